@@ -1,0 +1,207 @@
+#include "file_do/init.hpp"
+
+#include <ini.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "file_do/file.hpp"
+#include "log/log.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::file_do {
+namespace {
+
+std::string unquote(std::string value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+using FieldSetter = std::function<void(Config&, const std::string&)>;
+
+const std::map<std::string, FieldSetter>& fieldSetters() {
+  static const std::map<std::string, FieldSetter> setters = {
+      {"appname", [](Config& c, const std::string& v) { c.Appname = v; }},
+      {"httpaddr", [](Config& c, const std::string& v) { c.Httpaddr = v; }},
+      {"httpport", [](Config& c, const std::string& v) { c.Port = v; }},
+      // A value that is no integer literal leaves the port at 0, without a failure.
+      {"updPort", [](Config& c, const std::string& v) { c.UdpPort = utils::ParseIntegerLiteral(v).value_or(0); }},
+      {"program_path", [](Config& c, const std::string& v) { c.ProgramPath = v; }},
+      {"runmode", [](Config& c, const std::string& v) { c.Runmode = v; }},
+      {"autorender", [](Config& c, const std::string& v) { c.Autorender = v; }},
+      {"copyrequestbody", [](Config& c, const std::string& v) { c.Copyrequestbody = v; }},
+      {"CheckUpdateCron", [](Config& c, const std::string& v) { c.CheckUpdateCron = v; }},
+      {"version", [](Config& c, const std::string& v) { c.Version = v; }},
+      {"log_console", [](Config& c, const std::string& v) { c.LogConsole = v; }},
+      {"log_level", [](Config& c, const std::string& v) { c.LogLevel = v; }},
+      {"log_file", [](Config& c, const std::string& v) { c.LogFile = v; }},
+  };
+  return setters;
+}
+
+int onIniValue(void* user, const char* section, const char* name, const char* value) {
+  std::string_view heading(section);
+  if (!heading.empty() && heading != "DEFAULT") return 1;
+  auto setter = fieldSetters().find(name);
+  if (setter != fieldSetters().end()) setter->second(*static_cast<Config*>(user), unquote(value));
+  return 1;
+}
+
+std::string workingDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+utils::JsonMap readJsonObject(const std::string& path) {
+  auto bytes = GetJson(path);
+  return bytes ? utils::GetParams(*bytes) : utils::JsonMap{};
+}
+
+std::string requiredText(const utils::JsonMap& map, const std::string& key, const std::string& file) {
+  auto found = map.find(key);
+  if (found == map.end() || !found->second.is_string())
+    throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON string");
+  return found->second.get<std::string>();
+}
+
+double requiredNumber(const utils::JsonMap& map, const std::string& key, const std::string& file) {
+  auto found = map.find(key);
+  if (found == map.end() || !found->second.is_number())
+    throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON number");
+  return found->second.get<double>();
+}
+
+std::string optionalText(const utils::JsonMap& map, const std::string& key) {
+  auto found = map.find(key);
+  return toString(found == map.end() ? nullptr : &found->second);
+}
+
+void takeInitValues(ConfigStore& s, const std::string& file) {
+  const utils::JsonMap& m = s.initJson;
+  s.Frawork = requiredText(m, "Frawork", file);
+  s.InterName = requiredText(m, "InterName", file);
+  s.Browser = requiredText(m, "Browser", file);
+  s.SetServerAddress(requiredText(m, "ServerAddress", file));
+  s.WebContext = requiredText(m, "WebContext", file);
+  s.APIContext = requiredText(m, "APIContext", file);
+  s.DownloadPath = requiredText(m, "DownloadPath", file);
+  s.GetInfluxDbAddress = requiredText(m, "GetInfluxDbAddress", file);
+  s.GetSoftWare = requiredText(m, "GetSoftWare", file);
+  s.UrlActivate = optionalText(m, "UrlActivate");
+  s.UrlHelp = optionalText(m, "UrlHelp");
+  s.UniqueCodeType = optionalText(m, "UniqueCodeType");
+  s.SleepTime = requiredNumber(m, "SleepTime", file);
+}
+
+void takeTelegrafValues(ConfigStore& s, const std::string& file) {
+  utils::JsonMap m = readJsonObject(file);
+  s.Hostname = requiredText(m, "hostname", file);
+  s.SetPathInfluxDB(requiredText(m, "PathInfluxDB", file));
+  s.ReportInterval = requiredText(m, "ReportInterval", file);
+  s.ClientUsedType = requiredText(m, "ClientUsedType", file);
+}
+
+}  // namespace
+
+std::string ConfigLine(const Config& c) {
+  std::string line = "{";
+  for (const std::string* v : {&c.Appname, &c.Httpaddr, &c.Port}) line += *v + " ";
+  line += std::to_string(c.UdpPort);
+  for (const std::string* v : {&c.ProgramPath, &c.Runmode, &c.Autorender, &c.Copyrequestbody,
+                               &c.CheckUpdateCron, &c.Version, &c.LogConsole, &c.LogLevel, &c.LogFile})
+    line += " " + *v;
+  return line + "}";
+}
+
+std::string ConfigStore::ServerAddress() const {
+  std::lock_guard lock(mutex_);
+  return serverAddress_;
+}
+
+void ConfigStore::SetServerAddress(std::string address) {
+  std::lock_guard lock(mutex_);
+  serverAddress_ = std::move(address);
+}
+
+std::string ConfigStore::PathInfluxDB() const {
+  std::lock_guard lock(mutex_);
+  return pathInfluxDB_;
+}
+
+void ConfigStore::SetPathInfluxDB(std::string path) {
+  std::lock_guard lock(mutex_);
+  pathInfluxDB_ = std::move(path);
+}
+
+void ConfigStore::Reset() {
+  Con = {};
+  InstallPath.clear();
+  initJson.clear();
+  Frawork.clear(), InterName.clear(), Browser.clear(), WebContext.clear(), APIContext.clear();
+  DownloadPath.clear(), GetInfluxDbAddress.clear(), GetSoftWare.clear(), UrlActivate.clear();
+  UrlHelp.clear(), UniqueCodeType.clear();
+  SleepTime = 0;
+  Hostname.clear(), ReportInterval.clear(), ClientUsedType.clear();
+  SetServerAddress({});
+  SetPathInfluxDB({});
+}
+
+ConfigStore& Store() {
+  static ConfigStore store;
+  return store;
+}
+
+std::pair<Config, std::optional<std::string>> ReadConfig(const std::string& path) {
+  Config config;
+  errno = 0;
+  int result = ini_parse(path.c_str(), onIniValue, &config);
+  if (result == 0) return {config, std::nullopt};
+  std::string failure = result == -1 ? utils::PathError("open", path, errno ? errno : ENOENT)
+                                     : path + ": line " + std::to_string(result) + ": not a key = value line";
+  log::Error("load config file fail!" + failure);
+  return {Config{}, failure};
+}
+
+void InitConfig() {
+  ConfigStore& s = Store();
+  auto [config, failure] = ReadConfig("./conf/app.conf");
+  s.Con = config;
+  printLine("Con.ProgramPath:" + s.Con.ProgramPath);
+  if (failure) printLine(*failure);
+  std::string cwd = workingDirectory();
+  printLine("文件路径：" + cwd);
+  s.InstallPath = InstallPathOf(cwd);
+  if (s.Con.ProgramPath.empty()) {
+    auto [again, againFailure] = ReadConfig(cwd + "/" + "conf/app.conf");
+    s.Con = again;
+    if (againFailure) printLine(*againFailure);
+  }
+  const std::string initFile = s.Con.ProgramPath + "conf/init.json";
+  s.initJson = readJsonObject(initFile);
+  takeInitValues(s, initFile);
+  takeTelegrafValues(s, s.Con.ProgramPath + "conf/telegraf.json");
+}
+
+std::string toString(const utils::Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  return utils::ValueText(*value);
+}
+
+std::string InstallPathOf(const std::string& workingDirectory) {
+  auto last = workingDirectory.rfind('/');
+  return last == std::string::npos ? std::string() : workingDirectory.substr(0, last);
+}
+
+}  // namespace morva::file_do

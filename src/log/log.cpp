@@ -1,0 +1,200 @@
+#include "log/log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "log/daily_file_sink.hpp"
+
+namespace morva::log {
+namespace {
+
+std::mutex gLoggerMutex;
+std::shared_ptr<spdlog::logger> gLogger;
+
+LogSettings& settingsStore() {
+  static LogSettings settings;
+  return settings;
+}
+
+spdlog::level::level_enum thresholdOf(const std::string& name) {
+  if (name == "debug") return spdlog::level::debug;
+  if (name == "info") return spdlog::level::info;
+  if (name == "warn") return spdlog::level::warn;
+  if (name == "error") return spdlog::level::err;
+  // The three levels above error only raise the threshold: the agent never logs at them.
+  if (name == "dpanic" || name == "panic" || name == "fatal") return spdlog::level::critical;
+  return spdlog::level::info;
+}
+
+std::string_view upperWord(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err: return "ERROR";
+    default: return "FATAL";
+  }
+}
+
+std::string_view colourOf(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "35";
+    case spdlog::level::info: return "34";
+    case spdlog::level::warn: return "33";
+    default: return "31";
+  }
+}
+
+// "dir/file.cpp" from a full source path: the last directory and the file name.
+std::string_view shortCaller(std::string_view path) {
+  auto last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  auto before = path.rfind('/', last - 1);
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+// The entry layout: time, level, caller and message separated by tabs, ended by a line end.
+class EntryFormatter final : public spdlog::formatter {
+ public:
+  EntryFormatter(std::string levelForm, bool showCaller)
+      : levelForm_(std::move(levelForm)), showCaller_(showCaller) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    appendTime(msg.time, dest);
+    dest.push_back('\t');
+    appendLevel(msg.level, dest);
+    if (showCaller_ && !msg.source.empty()) {
+      dest.push_back('\t');
+      fmt::format_to(std::back_inserter(dest), "{}:{}", shortCaller(msg.source.filename), msg.source.line);
+    }
+    dest.push_back('\t');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<EntryFormatter>(levelForm_, showCaller_);
+  }
+
+ private:
+  static void appendTime(spdlog::log_clock::time_point when, spdlog::memory_buf_t& dest) {
+    auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
+    std::time_t t = spdlog::log_clock::to_time_t(seconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}",
+                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec, millis);
+  }
+
+  void appendLevel(spdlog::level::level_enum level, spdlog::memory_buf_t& dest) const {
+    std::string word(upperWord(level));
+    bool capital = levelForm_ == kCapitalLevel || levelForm_ == kCapitalColorLevel;
+    bool colour = levelForm_ == kCapitalColorLevel || levelForm_ == kLowercaseColorLevel;
+    if (!capital) {
+      for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (colour) {
+      fmt::format_to(std::back_inserter(dest), "\x1b[{}m{}\x1b[0m", colourOf(level), word);
+    } else {
+      dest.append(word.data(), word.data() + word.size());
+    }
+  }
+
+  std::string levelForm_;
+  bool showCaller_;
+};
+
+// The outputs for the settings: standard output, the daily file, or both (console first).
+std::vector<spdlog::sink_ptr> GetWriteSyncer(const LogSettings& s, std::string& failure) {
+  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (s.ZapFile.empty()) return {console};
+  std::vector<spdlog::sink_ptr> sinks;
+  if (s.ShowConsole) sinks.push_back(console);
+  try {
+    sinks.push_back(std::make_shared<DailyFileSink>(s.ZapFile + ".%Y-%m-%d.log", s.ZapFile));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    return {};
+  }
+  return sinks;
+}
+
+void write(spdlog::level::level_enum level, std::string_view message, const std::source_location& where) {
+  auto built = logger();
+  if (!built->should_log(level)) return;
+  spdlog::source_loc source{where.file_name(), static_cast<int>(where.line()), where.function_name()};
+  if (level >= spdlog::level::err) {
+    // Skip the frames of this function and of Error() itself.
+    std::string withStack(message);
+    withStack += '\n';
+    withStack += StackText(2);
+    built->log(source, level, std::string_view(withStack));
+    return;
+  }
+  built->log(source, level, message);
+}
+
+}  // namespace
+
+LogSettings& Settings() { return settingsStore(); }
+
+std::shared_ptr<spdlog::logger> Zap() {
+  const LogSettings& s = settingsStore();
+  std::string failure;
+  auto sinks = GetWriteSyncer(s, failure);
+  if (!failure.empty()) {
+    std::printf("Get Write Syncer Failed err:%s\n", failure.c_str());
+    std::fflush(stdout);
+  }
+  auto built = std::make_shared<spdlog::logger>("morva", sinks.begin(), sinks.end());
+  built->set_formatter(std::make_unique<EntryFormatter>(s.EncodeLevel, s.ShowLine));
+  built->set_level(thresholdOf(s.LogLevel));
+  built->flush_on(spdlog::level::trace);
+  return built;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  std::lock_guard lock(gLoggerMutex);
+  if (!gLogger) gLogger = Zap();
+  return gLogger;
+}
+
+void Debug(std::string_view message, std::source_location where) { write(spdlog::level::debug, message, where); }
+void Info(std::string_view message, std::source_location where) { write(spdlog::level::info, message, where); }
+void Warn(std::string_view message, std::source_location where) { write(spdlog::level::warn, message, where); }
+void Error(std::string_view message, std::source_location where) { write(spdlog::level::err, message, where); }
+
+std::string StackText(std::size_t skip) {
+  boost::stacktrace::stacktrace trace(skip + 1, 64);
+  std::string text;
+  for (const auto& frame : trace) {
+    std::string name = frame.name();
+    if (name.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += name;
+    text += "\n\t";
+    std::string file = frame.source_file();
+    text += file.empty() ? std::string("?") : file;
+    text += ':';
+    text += std::to_string(frame.source_line());
+  }
+  return text;
+}
+
+void ResetForTests() {
+  std::lock_guard lock(gLoggerMutex);
+  gLogger.reset();
+  settingsStore() = LogSettings{};
+}
+
+}  // namespace morva::log

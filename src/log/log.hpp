@@ -1,0 +1,55 @@
+#pragma once
+// The agent's four logging calls and the process-wide logger behind them.
+//
+// The logger is built once, on the first call, from `Settings()`; later changes of the settings
+// have no effect on a built logger. Every call is safe from any thread; an entry is written to each
+// output in one piece.
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace morva::log {
+
+// Names of the four forms of the level field.
+inline constexpr std::string_view kCapitalLevel = "capital";
+inline constexpr std::string_view kCapitalColorLevel = "capitalColor";
+inline constexpr std::string_view kLowercaseLevel = "lowercase";
+inline constexpr std::string_view kLowercaseColorLevel = "lowercaseColor";
+
+struct LogSettings {
+  std::string LogLevel = "info";
+  std::string ZapFile;  // empty: standard output only
+  std::string EncodeLevel{kCapitalColorLevel};
+  bool ShowConsole = true;
+  bool ShowLine = true;
+  std::string ZapFormat = "console";
+  std::string StacktraceKey = "stacktrace";
+};
+
+// The settings read when the logger is built. Not locked: set them before the first entry.
+LogSettings& Settings();
+
+void Debug(std::string_view message, std::source_location where = std::source_location::current());
+void Info(std::string_view message, std::source_location where = std::source_location::current());
+void Warn(std::string_view message, std::source_location where = std::source_location::current());
+void Error(std::string_view message, std::source_location where = std::source_location::current());
+
+// The process's logger, built through Zap() on the first call.
+std::shared_ptr<spdlog::logger> logger();
+
+// Builds a logger from the current settings (used once by logger()).
+std::shared_ptr<spdlog::logger> Zap();
+
+// Call stack of the calling thread, frame by frame from the caller outwards: the function's name on
+// one line, a tab, the source path, ":" and the line on the next. `skip` drops the innermost frames.
+std::string StackText(std::size_t skip = 0);
+
+// Forgets the built logger and restores the built-in settings, so that a test can build another.
+void ResetForTests();
+
+}  // namespace morva::log

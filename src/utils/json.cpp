@@ -1,0 +1,277 @@
+#include "utils/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace morva::utils {
+namespace {
+
+// Every JSON number of the generic form is a double, also those written without a fraction.
+void numbersToDoubles(Json& value) {
+  if (value.is_number_integer()) {
+    value = value.get<double>();
+  } else if (value.is_structured()) {
+    for (auto& element : value) numbersToDoubles(element);
+  }
+}
+
+// The shortest digits that read back to `value`, and the decimal exponent of the first digit.
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // without a point, no leading zero (except for the value zero)
+  int exponent = 0;    // value = d.ddd x 10^exponent
+};
+
+Decimal shortestDecimal(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, end - buffer);
+  Decimal d;
+  if (!text.empty() && text[0] == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), d.exponent);
+  return d;
+}
+
+std::string plainForm(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
+  } else if (d.exponent >= n - 1) {
+    out += d.digits + std::string(static_cast<std::size_t>(d.exponent - (n - 1)), '0');
+  } else {
+    out += d.digits.substr(0, d.exponent + 1) + "." + d.digits.substr(d.exponent + 1);
+  }
+  return out;
+}
+
+std::string exponentForm(const Decimal& d, int minimumExponentDigits) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += d.exponent < 0 ? "e-" : "e+";
+  std::string exponent = std::to_string(std::abs(d.exponent));
+  if (static_cast<int>(exponent.size()) < minimumExponentDigits)
+    exponent.insert(0, static_cast<std::size_t>(minimumExponentDigits) - exponent.size(), '0');
+  return out + exponent;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+std::size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && b0 < 0xC2) return 0;                                    // overlong
+  if (n == 3 && b0 == 0xE0 && byte(1) < 0xA0) return 0;                 // overlong
+  if (n == 3 && b0 == 0xED && byte(1) >= 0xA0) return 0;                // surrogate
+  if (n == 4 && ((b0 == 0xF0 && byte(1) < 0x90) || b0 > 0xF4 || (b0 == 0xF4 && byte(1) >= 0x90))) return 0;
+  return n;
+}
+
+void appendQuoted(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";  // a byte that is not UTF-8 cannot be written as it is
+      ++i;
+      continue;
+    }
+    std::string_view sequence = s.substr(i, n);
+    if (sequence == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (sequence == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += sequence;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+struct Writer {
+  JsonLayout layout;
+  std::string out;
+  std::string failure;
+
+  void newline(int depth) {
+    if (layout == JsonLayout::Compact) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth), '\t');
+  }
+
+  bool write(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::null: out += "null"; return true;
+      case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+      case Json::value_t::string: appendQuoted(value.get_ref<const std::string&>(), out); return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: return writeNumber(value.get<double>());
+      case Json::value_t::array: return writeArray(value, depth);
+      case Json::value_t::object: return writeObject(value, depth);
+      default:
+        failure = "json: unsupported type";
+        return false;
+    }
+  }
+
+  bool writeNumber(double number) {
+    if (!std::isfinite(number)) {
+      failure = "json: unsupported value: " + FormatTextNumber(number);
+      return false;
+    }
+    out += FormatJsonNumber(number);
+    return true;
+  }
+
+  bool writeArray(const Json& value, int depth) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      if (!write(element, depth + 1)) return false;
+    }
+    if (!value.empty()) newline(depth);
+    out += ']';
+    return true;
+  }
+
+  bool writeObject(const Json& value, int depth) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.get_ref<const JsonMap&>()) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      appendQuoted(key, out);
+      out += layout == JsonLayout::Compact ? ":" : ": ";
+      if (!write(member, depth + 1)) return false;
+    }
+    if (!value.empty()) newline(depth);
+    out += '}';
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<Json> ParseJson(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  numbersToDoubles(value);
+  return value;
+}
+
+std::expected<Json, std::string> DecodeFirstJson(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  Json value;
+  try {
+    stream >> value;  // the stream form stops after the first value
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  numbersToDoubles(value);
+  return value;
+}
+
+std::optional<JsonMap> ParseJsonObject(std::string_view text) {
+  auto value = ParseJson(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->get_ref<JsonMap&>());
+}
+
+std::expected<std::string, std::string> MarshalJson(const Json& value, JsonLayout layout) {
+  Writer writer{layout, {}, {}};
+  if (!writer.write(value, 0)) return std::unexpected(writer.failure);
+  return std::move(writer.out);
+}
+
+std::string FormatJsonNumber(double value) {
+  Decimal d = shortestDecimal(value);
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) return exponentForm(d, 1);
+  return plainForm(d);
+}
+
+std::string FormatTextNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  Decimal d = shortestDecimal(value);
+  if (value == 0) return d.negative ? "-0" : "0";
+  if (d.exponent < -4 || d.exponent >= 6) return exponentForm(d, 2);
+  return plainForm(d);
+}
+
+std::string ValueText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "<nil>";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return FormatTextNumber(value.get<double>());
+    case Json::value_t::object: return ValueText(value.get_ref<const JsonMap&>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ' ';
+        out += ValueText(value[i]);
+      }
+      return out + "]";
+    }
+    default: return "<nil>";
+  }
+}
+
+std::string ValueText(const JsonMap& value) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, member] : value) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":" + ValueText(member);
+  }
+  return out + "]";
+}
+
+}  // namespace morva::utils

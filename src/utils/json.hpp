@@ -1,0 +1,48 @@
+#pragma once
+// The agent's JSON forms: parsing into the generic form (objects are maps ordered by key bytes, every
+// number a double), the writer that every file and request body of the agent uses, and the value
+// text form that messages use for values.
+//
+// All functions are pure and thread-safe.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morva::utils {
+
+using Json = nlohmann::json;
+using JsonMap = Json::object_t;  // std::map: members in ascending byte order of their keys
+
+// Parses a whole text as one JSON value; none when it is not valid JSON.
+std::optional<Json> ParseJson(std::string_view text);
+
+// Parses the first JSON value of a text and ignores what follows it; the failure's text otherwise.
+std::expected<Json, std::string> DecodeFirstJson(std::string_view text);
+
+// The map of a text that is a JSON object; none for anything else (a list, a plain value, null,
+// invalid JSON, no text at all).
+std::optional<JsonMap> ParseJsonObject(std::string_view text);
+
+enum class JsonLayout {
+  Compact,   // no blank anywhere
+  Indented,  // one member or element a line, one tab a level, "key": value
+};
+
+// The agent's JSON text of a value: keys in byte order, "<", ">", "&", U+2028 and U+2029 as \u
+// escapes, numbers in their shortest form. Fails for numbers that JSON cannot hold (NaN, infinity).
+std::expected<std::string, std::string> MarshalJson(const Json& value, JsonLayout layout = JsonLayout::Compact);
+
+// A number as the JSON writer puts it: shortest round-trip digits, exponent form only below 1e-6
+// and from 1e21 up (1e+21, 1.5e-7).
+std::string FormatJsonNumber(double value);
+
+// The value text form: texts unchanged, numbers as 12, 0.25, 100000, 1e+06, 1.5e-05, true/false,
+// "<nil>" for null, "[a b]" for lists and "map[a:1 b:x]" for objects.
+std::string ValueText(const Json& value);
+std::string ValueText(const JsonMap& value);
+std::string FormatTextNumber(double value);
+
+}  // namespace morva::utils

@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the unit and integration tests: temporary directories, file contents, and
+// child processes with captured output and a deadline.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace morva::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& dir);
+  ~ScopedWorkingDirectory();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+std::string ReadFile(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exitStatus = -1;     // the exit status, or -1 when the process was killed or did not exit
+  bool timedOut = false;   // still running at the deadline, then killed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) in `cwd` with the extra environment, stdin from /dev/null, and collects both
+// streams. A process still running after `deadline` is killed (SIGTERM, then SIGKILL).
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                         std::chrono::milliseconds deadline,
+                         const std::map<std::string, std::string>& extraEnv = {});
+
+// Lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace morva::test
