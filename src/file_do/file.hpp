@@ -1,12 +1,68 @@
 #pragma once
 // Local file operations shared by the agent's duties, and the updates of "conf/init.json".
-// The operations keep no state; each logs its own failures.
+// The operations keep no state and may be called from any task; each logs its own failures.
+// Every rewrite of a file is atomic: the new content goes to a temporary file in the same
+// directory, which is flushed and renamed over the old one, so a failed write never leaves a file
+// cut short.
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include "utils/json.hpp"
 
 namespace morva::file_do {
 
 // The file's bytes, or the failure's text (not logged).
 std::expected<std::string, std::string> GetJson(const std::string& path);
+
+// Replaces the keys of "conf/init.json" (relative to the working directory) that the file already
+// holds with a non-null value; never adds a key. Writes the agent's JSON form, tab-indented, with no
+// final line end. "OK" on success. Calls are made one at a time (process-wide lock).
+std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText);
+
+// Sets InterName in memory and in the start-up copy of init.json, and writes that copy to
+// ProgramPath + "conf/init.json" (indented). Start-up only.
+void ReWriteInterName(const std::string& name);
+
+// Sets a key of the start-up copy of init.json; nothing is written.
+void ChangeInitJsonMap(const std::string& name, const std::string& newValue);
+
+// The file's bytes; empty (and one Error entry) on failure.
+std::string GetFile(const std::string& path);
+
+// The text as the file's whole content (0666 before the file mask for a new file).
+void SaveFile(const std::string& name, const std::string& text);
+
+// The value as compact JSON followed by a line end.
+void SaveJson(const std::string& name, const utils::Json& value);
+
+// The value as tab-indented JSON followed by a line end.
+void SaveJsonFormat(const std::string& name, const utils::Json& value);
+
+// GETs the address and streams the body, whatever the HTTP status, into the file, which is then
+// made executable (0755). A failure when no answer arrives, the file cannot be created or its mode
+// cannot be set.
+std::expected<void, std::string> DownFile(const std::string& name, const std::string& url);
+
+// Creates the directory and its missing parents (0777 before the file mask) unless the path exists.
+void GreateFolder(const std::string& path);
+
+// Whether the path exists; failures other than "does not exist" are logged and count as no.
+bool isExist(const std::string& path);
+
+// The value of the first line whose key part (before the separator, white space removed, upper
+// case) equals `key`: the text after the first separator up to the next one or the line end (line
+// end included), with every `remove` taken out. Empty when none.
+std::string ReadFileAndFilter(const std::string& name, const std::string& key, const std::string& separator,
+                              const std::string& remove);
+
+// Replaces the file's whole content atomically (temporary file in the same directory, flushed,
+// renamed over the old one). A new file gets `modeForNew` before the file mask; an existing file
+// keeps its mode. A link is followed, so the file it names is replaced. On failure the old content
+// is untouched and the temporary file removed.
+std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
+                                                     mode_t modeForNew = 0666);
 
 }  // namespace morva::file_do
