@@ -1,0 +1,198 @@
+#include "file_do/init.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "support/test_support.hpp"
+
+namespace morva::file_do {
+namespace {
+
+using morva::test::Lines;
+using morva::test::ScopedWorkingDirectory;
+using morva::test::TempDir;
+using morva::test::WriteFile;
+
+const char* const kInitJson = R"({"APIContext":"/api","Browser":"firefox","DownloadPath":"/tmp/dl/",
+  "Frawork":"x86-deb","GetInfluxDbAddress":"/influx","GetSoftWare":"/soft","InterName":"eth0",
+  "ServerAddress":"http://127.0.0.1:8000","SleepTime":6e10,"UniqueCodeType":true,"UrlActivate":null,
+  "UrlHelp":1000000,"WebContext":"/web","Extra":"kept"})";
+const char* const kTelegrafJson =
+    R"({"hostname":"aa:bb","PathInfluxDB":"10.0.0.1:8089","ReportInterval":"60s","ClientUsedType":"desktop"})";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetForTests();
+    Store().Reset();
+  }
+  void TearDown() override {
+    log::ResetForTests();
+    Store().Reset();
+  }
+
+  void layOut(const std::filesystem::path& dir, const std::string& appConf, const std::string& init = kInitJson,
+              const std::string& telegraf = kTelegrafJson) {
+    WriteFile(dir / "conf/app.conf", appConf);
+    WriteFile(dir / "conf/init.json", init);
+    WriteFile(dir / "conf/telegraf.json", telegraf);
+  }
+
+  // Runs InitConfig in `dir`, returning what it printed, or the fault's text after "FAULT:".
+  std::string initConfigIn(const std::filesystem::path& dir) {
+    ScopedWorkingDirectory cwd(dir);
+    testing::internal::CaptureStdout();
+    std::string fault;
+    try {
+      InitConfig();
+    } catch (const StartupFault& e) {
+      fault = e.what();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    return fault.empty() ? out : out + "FAULT:" + fault;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ConfigTest, ReadConfigMapsTheDefaultSectionOnly) {
+  WriteFile(dir_ / "app.conf",
+            "# comment\n; other comment\nappname = \"morva\"\nhttpport = '8080'\nupdPort = 0x2000\n"
+            "version=3.1.0\n[DEFAULT]\nlog_level = debug\nLOG_FILE = ignored-case\n[other]\nlog_file = nope\n"
+            "runmode = nope\n");
+  auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(config.Appname, "morva");
+  EXPECT_EQ(config.Port, "8080");
+  EXPECT_EQ(config.UdpPort, 0x2000);
+  EXPECT_EQ(config.Version, "3.1.0");
+  EXPECT_EQ(config.LogLevel, "debug");
+  EXPECT_EQ(config.LogFile, "");
+  EXPECT_EQ(config.Runmode, "");
+}
+
+TEST_F(ConfigTest, UdpPortLiterals) {
+  const std::pair<const char*, long long> cases[] = {{"8765", 8765}, {"010", 8}, {"08765", 0}, {"abc", 0}, {"0b11", 3}};
+  for (const auto& [text, port] : cases) {
+    WriteFile(dir_ / "app.conf", std::string("updPort = ") + text + "\n");
+    auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
+    EXPECT_FALSE(failure) << text;
+    EXPECT_EQ(config.UdpPort, port) << text;
+  }
+}
+
+TEST_F(ConfigTest, ReadConfigFailuresGiveAnEmptyRecordAndAreLogged) {
+  WriteFile(dir_ / "garbage.conf", "appname = x\nthis line has no separator\n");
+  testing::internal::CaptureStdout();
+  auto [missing, missingFailure] = ReadConfig((dir_ / "none.conf").string());
+  auto [garbage, garbageFailure] = ReadConfig((dir_ / "garbage.conf").string());
+  std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(missingFailure);
+  EXPECT_EQ(*missingFailure, "open " + (dir_ / "none.conf").string() + ": no such file or directory");
+  EXPECT_NE(console.find("load config file fail!" + *missingFailure), std::string::npos);
+  ASSERT_TRUE(garbageFailure);
+  EXPECT_EQ(garbage.Appname, "");
+}
+
+TEST_F(ConfigTest, ConfigLineKeepsTheBlanksOfEmptyFields) {
+  Config c;
+  c.Appname = "morva";
+  c.UdpPort = 8765;
+  c.Version = "3.1.0";
+  EXPECT_EQ(ConfigLine(c), "{morva   8765      3.1.0   }");
+}
+
+TEST_F(ConfigTest, InitConfigLoadsEveryValueAndPrintsItsLines) {
+  layOut(dir_.path(), "appname = morva\nupdPort = 010\n");
+  std::string out = initConfigIn(dir_.path());
+  auto cwd = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(out, "Con.ProgramPath:\n文件路径：" + cwd + "\n");
+  const ConfigStore& s = Store();
+  EXPECT_EQ(s.Con.Appname, "morva");
+  EXPECT_EQ(s.Con.UdpPort, 8);
+  EXPECT_EQ(s.InstallPath, std::filesystem::path(cwd).parent_path().string());
+  EXPECT_EQ(s.Frawork, "x86-deb");
+  EXPECT_EQ(s.InterName, "eth0");
+  EXPECT_EQ(s.ServerAddress(), "http://127.0.0.1:8000");
+  EXPECT_EQ(s.SleepTime, 60e9);
+  EXPECT_EQ(s.UrlActivate, "");
+  EXPECT_EQ(s.UrlHelp, "1e+06");
+  EXPECT_EQ(s.UniqueCodeType, "true");
+  EXPECT_EQ(s.Hostname, "aa:bb");
+  EXPECT_EQ(s.PathInfluxDB(), "10.0.0.1:8089");
+  EXPECT_EQ(s.ClientUsedType, "desktop");
+  EXPECT_EQ(s.initJson.at("Extra"), "kept");
+}
+
+TEST_F(ConfigTest, ProgramPathPointsTheJsonFilesElsewhere) {
+  TempDir program;
+  layOut(program.path(), "");
+  WriteFile(dir_ / "conf/app.conf", "program_path = " + program.str() + "/\n");
+  std::string out = initConfigIn(dir_.path());
+  EXPECT_TRUE(out.starts_with("Con.ProgramPath:" + program.str() + "/\n")) << out;
+  EXPECT_EQ(Store().Frawork, "x86-deb");
+}
+
+TEST_F(ConfigTest, MissingAppConfIsReadTwiceAndReported) {
+  WriteFile(dir_ / "conf/init.json", kInitJson);
+  WriteFile(dir_ / "conf/telegraf.json", kTelegrafJson);
+  std::string out = initConfigIn(dir_.path());
+  auto lines = Lines(out);
+  std::vector<std::string> printed;
+  for (const auto& line : lines)
+    if (line.starts_with("open ")) printed.push_back(line);
+  ASSERT_EQ(printed.size(), 2u) << out;
+  EXPECT_EQ(printed[0], "open ./conf/app.conf: no such file or directory");
+  EXPECT_EQ(Store().Con.UdpPort, 0);
+  EXPECT_EQ(Store().Frawork, "x86-deb");
+}
+
+TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
+  struct Case {
+    std::string init, telegraf, key;
+  };
+  const Case cases[] = {
+      {R"({"InterName":"x"})", kTelegrafJson, "\"Frawork\""},
+      {std::string(kInitJson).replace(std::string(kInitJson).find("6e10"), 4, "\"60\""), kTelegrafJson, "\"SleepTime\""},
+      {std::string(kInitJson).replace(std::string(kInitJson).find("\"eth0\""), 6, "12"), kTelegrafJson, "\"InterName\""},
+      {"not json", kTelegrafJson, "\"Frawork\""},
+      {"[1,2]", kTelegrafJson, "\"Frawork\""},
+      {kInitJson, R"({"hostname":"h","PathInfluxDB":"p","ReportInterval":"r"})", "\"ClientUsedType\""},
+      {kInitJson, "", "\"hostname\""},
+  };
+  for (const auto& c : cases) {
+    Store().Reset();
+    TempDir dir;
+    layOut(dir.path(), "", c.init, c.telegraf);
+    std::string out = initConfigIn(dir.path());
+    auto fault = out.find("FAULT:");
+    ASSERT_NE(fault, std::string::npos) << c.init;
+    EXPECT_NE(out.find(c.key, fault), std::string::npos) << out;
+  }
+}
+
+TEST_F(ConfigTest, ValuesBeforeTheFaultAreSetTheOnesAfterStayEmpty) {
+  layOut(dir_.path(), "", R"({"Frawork":"x86-rpm","InterName":"eth0","ServerAddress":"http://s"})");
+  EXPECT_NE(initConfigIn(dir_.path()).find("FAULT:"), std::string::npos);
+  EXPECT_EQ(Store().Frawork, "x86-rpm");
+  EXPECT_EQ(Store().InterName, "eth0");
+  EXPECT_EQ(Store().ServerAddress(), "");
+}
+
+TEST(InstallPath, ParentOfTheWorkingDirectory) {
+  EXPECT_EQ(InstallPathOf("/opt/morva"), "/opt");
+  EXPECT_EQ(InstallPathOf("/opt"), "");
+  EXPECT_EQ(InstallPathOf("/"), "");
+}
+
+TEST(ToStringTest, OptionalValueTexts) {
+  utils::Json number = 12.0, big = 1e6, flag = true, null;
+  EXPECT_EQ(toString(nullptr), "");
+  EXPECT_EQ(toString(&null), "");
+  EXPECT_EQ(toString(&number), "12");
+  EXPECT_EQ(toString(&big), "1e+06");
+  EXPECT_EQ(toString(&flag), "true");
+}
+
+}  // namespace
+}  // namespace morva::file_do

@@ -1,0 +1,226 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <regex>
+#include <thread>
+
+#include "log/daily_file_sink.hpp"
+#include "support/test_support.hpp"
+
+namespace morva::log {
+namespace {
+
+using morva::test::Lines;
+using morva::test::ReadFile;
+using morva::test::TempDir;
+using namespace std::chrono_literals;
+
+const std::regex kEntryHead(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t(DEBUG|INFO|WARN|ERROR)\tlog/log_test\.cpp:\d+\t.*$)");
+
+// A logger that writes only to a file in a fresh directory, with the plain level words.
+class FileLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTests();
+    Settings().ZapFile = (dir_ / "agent").string();
+    Settings().ShowConsole = false;
+    Settings().EncodeLevel = kCapitalLevel;
+  }
+  void TearDown() override { ResetForTests(); }
+
+  std::string todaysFile() const {
+    return DailyFileSink::FileNameFor(Settings().ZapFile + ".%Y-%m-%d.log", std::chrono::system_clock::now());
+  }
+  std::string logText() const { return ReadFile(todaysFile()); }
+
+  TempDir dir_;
+};
+
+TEST_F(FileLogTest, EntryHasTimeLevelCallerAndMessageSeparatedByTabs) {
+  Info("hello world");
+  auto lines = Lines(logText());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], kEntryHead)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\thello world"));
+  const int line = __LINE__ - 5;
+  EXPECT_NE(lines[0].find("\tlog/log_test.cpp:" + std::to_string(line) + "\t"), std::string::npos) << lines[0];
+}
+
+TEST_F(FileLogTest, MultiLineMessageCarriesFieldsOnItsFirstLineOnly) {
+  Info("version info: \nsecond\nthird");
+  auto lines = Lines(logText());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], kEntryHead));
+  EXPECT_EQ(lines[1], "second");
+  EXPECT_EQ(lines[2], "third");
+}
+
+TEST_F(FileLogTest, ErrorEntryIsFollowedByTheCallStack) {
+  Error("broken");
+  auto lines = Lines(logText());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("\tERROR\tlog/log_test.cpp:" + std::to_string(__LINE__ - 3) + "\tbroken"))
+      << lines[0];
+  // The innermost frame is the test body that logged, not the logging call itself.
+  EXPECT_NE(lines[1].find("ErrorEntryIsFollowedByTheCallStack"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("\t")) << lines[2];
+  EXPECT_NE(lines[2].find("log_test.cpp:"), std::string::npos) << lines[2];
+}
+
+TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
+  struct Case {
+    const char* level;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"debug", "DIWE"}, {"info", "IWE"}, {"warn", "WE"}, {"error", "E"},  {"dpanic", ""},
+      {"panic", ""},     {"fatal", ""},   {"verbose", "IWE"}, {"DEBUG", "IWE"}, {"", "IWE"},
+  };
+  for (const auto& c : cases) {
+    ResetForTests();
+    TempDir dir;
+    Settings().ZapFile = (dir / "agent").string();
+    Settings().ShowConsole = false;
+    Settings().EncodeLevel = kCapitalLevel;
+    Settings().LogLevel = c.level;
+    Debug("d");
+    Info("i");
+    Warn("w");
+    Error("e");
+    std::string seen;
+    for (const auto& line : Lines(ReadFile(todaysFile()))) {
+      if (line.ends_with("\td")) seen += 'D';
+      if (line.ends_with("\ti")) seen += 'I';
+      if (line.ends_with("\tw")) seen += 'W';
+      if (line.ends_with("\te")) seen += 'E';
+    }
+    EXPECT_EQ(seen, c.written) << "level " << c.level;
+  }
+}
+
+TEST_F(FileLogTest, ConsoleGetsTheEntryFirstWhenShown) {
+  Settings().ShowConsole = true;
+  testing::internal::CaptureStdout();
+  Info("both");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(console.ends_with("\tINFO\tlog/log_test.cpp:" + std::to_string(__LINE__ - 2) + "\tboth\n")) << console;
+  EXPECT_EQ(logText(), console);
+}
+
+TEST_F(FileLogTest, LinkNamesTheCurrentFileAndMissingDirectoryIsCreated) {
+  Settings().ZapFile = (dir_ / "logs" / "agent").string();
+  Info("x");
+  char target[256] = {};
+  ASSERT_GT(::readlink(Settings().ZapFile.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(dir_ / "logs" / target, std::filesystem::path(todaysFile()));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(FileLogTest, AnUnknownDateFieldSilencesTheWholeRun) {
+  Settings().ZapFile = (dir_ / "agent%Q").string();
+  testing::internal::CaptureStdout();
+  Error("never seen");
+  Info("never seen either");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(console.starts_with("Get Write Syncer Failed err:")) << console;
+  EXPECT_EQ(console.find("never seen"), std::string::npos);
+  EXPECT_EQ(Lines(console).size(), 1u);
+}
+
+TEST_F(FileLogTest, EntriesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kEntries = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEntries; ++i) Info("thread " + std::to_string(t) + " entry " + std::string(100, 'x'));
+      });
+  }
+  auto lines = Lines(logText());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, kEntryHead)) << line;
+}
+
+TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
+  ResetForTests();
+  testing::internal::CaptureStdout();
+  Info("i");
+  Warn("w");
+  Debug("not at the built-in threshold");
+  std::string console = testing::internal::GetCapturedStdout();
+  ResetForTests();
+  auto lines = Lines(console);
+  ASSERT_EQ(lines.size(), 2u) << console;
+  EXPECT_NE(lines[0].find("\t\x1b[34mINFO\x1b[0m\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\t\x1b[33mWARN\x1b[0m\t"), std::string::npos) << lines[1];
+}
+
+// The daily file writer driven with made-up entry times.
+class DailyFileSinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DailyFileSink> makeSink() {
+    auto sink = std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7), false});
+    sink->set_pattern("%v");
+    return sink;
+  }
+  void write(DailyFileSink& sink, std::chrono::system_clock::time_point when, const std::string& text) {
+    spdlog::details::log_msg msg(when, spdlog::source_loc{}, "t", spdlog::level::info, text);
+    sink.log(msg);
+  }
+  std::string pattern() const { return (dir_ / "agent.%Y-%m-%d.log").string(); }
+  std::string link() const { return (dir_ / "agent").string(); }
+  std::string fileOf(std::chrono::system_clock::time_point when) const { return DailyFileSink::FileNameFor(pattern(), when); }
+  static void setModified(const std::string& path, std::chrono::system_clock::time_point when) {
+    morva::test::WriteFile(path, "old\n");
+    utimbuf times{};
+    times.actime = times.modtime = std::chrono::system_clock::to_time_t(when);
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+  TempDir dir_;
+};
+
+TEST_F(DailyFileSinkTest, NewDayGetsANewFileTheLinkAndOldFilesAreRemoved) {
+  // Noon of some day, so that +/- a few hours stay on the same local dates.
+  auto day1 = std::chrono::system_clock::from_time_t(1700000000) - 1h;
+  auto day2 = day1 + 24h;
+  std::string eightDaysOld = fileOf(day2 - 24h * 8);
+  std::string sixDaysOld = fileOf(day2 - 24h * 6);
+  setModified(eightDaysOld, day2 - 24h * 8);
+  setModified(sixDaysOld, day2 - 24h * 6);
+
+  auto sink = makeSink();
+  write(*sink, day1, "first");
+  write(*sink, day2, "second");
+
+  EXPECT_EQ(ReadFile(fileOf(day1)), "first\n");
+  EXPECT_EQ(ReadFile(fileOf(day2)), "second\n");
+  EXPECT_EQ(std::filesystem::read_symlink(link()), std::filesystem::path(fileOf(day2)).filename());
+  EXPECT_FALSE(std::filesystem::exists(eightDaysOld));
+  EXPECT_TRUE(std::filesystem::exists(sixDaysOld));
+  EXPECT_TRUE(std::filesystem::is_symlink(link()));
+}
+
+TEST_F(DailyFileSinkTest, ARestartContinuesTheDaysFile) {
+  auto now = std::chrono::system_clock::now();
+  write(*makeSink(), now, "before restart");
+  write(*makeSink(), now, "after restart");
+  EXPECT_EQ(ReadFile(fileOf(now)), "before restart\nafter restart\n");
+}
+
+TEST(DailyFilePattern, OnlyDateFieldsAreAccepted) {
+  EXPECT_FALSE(DailyFileSink::PatternError("logs/agent.%Y-%m-%d.log"));
+  EXPECT_FALSE(DailyFileSink::PatternError("100%%.%Y"));
+  EXPECT_TRUE(DailyFileSink::PatternError("agent%Q.%Y-%m-%d.log"));
+  EXPECT_TRUE(DailyFileSink::PatternError("agent%"));
+}
+
+}  // namespace
+}  // namespace morva::log

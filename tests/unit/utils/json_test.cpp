@@ -1,0 +1,105 @@
+#include "utils/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morva::utils {
+namespace {
+
+struct NumberCase {
+  double value;
+  const char* json;
+  const char* text;
+};
+
+TEST(JsonNumbers, ShortestFormsInJsonAndValueText) {
+  const NumberCase cases[] = {
+      {0, "0", "0"},
+      {12, "12", "12"},
+      {-7, "-7", "-7"},
+      {0.25, "0.25", "0.25"},
+      {100000, "100000", "100000"},
+      {1000000, "1000000", "1e+06"},
+      {1234567, "1234567", "1.234567e+06"},
+      {6e10, "60000000000", "6e+10"},
+      {0.0001, "0.0001", "0.0001"},
+      {1.5e-5, "0.000015", "1.5e-05"},
+      {1e-6, "0.000001", "1e-06"},
+      {1.5e-7, "1.5e-7", "1.5e-07"},
+      {1e21, "1e+21", "1e+21"},
+      {1e20, "100000000000000000000", "1e+20"},
+      {123456789012345680000.0, "123456789012345680000", "1.2345678901234568e+20"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {1e-10, "1e-10", "1e-10"},
+      {2.5e100, "2.5e+100", "2.5e+100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJsonNumber(c.value), c.json) << c.value;
+    EXPECT_EQ(FormatTextNumber(c.value), c.text) << c.value;
+  }
+}
+
+TEST(JsonParse, EveryNumberBecomesADouble) {
+  auto value = ParseJson(R"({"a": 1, "b": [2, 3.5], "c": {"d": 12345678901234567890}})");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE((*value)["a"].is_number_float());
+  EXPECT_TRUE((*value)["b"][0].is_number_float());
+  EXPECT_TRUE((*value)["c"]["d"].is_number_float());
+  EXPECT_EQ(MarshalJson(*value).value(), R"({"a":1,"b":[2,3.5],"c":{"d":12345678901234567000}})");
+}
+
+TEST(JsonParse, OnlyObjectsGiveAMap) {
+  for (const char* text : {"[]", "null", "", "12", "\"x\"", "{", "{} {}", "garbage"}) {
+    EXPECT_FALSE(ParseJsonObject(text)) << text;
+  }
+  auto empty = ParseJsonObject("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(JsonParse, DecodeFirstValueIgnoresWhatFollows) {
+  auto value = DecodeFirstJson("{\"a\":\"b\"}\ntrailing garbage");
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["a"], "b");
+  EXPECT_FALSE(DecodeFirstJson("not json"));
+  EXPECT_FALSE(DecodeFirstJson(""));
+}
+
+TEST(JsonWrite, KeysInByteOrderAndEscapes) {
+  Json value = Json::object();
+  value["b"] = "x<y>&z";
+  value["a"] = "line\u2028sep\u2029end";
+  value["B"] = "quote\" back\\ tab\t nl\n cr\r bell\x07";
+  value["\xC3\xA9"] = true;  // é sorts after every ASCII key
+  EXPECT_EQ(MarshalJson(value).value(),
+            "{\"B\":\"quote\\\" back\\\\ tab\\t nl\\n cr\\r bell\\u0007\","
+            "\"a\":\"line\\u2028sep\\u2029end\",\"b\":\"x\\u003cy\\u003e\\u0026z\",\"\xC3\xA9\":true}");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(MarshalJson(Json("a\xFF" "b")).value(), "\"a\\ufffdb\"");
+}
+
+TEST(JsonWrite, IndentedWithOneTabPerLevel) {
+  auto value = ParseJson(R"({"z":{"y":[1,{"x":null}],"e":{},"l":[]},"a":"t"})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(MarshalJson(*value, JsonLayout::Indented).value(),
+            "{\n\t\"a\": \"t\",\n\t\"z\": {\n\t\t\"e\": {},\n\t\t\"l\": [],\n\t\t\"y\": [\n\t\t\t1,\n"
+            "\t\t\t{\n\t\t\t\t\"x\": null\n\t\t\t}\n\t\t]\n\t}\n}");
+}
+
+TEST(JsonWrite, NumbersThatJsonCannotHoldFail) {
+  EXPECT_FALSE(MarshalJson(Json(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_FALSE(MarshalJson(Json::array({std::numeric_limits<double>::infinity()})));
+}
+
+TEST(ValueTextForm, EveryKindOfValue) {
+  auto value = ParseJson(R"({"b":"x","a":1,"l":["a","b",2],"m":{},"n":null,"t":true,"f":false})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(ValueText(*value), "map[a:1 b:x f:false l:[a b 2] m:map[] n:<nil> t:true]");
+  EXPECT_EQ(ValueText(Json()), "<nil>");
+  EXPECT_EQ(ValueText(Json::array()), "[]");
+  EXPECT_EQ(ValueText(JsonMap{}), "map[]");
+}
+
+}  // namespace
+}  // namespace morva::utils
