@@ -1,0 +1,8 @@
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+
+namespace morva::softwareControl {
+
+// The identifier is not settled yet on this build: requests go out without one.
+std::string GetUniqIdentify() { return {}; }
+
+}  // namespace morva::softwareControl
