@@ -34,7 +34,9 @@ TEST(Options, ParsedAsTheAgentsOptionParserDoes) {
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(parsed.action, c.action) << label;
     EXPECT_EQ(parsed.message, c.message) << label;
-    if (c.action == Action::Run) EXPECT_EQ(parsed.positional, c.positional) << label;
+    if (c.action == Action::Run) {
+      EXPECT_EQ(parsed.positional, c.positional) << label;
+    }
   }
 }
 

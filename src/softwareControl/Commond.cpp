@@ -1,0 +1,119 @@
+#include "softwareControl/Commond.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "log/log.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+constexpr std::size_t kMaxStackBytes = 2048;
+constexpr std::string_view kShell = "/bin/sh";
+
+void reportFault(const std::string& cmdLine, const char* what) noexcept {
+  // The net must not become a new source of faults: if even the report cannot be built, drop it.
+  try {
+    std::string stack = log::StackText(1);
+    if (stack.size() > kMaxStackBytes) stack.resize(kMaxStackBytes);
+    log::Error(fmt::format("FATAL!{} panicked: {}, Stack:\n{}", cmdLine, what, stack));
+  } catch (...) {
+  }
+}
+
+std::expected<void, std::string> commandBody(const std::string& cmdStr) {
+  auto program = detail::commandProgram(kBuildSystem);
+  if (!program) return std::unexpected(program.error());
+  // The table names the system's opener; command lines always go to the POSIX shell.
+  ChildSpec spec;
+  spec.argv = {std::string(kShell), "-c", cmdStr};
+  auto result = RunChild(spec);
+  std::string failure;
+  if (!result) {
+    failure = result.error();
+  } else if (!result->Succeeded()) {
+    failure = WaitStatusText(result->waitStatus);
+  } else {
+    return {};
+  }
+  log::Error(failure);
+  log::Error(cmdStr);
+  return std::unexpected(failure);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::string_view, std::string> commandProgram(std::string_view system) {
+  for (const auto& [name, program] : commands) {
+    if (name == system) return program;
+  }
+  return std::unexpected(fmt::format("don't know how to open things on {} platform", system));
+}
+
+std::expected<void, std::string> RunGuarded(const std::string& cmdLine,
+                                            const std::function<std::expected<void, std::string>()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& fault) {
+    reportFault(cmdLine, fault.what());
+  } catch (...) {
+    reportFault(cmdLine, "unknown exception");
+  }
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> Command(const std::string& cmdStr) {
+  return detail::RunGuarded(cmdStr, [&] { return commandBody(cmdStr); });
+}
+
+std::string CommandGetResult(const std::string& cli, const std::vector<std::string>& shell) {
+  auto program = detail::commandProgram(kBuildSystem);
+  if (!program) {
+    log::Error(program.error());
+    return {};
+  }
+  ChildSpec spec;
+  spec.argv = {shell.empty() ? std::string(kShell) : shell.front(), "-c", cli};
+  spec.out = ChildStream::Capture;
+  spec.err = ChildStream::Capture;
+  auto result = RunChild(spec);
+  if (!result) {
+    // The shell never ran, so its error stream is empty.
+    log::Error("命令执行错误: ");
+    return {};
+  }
+  if (!result->Succeeded()) {
+    log::Error("命令执行错误: " + result->err);
+    return {};
+  }
+  return std::move(result->out);
+}
+
+std::expected<std::string, std::string> RunCommand(const std::string& cmd) { return RunCommand(cmd, {}); }
+
+std::expected<std::string, std::string> RunCommand(const std::string& cmd, const ChildEnv& env) {
+  log::Info("shell: " + cmd);
+  return runInLinux(cmd, env);
+}
+
+std::expected<std::string, std::string> runInLinux(const std::string& cmd) { return runInLinux(cmd, {}); }
+
+std::expected<std::string, std::string> runInLinux(const std::string& cmd, const ChildEnv& env) {
+  log::Info("Running Linux cmd: " + cmd);
+  ChildSpec spec;
+  spec.argv = {std::string(kShell), "-c", cmd};
+  spec.extraEnv = env;
+  spec.out = ChildStream::Capture;  // the error stream is not wanted here
+  auto result = RunChild(spec);
+  if (!result) return std::unexpected(result.error());
+  if (!result->Succeeded()) return std::unexpected(WaitStatusText(result->waitStatus));
+  return utils::TrimSpace(result->out);
+}
+
+}  // namespace morva::softwareControl
