@@ -1,0 +1,90 @@
+// The download of one file (a package or its install script) from the management server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "file_do/file.hpp"
+#include "log/log.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::file_do {
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> DownFile(const std::string& name, const std::string& url) {
+  log::Info("解压地址:" + name);
+  log::Info("下载地址:" + url);
+
+  // The file is opened only once an answer has arrived, so a server that is down leaves no file.
+  UniqueFd file;
+  const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = errno;
+    log::Info("创建文件:" + name);
+    if (fd < 0) {
+      auto failure = utils::PathError("open", name, err);
+      log::Error("创建文件失败:" + failure);
+      return std::unexpected(failure);
+    }
+    file = UniqueFd(fd);
+    return {};
+  };
+  // The body goes straight to the file: packages run to hundreds of megabytes. A write failure
+  // (a full disk) ends the download quietly; the file keeps what was written.
+  const std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
+    return writeAll(file.get(), piece);
+  };
+
+  auto fetched = utils::StreamGet(url, onAnswer, onBody);
+  if (!fetched) return fetched;
+
+  if (::fchmod(file.get(), 0755) != 0) {
+    auto failure = utils::PathError("chmod", name, errno);
+    log::Error("修改文件权限失败:" + failure);
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+}  // namespace morva::file_do

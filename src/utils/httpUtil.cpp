@@ -1,0 +1,371 @@
+#include "utils/httpUtil.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace morva::utils {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl's global set-up is not thread-safe on its own; a function-local static makes the first
+// caller do it while the others wait.
+void ensureCurlReady() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) throw std::runtime_error(curl_easy_strerror(initialised));
+}
+
+EasyHandle newHandle() {
+  ensureCurlReady();
+  EasyHandle handle(curl_easy_init());
+  if (!handle) throw std::runtime_error("curl_easy_init failed");
+  return handle;
+}
+
+// The plain client's connection pool. libcurl does not support one connection cache shared by
+// concurrent threads, so the pool keeps idle easy handles instead: each holds its live connections,
+// and any thread may take one up. A handle keeps its connections across curl_easy_reset.
+class HandlePool {
+ public:
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return newHandle();
+  }
+
+  void give(EasyHandle handle) {
+    // Forget the options, which point at the finished request's buffers, but not the connections.
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
+  }
+
+  void closeIdle() {
+    std::vector<EasyHandle> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex_;
+  std::vector<EasyHandle> idle_;
+};
+
+HandlePool& pool() {
+  static HandlePool instance;
+  return instance;
+}
+
+// A handle of the pool for the life of one request.
+class PooledHandle {
+ public:
+  PooledHandle() : handle_(pool().take()) {}
+  ~PooledHandle() { pool().give(std::move(handle_)); }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  EasyHandle handle_;
+};
+
+std::atomic<std::chrono::milliseconds::rep> gConnectLimit{HttpLimits{}.connect.count()};
+std::atomic<std::chrono::milliseconds::rep> gStallLimit{HttpLimits{}.stall.count()};
+
+enum class Variant { Plain, Secure };
+
+Variant variantOf(const std::string& url) {
+  return url.find("https") != std::string::npos ? Variant::Secure : Variant::Plain;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+// One request's state, shared with libcurl's callbacks.
+struct Transfer {
+  const std::function<std::expected<void, std::string>()>* onAnswer = nullptr;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
+
+  long status = 0;           // of the response whose header is being read
+  bool hasLocation = false;  // that response names a place to go on to
+  bool answered = false;     // the final response's header is complete
+  bool stoppedByReader = false;
+  std::optional<std::string> answerFailure;
+
+  bool put = false;  // send `upload` as the body of a PUT
+  std::string_view upload;
+  std::size_t uploadOffset = 0;
+
+  // False when the caller refuses the answer; the transfer then ends.
+  bool beginAnswer() {
+    answered = true;
+    if (onAnswer == nullptr || !*onAnswer) return true;
+    auto accepted = (*onAnswer)();
+    if (!accepted) {
+      answerFailure = accepted.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+// Every response's header comes through here, including those of redirects and "100 Continue"; the
+// answer begins with the header of the one response that libcurl does not go past.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.answered) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    transfer.status = 0;
+    transfer.hasLocation = false;
+    auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      for (size_t i = blank + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        transfer.status = transfer.status * 10 + (line[i] - '0');
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    auto value = line.substr(9);
+    transfer.hasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool informational = transfer.status >= 100 && transfer.status < 200;
+    const bool redirected = transfer.status >= 300 && transfer.status < 400 && transfer.hasLocation;
+    if (!informational && !redirected && !transfer.beginAnswer()) return 0;
+  }
+  return length;
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer.answered && !transfer.beginAnswer()) return 0;
+  if (transfer.onBody != nullptr && *transfer.onBody && !(*transfer.onBody)(std::string_view(data, length))) {
+    transfer.stoppedByReader = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t n = std::min(size * count, transfer.upload.size() - transfer.uploadOffset);
+  std::copy_n(transfer.upload.data() + transfer.uploadOffset, n, buffer);
+  transfer.uploadOffset += n;
+  return n;
+}
+
+// A redirect that keeps the method sends the body again from its start.
+int onUploadSeek(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > transfer.upload.size())
+    return CURL_SEEKFUNC_FAIL;
+  transfer.uploadOffset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct Outcome {
+  bool answered = false;
+  bool complete = false;  // the body was read to its end
+  std::string failure;    // the transport failure's text when not complete
+};
+
+// Runs one request on the handle. Fails with the failure's text when no answer arrived, or with the
+// caller's own failure when it refused the answer.
+std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url, Variant variant,
+                                            Transfer& transfer, curl_slist* headers) {
+  char errorText[CURL_ERROR_SIZE] = {};
+  const auto connectMs = static_cast<long>(gConnectLimit.load());
+  const auto stallSeconds = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (gStallLimit.load() + 999) / 1000));
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  // A server that accepts and then goes silent must not hold the calling loop for ever.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (variant == Variant::Secure) curl_easy_setopt(handle, CURLOPT_PROXY, "");  // "" also ignores the environment
+  if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (transfer.put) {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);  // PUT
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUploadRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onUploadSeek);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.upload.size()));
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (transfer.answerFailure) return std::unexpected(*transfer.answerFailure);
+  if (code == CURLE_OK && !transfer.answered && !transfer.beginAnswer())
+    return std::unexpected(*transfer.answerFailure);
+
+  std::string failure;
+  if (code != CURLE_OK) {
+    failure = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    while (!failure.empty() && (failure.back() == '\n' || failure.back() == '\r')) failure.pop_back();
+  }
+  if (!transfer.answered) return std::unexpected(failure);
+  return Outcome{true, code == CURLE_OK || transfer.stoppedByReader, failure};
+}
+
+// Runs the request on the variant's client: a pooled handle, or one made for this request alone.
+std::expected<Outcome, std::string> performOn(Variant variant, const std::string& url, Transfer& transfer,
+                                              curl_slist* headers = nullptr) {
+  if (variant == Variant::Plain) {
+    PooledHandle handle;
+    return perform(handle.get(), url, variant, transfer, headers);
+  }
+  EasyHandle handle = newHandle();
+  return perform(handle.get(), url, variant, transfer, headers);
+}
+
+std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
+  std::string body;
+  const std::function<bool(std::string_view)> collect = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  Transfer transfer;
+  transfer.onBody = &collect;
+  auto outcome = performOn(variant, url, transfer);
+  if (!outcome) {
+    log::Error(outcome.error());
+    return std::nullopt;
+  }
+  // A body cut short is parsed as far as it arrived.
+  return ParseJsonObject(body);
+}
+
+std::expected<std::string, std::string> putJson(const std::string& url, const JsonMap& body, Variant variant,
+                                                std::string_view debugLabel) {
+  auto text = MarshalJson(Json(body), JsonLayout::Compact);
+  if (!text) {
+    log::Error(text.error());
+    return std::unexpected(text.error());
+  }
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8"));
+  // libcurl would otherwise hold larger bodies back for a "100 Continue" that many servers never send.
+  if (headers) curl_slist_append(headers.get(), "Expect:");
+  if (!headers) {
+    log::Error("out of memory");
+    return std::unexpected("out of memory");
+  }
+
+  std::string answer;
+  const std::function<bool(std::string_view)> collect = [&answer](std::string_view piece) {
+    answer.append(piece);
+    return true;
+  };
+  Transfer transfer;
+  transfer.onBody = &collect;
+  transfer.put = true;
+  transfer.upload = *text;
+  auto outcome = performOn(variant, url, transfer, headers.get());
+  if (!outcome) {
+    log::Error(outcome.error());
+    return std::unexpected(outcome.error());
+  }
+  if (!outcome->complete) {
+    log::Error(outcome->failure);
+    return std::unexpected(outcome->failure);
+  }
+  log::Debug(std::string(debugLabel) + answer);
+  return answer;
+}
+
+}  // namespace
+
+HttpLimits GetHttpLimits() {
+  return HttpLimits{std::chrono::milliseconds(gConnectLimit.load()), std::chrono::milliseconds(gStallLimit.load())};
+}
+
+void SetHttpLimits(HttpLimits limits) {
+  gConnectLimit.store(limits.connect.count());
+  gStallLimit.store(limits.stall.count());
+}
+
+void CloseIdleConnections() { pool().closeIdle(); }
+
+std::optional<JsonMap> GetHttp(const std::string& url) {
+  if (variantOf(url) == Variant::Secure) return getHttps(url);
+  return getJson(url, Variant::Plain);
+}
+
+std::optional<JsonMap> getHttps(const std::string& url) { return getJson(url, Variant::Secure); }
+
+std::expected<std::string, std::string> PutJson(const std::string& url, const JsonMap& body) {
+  if (variantOf(url) == Variant::Secure) return putHttpsJson(url, body);
+  return putJson(url, body, Variant::Plain, "PutJson response body:");
+}
+
+std::expected<std::string, std::string> putHttpsJson(const std::string& url, const JsonMap& body) {
+  return putJson(url, body, Variant::Secure, "putHttpsJson response body:");
+}
+
+std::expected<std::string, std::string> GetBody(const std::string& url) {
+  std::string body;
+  const std::function<bool(std::string_view)> collect = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  Transfer transfer;
+  transfer.onBody = &collect;
+  auto outcome = performOn(Variant::Plain, url, transfer);
+  if (!outcome) return std::unexpected(outcome.error());
+  return body;
+}
+
+std::expected<void, std::string> StreamGet(const std::string& url,
+                                           const std::function<std::expected<void, std::string>()>& onAnswer,
+                                           const std::function<bool(std::string_view)>& onBody) {
+  Transfer transfer;
+  transfer.onAnswer = &onAnswer;
+  transfer.onBody = &onBody;
+  auto outcome = performOn(Variant::Plain, url, transfer);
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+}  // namespace morva::utils

@@ -1,0 +1,326 @@
+#include "utils/httpUtil.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "unit/utils/httpTestSupport.hpp"
+
+namespace morva::utils {
+namespace {
+
+using morva::test::DeadPort;
+using morva::test::HttpFixture;
+using morva::test::LocalServer;
+using morva::test::TempDir;
+using namespace std::chrono_literals;
+
+class HttpUtilTest : public HttpFixture {};
+
+TEST_F(HttpUtilTest, GetHttpGivesOnlyJsonObjectsWhateverTheStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<JsonMap> expected;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error":"x"})", JsonMap{{"error", "x"}}},
+      {200, "{}", JsonMap{}},
+      {404, R"({"a":[1,true,null]})", JsonMap{{"a", Json::array({1.0, true, nullptr})}}},
+      {200, "[]", std::nullopt},
+      {200, "null", std::nullopt},
+      {200, "", std::nullopt},
+      {200, "\"text\"", std::nullopt},
+      {404, "<html>not found</html>", std::nullopt},
+      {200, R"({"a":)", std::nullopt},
+  };
+  std::size_t current = 0;
+  server_.routes().Get("/json", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = cases[current].status;
+    res.set_content(cases[current].body, "application/json");
+  });
+  server_.start();
+
+  for (current = 0; current < cases.size(); ++current) {
+    SCOPED_TRACE(cases[current].body);
+    EXPECT_EQ(GetHttp(server_.url("/json")), cases[current].expected);
+  }
+  EXPECT_TRUE(entries("ERROR").empty());
+}
+
+TEST_F(HttpUtilTest, PutJsonReturnsAnErrorPageAsTheAnswer) {
+  server_.routes().Put("/report", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"error":"x"})", "application/json");
+  });
+  server_.start();
+
+  auto answer = PutJson(server_.url("/report"), JsonMap{{"code", 1.0}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, R"({"error":"x"})");
+  EXPECT_TRUE(entries("ERROR").empty());
+}
+
+TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAnswer) {
+  std::vector<std::string> methods, types, bodies;
+  std::mutex mutex;
+  server_.routes().Put("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    methods.push_back(req.method);
+    types.push_back(req.get_header_value("Content-Type"));
+    bodies.push_back(req.body);
+    res.set_content("stored", "text/plain");
+  });
+  server_.start();
+
+  const JsonMap body{{"zeta", 1.5}, {"alpha", "<a&b>"}, {"mid", Json::array({1.0, "x"})}};
+  ASSERT_TRUE(PutJson(server_.url("/report"), body).has_value());
+  // "https" in the query sends it through the secure variant, over plain HTTP here.
+  ASSERT_TRUE(PutJson(server_.url("/report?to=https"), body).has_value());
+
+  const std::string compact = R"({"alpha":"\u003ca\u0026b\u003e","mid":[1,"x"],"zeta":1.5})";
+  ASSERT_EQ(bodies.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(methods[i], "PUT");
+    EXPECT_EQ(types[i], "application/json;charset=utf-8");
+    EXPECT_EQ(bodies[i], compact);
+  }
+  EXPECT_EQ(entries("DEBUG"), (std::vector<std::string>{"PutJson response body:stored",
+                                                        "putHttpsJson response body:stored"}));
+}
+
+TEST_F(HttpUtilTest, PutJsonAtInfoLevelWritesNothingOnSuccess) {
+  log::Settings().LogLevel = "info";
+  server_.routes().Put("/report", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  ASSERT_TRUE(PutJson(server_.url("/report"), JsonMap{}).has_value());
+  log::Info("marker");  // so that the file exists
+  EXPECT_TRUE(entries("DEBUG").empty());
+  EXPECT_EQ(entries("INFO"), std::vector<std::string>{"marker"});
+}
+
+TEST_F(HttpUtilTest, RedirectsAreFollowed) {
+  server_.routes().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+  server_.routes().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"moved":true})", "application/json");
+  });
+  server_.start();
+  EXPECT_EQ(GetHttp(server_.url("/old")), (JsonMap{{"moved", true}}));
+  EXPECT_EQ(GetHttp(server_.url("/old?https")), (JsonMap{{"moved", true}}));
+}
+
+TEST_F(HttpUtilTest, ServerDownLogsOneErrorWithTheFailureText) {
+  const int port = DeadPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+
+  EXPECT_EQ(GetHttp(url), std::nullopt);
+  auto getErrors = entries("ERROR");
+  ASSERT_EQ(getErrors.size(), 1u);
+  const std::string refused = "Failed to connect to 127.0.0.1 port " + std::to_string(port);
+  EXPECT_TRUE(getErrors[0].starts_with(refused)) << getErrors[0];
+
+  auto put = PutJson(url, JsonMap{{"a", 1.0}});
+  ASSERT_FALSE(put.has_value());
+  auto errors = entries("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], put.error());
+  EXPECT_TRUE(errors[1].starts_with(refused)) << errors[1];
+
+  // The secure variant fails the same way.
+  EXPECT_EQ(GetHttp(url + "?to=https"), std::nullopt);
+  EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
+  EXPECT_EQ(entries("ERROR").size(), 4u);
+}
+
+TEST_F(HttpUtilTest, UnusableAddressIsAFailure) {
+  EXPECT_EQ(GetHttp("no scheme at all"), std::nullopt);
+  EXPECT_FALSE(PutJson("ftp://127.0.0.1/x", JsonMap{}).has_value());
+  EXPECT_EQ(entries("ERROR").size(), 2u);
+}
+
+TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
+  server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server_.routes().Put("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("put", "text/plain");
+  });
+  server_.start();
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(DeadPort());
+  ::setenv("http_proxy", deadProxy.c_str(), 1);
+
+  EXPECT_EQ(GetHttp(server_.url("/json")), std::nullopt);
+  EXPECT_FALSE(PutJson(server_.url("/json"), JsonMap{}).has_value());
+  EXPECT_EQ(entries("ERROR").size(), 2u);
+
+  EXPECT_EQ(GetHttp(server_.url("/json?to=https")), (JsonMap{{"ok", true}}));
+  EXPECT_EQ(PutJson(server_.url("/json?to=https"), JsonMap{}), "put");
+  EXPECT_EQ(entries("ERROR").size(), 2u);
+}
+
+TEST_F(HttpUtilTest, PlainVariantKeepsItsConnectionSecureVariantMakesOneEachTime) {
+  server_.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"port":)" + std::to_string(req.remote_port) + "}", "application/json");
+  });
+  server_.start();
+  auto port = [&](const std::string& url) { return GetHttp(url).value().at("port").get<double>(); };
+
+  EXPECT_EQ(port(server_.url("/port")), port(server_.url("/port")));
+  EXPECT_NE(port(server_.url("/port?https")), port(server_.url("/port?https")));
+}
+
+TEST_F(HttpUtilTest, ManyThreadsAtOnce) {
+  server_.routes().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"n":)" + std::string(req.matches[1]) + "}", "application/json");
+  });
+  server_.start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const int n = t * 100 + i;
+        auto answer = GetHttp(server_.url("/n/" + std::to_string(n)));
+        if (!answer || answer->at("n") != Json(static_cast<double>(n))) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(HttpUtilTest, BodyCutShortIsParsedAsFarAsItCameButFailsAPut) {
+  auto cutShort = [](const httplib::Request&, httplib::Response& res) {
+    // Promises 100 bytes, sends a whole object and hangs up.
+    res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write(R"({"a":1})", 7);
+      return false;
+    });
+  };
+  server_.routes().Get("/short", cutShort);
+  server_.routes().Put("/short", cutShort);
+  server_.start();
+
+  EXPECT_EQ(GetHttp(server_.url("/short")), (JsonMap{{"a", 1.0}}));
+  EXPECT_TRUE(entries("ERROR").empty());
+
+  auto put = PutJson(server_.url("/short"), JsonMap{});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(entries("ERROR"), std::vector<std::string>{put.error()});
+}
+
+TEST_F(HttpUtilTest, CertificateNotTrustedIsNoAnswer) {
+  TempDir keys;
+  auto made = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                                "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                               keys.path(), 60s);
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const auto cert = (keys / "cert.pem").string();
+  const auto key = (keys / "key.pem").string();
+  auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls->is_valid());
+  LocalServer server(std::move(tls));
+  std::atomic<int> served{0};
+  server.routes().Get("/json", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  server.routes().Put("/json", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+
+  EXPECT_EQ(GetHttp(server.url("/json", "https")), std::nullopt);
+  auto errors = entries("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("certificate"), std::string::npos) << errors[0];
+
+  EXPECT_FALSE(PutJson(server.url("/json", "https"), JsonMap{}).has_value());
+  EXPECT_EQ(entries("ERROR").size(), 2u);
+  // The shared client checks certificates as well.
+  EXPECT_FALSE(GetBody(server.url("/json", "https")).has_value());
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
+  // The kernel accepts the connection into the backlog; nobody ever reads or answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  SetHttpLimits({.connect = 1s, .stall = 1s});
+
+  EXPECT_EQ(GetHttp(url), std::nullopt);
+  EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
+  auto streamed = StreamGet(url, [] { return std::expected<void, std::string>{}; },
+                            [](std::string_view) { return true; });
+  EXPECT_FALSE(streamed.has_value());
+  auto errors = entries("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("too slow"), std::string::npos) << errors[0];
+  ::close(fd);
+}
+
+TEST_F(HttpUtilTest, LimitsRoundTrip) {
+  SetHttpLimits({.connect = 1500ms, .stall = 2s});
+  EXPECT_EQ(GetHttpLimits().connect, 1500ms);
+  EXPECT_EQ(GetHttpLimits().stall, 2s);
+}
+
+TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
+  const std::string big(3 * 1024 * 1024 + 17, 'z');
+  server_.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(big, "application/octet-stream");
+  });
+  server_.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server_.start();
+
+  int answers = 0, pieces = 0;
+  std::size_t bytes = 0;
+  auto onAnswer = [&]() -> std::expected<void, std::string> {
+    ++answers;
+    return {};
+  };
+  auto onBody = [&](std::string_view piece) {
+    EXPECT_EQ(answers, 1);
+    ++pieces;
+    bytes += piece.size();
+    return true;
+  };
+  ASSERT_TRUE(StreamGet(server_.url("/big"), onAnswer, onBody).has_value());
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(bytes, big.size());
+  EXPECT_GT(pieces, 1);
+
+  answers = 0;
+  ASSERT_TRUE(StreamGet(server_.url("/empty"), onAnswer, onBody).has_value());
+  EXPECT_EQ(answers, 1);
+
+  // A refusal of the answer ends the transfer with the refusal.
+  auto refused = StreamGet(
+      server_.url("/big"), [] { return std::expected<void, std::string>(std::unexpected("no room")); },
+      [](std::string_view) {
+        ADD_FAILURE() << "body after a refused answer";
+        return true;
+      });
+  EXPECT_EQ(refused, std::unexpected(std::string("no room")));
+  EXPECT_TRUE(entries("ERROR").empty());
+}
+
+}  // namespace
+}  // namespace morva::utils
