@@ -1,10 +1,22 @@
 #include "file_do/file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
 
+#include "file_do/init.hpp"
+#include "log/log.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
@@ -27,6 +39,371 @@ std::expected<std::string, std::string> GetJson(const std::string& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+namespace {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports the outcome, for writes whose close may reveal a failure.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Rewrites of "conf/init.json" come from the address watcher, the web server and the UDP listener;
+// one at a time, so that none of them loses another's change.
+std::mutex gInitJsonMutex;
+
+constexpr const char* kInitJsonPath = "conf/init.json";
+
+std::string parentOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// The file a path finally names, following links (also links to files not yet there), so that a
+// rewrite replaces the file the link points to and the link itself stays.
+std::expected<std::string, std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(utils::PathError("readlink", current, errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.empty() && target.front() != '/') {
+      std::string dir = parentOf(current);
+      if (!dir.empty()) target = dir + "/" + target;
+    }
+    current = target;
+  }
+  return std::unexpected(utils::PathError("open", path, ELOOP));
+}
+
+// Creates a new file beside `target` that no one else has, in the manner of mkstemp but with the
+// permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
+std::expected<std::pair<Fd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::filesystem::path path(target);
+  std::string dir = path.parent_path().string();
+  std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + path.filename().string() + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair<Fd, std::string>{Fd(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Makes the rename itself durable; a failure here leaves the new content in place, so it is ignored.
+void syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// The pieces of a text split at every occurrence of the separator; an empty separator splits it
+// into its UTF-8 characters (a byte that is not UTF-8 stands alone).
+std::vector<std::string_view> splitAll(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  if (separator.empty()) {
+    for (std::size_t i = 0; i < text.size();) {
+      auto lead = static_cast<unsigned char>(text[i]);
+      std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      n = std::min(n, text.size() - i);
+      for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+          n = 1;
+          break;
+        }
+      }
+      pieces.push_back(text.substr(i, n));
+      i += n;
+    }
+    return pieces;
+  }
+  for (std::size_t start = 0;;) {
+    auto at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+// The key part of a line: white space (blank, tab, line feed, form feed, carriage return) removed,
+// letters in upper case.
+std::string keyPart(std::string_view piece) {
+  std::string key;
+  key.reserve(piece.size());
+  for (char c : piece) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+std::string removeAll(std::string_view text, const std::string& remove) {
+  if (remove.empty()) return std::string(text);
+  std::string out;
+  for (std::size_t start = 0;;) {
+    auto at = text.find(remove, start);
+    out.append(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + remove.size();
+  }
+}
+
+// The value of one line when its key part is `key`; none when the key differs.
+std::optional<std::string> lineValue(std::string_view line, const std::string& key, const std::string& separator,
+                                      const std::string& remove) {
+  auto pieces = splitAll(line, separator);
+  if (pieces.empty() || keyPart(pieces[0]) != key) return std::nullopt;
+  if (pieces.size() < 2) return std::string();
+  return removeAll(pieces[1], remove);
+}
+
+// "mkdir -p": an existing directory is fine, an existing other file is "not a directory".
+std::expected<void, std::string> makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(utils::PathError("mkdir", path, ENOTDIR));
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirectories(trimmed.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made by someone else meanwhile
+    return std::unexpected(utils::PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+// Writes the agent's JSON text of a value, followed by a line end.
+void saveJsonText(const std::string& name, const utils::Json& value, utils::JsonLayout layout,
+                  std::string_view createFailure) {
+  auto text = utils::MarshalJson(value, layout);
+  if (!text) {
+    // Nothing is written, so the old content stays.
+    log::Error("Encoder failed. " + text.error());
+    return;
+  }
+  *text += '\n';
+  if (auto written = WriteFileAtomically(name, *text); !written) {
+    log::Error(std::string(createFailure) + written.error());
+    return;
+  }
+  log::Info("Encoder success");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText) {
+  std::lock_guard lock(gInitJsonMutex);
+  log::Info("UpgradeInitJson Start.");
+
+  Fd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    std::string failure = utils::PathError("open", kInitJsonPath, errno);
+    log::Error("打开init.json失败: " + failure);
+    return std::unexpected(failure);
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // What could not be read cannot be decoded.
+      std::string failure = utils::PathError("read", kInitJsonPath, errno);
+      log::Error("解码init.json失败: " + failure);
+      return std::unexpected(failure);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  file.reset();
+
+  auto decoded = utils::DecodeFirstJson(content);
+  if (decoded && !decoded->is_object()) {
+    decoded = std::unexpected("cannot decode a JSON " + std::string(decoded->type_name()) + " into an object");
+  }
+  if (!decoded) {
+    log::Error("解码init.json失败: " + decoded.error());
+    return std::unexpected(decoded.error());
+  }
+  log::Info("解码init.json成功。");
+
+  auto& values = decoded->get_ref<utils::JsonMap&>();
+  for (const auto& [key, value] : updateText) {
+    auto found = values.find(key);
+    if (found != values.end() && !found->second.is_null()) found->second = value;
+  }
+
+  // The writer indents as it encodes, so there is no separate formatting step that could fail.
+  auto text = utils::MarshalJson(*decoded, utils::JsonLayout::Indented);
+  if (!text) {
+    log::Error("编码init.json失败: " + text.error());
+    log::Error("init.json内容: " + utils::ValueText(values));
+    return std::unexpected(text.error());
+  }
+
+  if (auto written = WriteFileAtomically(kInitJsonPath, *text); !written) {
+    log::Error("再次打开 init.json失败: " + written.error());
+    return std::unexpected(written.error());
+  }
+  log::Info("init.json修改完成!");
+  return std::string("OK");
+}
+
+void ReWriteInterName(const std::string& name) {
+  ConfigStore& store = Store();
+  store.InterName = name;
+  store.initJson["InterName"] = name;
+  SaveJsonFormat(store.Con.ProgramPath + "conf/init.json", utils::Json(store.initJson));
+}
+
+void ChangeInitJsonMap(const std::string& name, const std::string& newValue) {
+  Store().initJson[name] = newValue;
+}
+
+std::string GetFile(const std::string& path) {
+  auto bytes = GetJson(path);
+  if (!bytes) {
+    log::Error(bytes.error());
+    return {};
+  }
+  return std::move(*bytes);
+}
+
+void SaveFile(const std::string& name, const std::string& text) {
+  if (auto written = WriteFileAtomically(name, text); !written) {
+    log::Error("Create file failed. " + written.error());
+  }
+}
+
+void SaveJson(const std::string& name, const utils::Json& value) {
+  saveJsonText(name, value, utils::JsonLayout::Compact, "Create file failed. ");
+}
+
+void SaveJsonFormat(const std::string& name, const utils::Json& value) {
+  saveJsonText(name, value, utils::JsonLayout::Indented, "Create file failed.");
+}
+
+void GreateFolder(const std::string& path) {
+  if (isExist(path)) return;
+  if (auto made = makeDirectories(path, 0777); !made) log::Error(made.error());
+}
+
+bool isExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  int err = errno;
+  // A plain file where a directory of the path should be means the path is not there either.
+  if (err != ENOENT && err != ENOTDIR) log::Error(utils::PathError("stat", path, err));
+  return false;
+}
+
+std::string ReadFileAndFilter(const std::string& name, const std::string& key, const std::string& separator,
+                              const std::string& remove) {
+  Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    log::Error("无法打开文件: " + utils::PathError("open", name, errno));
+    return {};
+  }
+  std::string pending;  // text read but not yet taken as a line
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return {};  // a last line without a line end is not looked at
+    if (n < 0) {
+      // The partial line still counts; reading on could repeat the failure for ever.
+      log::Error("读取文件时出错: " + utils::PathError("read", name, errno));
+      return lineValue(pending, key, separator, remove).value_or(std::string());
+    }
+    std::size_t scanFrom = pending.size();
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t lineStart = 0;
+    for (std::size_t end; (end = pending.find('\n', scanFrom)) != std::string::npos; scanFrom = end + 1) {
+      std::string_view line(pending.data() + lineStart, end + 1 - lineStart);
+      if (auto value = lineValue(line, key, separator, remove)) return *value;
+      lineStart = end + 1;
+    }
+    pending.erase(0, lineStart);
+  }
+}
+
+std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
+                                                     mode_t modeForNew) {
+  auto target = followLinks(path);
+  if (!target) return std::unexpected(target.error());
+
+  struct stat existing {};
+  bool exists = ::stat(target->c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(utils::PathError("open", path, EISDIR));
+
+  // An existing file's mode is set exactly below; a new one gets modeForNew less the file mask.
+  auto created = createTemporary(*target, exists ? 0600 : modeForNew);
+  if (!created) return std::unexpected(utils::PathError("open", path, created.error()));
+  auto& [fd, temporary] = *created;
+
+  auto fail = [&, tmp = temporary](std::string_view op, int err) -> std::expected<void, std::string> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(utils::PathError(op, path, err));
+  };
+
+  if (exists) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail("chmod", errno);
+    // Keeping the owner only works with the right to do so; the content matters more.
+    [[maybe_unused]] int owned = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
+  }
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (::rename(temporary.c_str(), target->c_str()) != 0) return fail("rename", errno);
+  syncDirectory(parentOf(*target));
+  return {};
 }
 
 }  // namespace morva::file_do
