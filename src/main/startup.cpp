@@ -1,13 +1,12 @@
 #include "main/startup.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "file_do/init.hpp"
 #include "log/log.hpp"
+#include "softwareControl/appOta/pollLoop.hpp"
 
 namespace morva::app {
 
@@ -54,11 +53,6 @@ int reportFatal(const std::string& what) {
   return 0;
 }
 
-// Keeps the main task alive once start-up is over.
-[[noreturn]] void stayAlive() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 int runAgent(const std::vector<std::string>& arguments) {
   ParsedOptions options = ParseOptions(arguments);
   if (options.action == ParsedOptions::Action::BadOption) {
@@ -76,7 +70,7 @@ int runAgent(const std::vector<std::string>& arguments) {
 
   InitLog();
   log::Info(std::string("version info: \n") + version);
-  stayAlive();
+  softwareControl::MonitorProgram();
 }
 
 }  // namespace

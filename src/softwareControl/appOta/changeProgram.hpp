@@ -1,0 +1,18 @@
+#pragma once
+// Handling of one package record of the distribution list: decide, download, verify, install,
+// report and record it in "conf/programs.json". Main task only: it is the one reader and writer of
+// that file.
+#include <optional>
+
+#include "utils/json.hpp"
+
+namespace morva::softwareControl {
+
+// The local list of installed packages (ProgramPath + "conf/programs.json"): none when its content
+// is not a JSON object. Throws when the file cannot be read.
+std::optional<utils::JsonMap> getMyProgramList();
+
+// Handles one record. Never throws: a fault ends the record with one Error entry.
+void changeProgram(const utils::Json& record);
+
+}  // namespace morva::softwareControl

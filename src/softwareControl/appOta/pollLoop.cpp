@@ -1,0 +1,64 @@
+#include "softwareControl/appOta/pollLoop.hpp"
+
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "softwareControl/appOta/changeProgram.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/sleeper.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+constexpr std::chrono::seconds kAfterNoAnswer{300};
+constexpr std::chrono::seconds kAfterEmptyList{600};
+
+// SleepTime is a count of nanoseconds; its fraction is dropped.
+std::chrono::nanoseconds configuredPause() {
+  double sleepTime = file_do::Store().SleepTime;
+  if (!(sleepTime > 0)) return std::chrono::nanoseconds(0);
+  if (sleepTime >= 9.2e18) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<long long>(sleepTime));
+}
+
+}  // namespace
+
+std::string distributionListAddress() {
+  const auto& s = file_do::Store();
+  std::string address = s.ServerAddress() + s.APIContext + s.GetSoftWare + "?frawork=" + s.Frawork +
+                        "&version=" + s.Con.Version + "&uniqueId=";
+  std::string identifier = GetUniqIdentify();
+  if (!identifier.empty()) address += "&mac=" + identifier;
+  return address + "&ClientType=" + s.ClientUsedType;
+}
+
+std::string getServerSoftWareVersion(const std::string& address) {
+  auto body = utils::GetBody(address);
+  if (!body) {
+    log::Error(body.error());
+    return "error";
+  }
+  return *body;
+}
+
+std::chrono::nanoseconds monitorProgramPass() {
+  std::string address = distributionListAddress();
+  log::Info("软件分发服务地址: " + address);
+  std::string answer = getServerSoftWareVersion(address);
+  if (answer == "error") {
+    log::Error("获取分发软件补丁异常！");
+    return kAfterNoAnswer;
+  }
+  utils::JsonMap records = utils::GetParams(answer);
+  log::Info("软件信息: " + utils::ValueText(records));
+  if (records.empty()) return kAfterEmptyList;
+  for (const auto& [name, record] : records) changeProgram(record);
+  return configuredPause();
+}
+
+void MonitorProgram() {
+  for (;;) utils::Pause(monitorProgramPass());
+}
+
+}  // namespace morva::softwareControl
