@@ -101,7 +101,9 @@ TEST_F(AgentStartup, LogSettingsFromAppConf) {
   setAppConf("log_console = yes\nlog_level = warn\nlog_file = logs/agent\n");
   auto quiet = agent({}, 3s);
   EXPECT_EQ(quiet.out, kBanner + configLines()) << "nothing mirrored, nothing at info";
-  EXPECT_FALSE(std::filesystem::exists(todaysLog("logs/agent"))) << "no entry at warn, so no file";
+  std::string warnLog = ReadFile(todaysLog("logs/agent"));
+  EXPECT_EQ(warnLog.find("version info: "), std::string::npos) << "info is below the threshold";
+  EXPECT_NE(warnLog.find("\tERROR\t"), std::string::npos) << "the unanswered poll is an error: " << warnLog;
 
   setAppConf("log_console = yes\nlog_file = logs/agent\n");
   agent({}, 3s);

@@ -1,0 +1,204 @@
+#pragma once
+// The reference management server as a child process, for tests: started on a free loopback port,
+// its port read from the "listening on" line, stopped with SIGTERM when the object goes away.
+//
+//   morva::devserver::DevServerProcess server({.binary = path, .scenarioDir = dir, .requestsFile = log});
+//   std::string base = server.BaseUrl();   // "http://127.0.0.1:PORT"
+//
+// The constructor throws std::runtime_error when the server does not come up in time. The object is
+// not copyable; Output() may be called from any thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace morva::devserver {
+
+namespace process_detail {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace process_detail
+
+struct DevServerOptions {
+  std::filesystem::path binary;        // the built morva_devserver
+  std::filesystem::path scenarioDir;   // holds scenario.json and files/
+  std::filesystem::path requestsFile;  // empty: requests are not recorded
+  std::string host = "127.0.0.1";
+  std::chrono::milliseconds startTimeout{15000};
+};
+
+class DevServerProcess {
+ public:
+  explicit DevServerProcess(DevServerOptions options) : host_(options.host) {
+    std::vector<std::string> args{options.binary.string(), "--scenario", options.scenarioDir.string(),
+                                  "--port",                "0",          "--host",
+                                  options.host};
+    if (!options.requestsFile.empty()) {
+      args.push_back("--requests");
+      args.push_back(options.requestsFile.string());
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devserver: pipe failed");
+    process_detail::UniqueFd readEnd(fds[0]);
+    process_detail::UniqueFd writeEnd(fds[1]);
+    process_detail::SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+    if (::posix_spawn(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      throw std::runtime_error("devserver: cannot start " + args[0]);
+    }
+    writeEnd.reset();
+
+    try {
+      port_ = awaitListening(readEnd.get(), options.startTimeout);
+    } catch (...) {
+      Stop();
+      throw;
+    }
+    // The server prints a line for every request; keep draining the pipe so it never blocks on it.
+    reader_ = std::thread([this, fd = std::move(readEnd)] { drain(fd.get()); });
+  }
+
+  ~DevServerProcess() { Stop(); }
+  DevServerProcess(const DevServerProcess&) = delete;
+  DevServerProcess& operator=(const DevServerProcess&) = delete;
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  std::string BaseUrl() const {
+    std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "http://" + host + ":" + std::to_string(port_);
+  }
+
+  // Everything the server has printed so far: the "listening on" line and one line per request.
+  std::string Output() const {
+    std::lock_guard lock(outputMutex_);
+    return output_;
+  }
+
+  // Sends SIGTERM and waits for the end (SIGKILL after ten seconds); the exit status, or -1 when the
+  // server did not exit by itself. Later calls return the same status.
+  int Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      pid_t done = 0;
+      while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+      exitStatus_ = (done > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return exitStatus_;
+  }
+
+ private:
+  // Reads the first line, "listening on http://HOST:PORT", and returns PORT.
+  int awaitListening(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    for (;;) {
+      if (auto eol = text.find('\n'); eol != std::string::npos) {
+        std::string line = text.substr(0, eol);
+        {
+          std::lock_guard lock(outputMutex_);
+          output_ = text;
+        }
+        auto colon = line.rfind(':');
+        if (!line.starts_with("listening on http://") || colon == std::string::npos)
+          throw std::runtime_error("devserver: unexpected first line: " + line);
+        return std::stoi(line.substr(colon + 1));
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("devserver: no \"listening on\" line in time");
+      pollfd wait{fd, POLLIN, 0};
+      int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buffer[4096];
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw std::runtime_error("devserver: ended before listening (see its standard error)");
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  void drain(int fd) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      std::lock_guard lock(outputMutex_);
+      output_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  std::string host_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitStatus_ = -1;
+  mutable std::mutex outputMutex_;
+  std::string output_;
+  std::thread reader_;
+};
+
+}  // namespace morva::devserver

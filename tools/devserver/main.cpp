@@ -1,0 +1,121 @@
+// morva_devserver: the reference management server for development and tests.
+//
+//   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE]
+//
+// Prints "listening on http://HOST:PORT" once it listens, then one line per request served, and
+// stops cleanly on SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server.hpp"
+
+namespace {
+
+using morva::devserver::DevServer;
+using morva::devserver::ServerOptions;
+
+constexpr std::string_view kUsage =
+    "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE]\n"
+    "  --scenario DIR   DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
+    "  --port N         port to listen on; 0 picks a free one (default 0)\n"
+    "  --host HOST      address to listen on (default 127.0.0.1)\n"
+    "  --requests FILE  append every request received to FILE as one JSON line\n";
+
+std::optional<ServerOptions> parseArgs(int argc, char** argv) {
+  ServerOptions options;
+  bool haveScenario = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (i + 1 >= argc) {
+      std::cerr << "missing value for " << arg << "\n";
+      return std::nullopt;
+    }
+    std::string_view value = argv[++i];
+    if (arg == "--scenario") {
+      options.scenarioDir = value;
+      haveScenario = true;
+    } else if (arg == "--port") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+      if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 || options.port > 65535) {
+        std::cerr << "bad port: " << value << "\n";
+        return std::nullopt;
+      }
+    } else if (arg == "--host") {
+      options.host = value;
+    } else if (arg == "--requests") {
+      options.requestsFile = value;
+    } else {
+      std::cerr << "unknown option: " << arg << "\n";
+      return std::nullopt;
+    }
+  }
+  if (!haveScenario) {
+    std::cerr << "--scenario is required\n";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.scenarioDir, ec)) {
+    std::cerr << "not a directory: " << options.scenarioDir.string() << "\n";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::string urlHost(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseArgs(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  // A reader of our output that went away must not kill the server mid-answer.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by one thread with sigwait; blocked before any other thread exists
+  // so that httplib's workers inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    DevServer server(*options);
+    auto port = server.Bind();
+    if (!port) {
+      std::cerr << port.error() << "\n";
+      return 1;
+    }
+    std::thread signalWatcher([&] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      server.Stop();
+    });
+    DevServer::PrintLine("listening on http://" + urlHost(options->host) + ":" + std::to_string(*port));
+    bool ok = server.Serve();
+    // Serve ended without a signal (a failed accept loop): wake the watcher so it can be joined.
+    pthread_kill(signalWatcher.native_handle(), SIGTERM);
+    signalWatcher.join();
+    if (!ok) {
+      std::cerr << "the server stopped on a failure\n";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The scenario of the reference management server: which answer each request of the agent gets.
+// A scenario is the JSON object of DIR/scenario.json (layout in README.md); it is read afresh for
+// every request so that a test can change the answers while the server runs.
+//
+// All functions are pure apart from LoadScenario's file read, and thread-safe.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morva::devserver {
+
+using Json = nlohmann::json;
+
+// One HTTP answer as the server sends it.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The scenario of DIR/scenario.json as a JSON object. A missing file is the empty scenario (every
+// route at its default); a file that is not a JSON object, or whose known members have the wrong
+// type, gives the failure's text. A file caught half-written (a test rewriting it in place) is read
+// again a few times before it counts as broken.
+std::expected<Json, std::string> LoadScenario(const std::filesystem::path& dir);
+
+// The answer that the scenario gives to a request (decoded path, no query), or none when no route of
+// the scenario takes the path: the caller then serves the files or a 404.
+std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, std::string_view path);
+
+// The reply for one answer value of the scenario: a reply form (status, body, json, contentType,
+// delayMs, headers) or any other JSON value, sent as application/json.
+Reply ReplyOf(const Json& answer);
+
+// The small HTML page of a 404 (the agent stores error pages like files, so the body matters).
+Reply NotFoundReply();
+
+// A plain-text answer for the server's own failures (bad scenario, unreadable file).
+Reply ErrorReply(int status, std::string text);
+
+}  // namespace morva::devserver
