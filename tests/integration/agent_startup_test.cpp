@@ -140,15 +140,19 @@ TEST_F(AgentStartup, BadSettingsFilesEndInOrderWithTheirMessages) {
   for (const auto& c : cases) {
     SetUp();
     WriteFile(program_ / "conf" / c.file, c.content);
-    for (const std::string& command : {"version", "run"}) {
+    for (std::string command : {"version", "run"}) {
       auto run = agent({command}, 5s);
       // An unreadable app.conf is no fault: the agent runs on with built-in settings.
       bool ends = command == "version" || c.file != "app.conf";
       EXPECT_EQ(run.timedOut, !ends) << c.file << " " << command;
-      if (ends) EXPECT_EQ(run.exitStatus, 0) << c.file;
+      if (ends) {
+        EXPECT_EQ(run.exitStatus, 0) << c.file;
+      }
       EXPECT_TRUE(run.out.starts_with(kBanner)) << run.out;
       EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.file << ":\n" << run.out;
-      if (c.file != "app.conf") EXPECT_NE(run.out.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+      if (c.file != "app.conf") {
+        EXPECT_NE(run.out.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+      }
     }
   }
 }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "softwareControl/process.hpp"
-#include "unit/softwareControl/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::softwareControl {

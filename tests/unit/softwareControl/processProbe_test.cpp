@@ -11,7 +11,7 @@
 #include <random>
 
 #include "support/test_support.hpp"
-#include "unit/softwareControl/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "utils/stringUtil.hpp"
 
 extern char** environ;
