@@ -3,6 +3,7 @@
 // child processes with captured output and a deadline.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,29 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::chrono::milliseconds deadline,
                          const std::map<std::string, std::string>& extraEnv = {});
+
+// A child process running beside the test, its output going to files; stopped (its whole process
+// group) when the object goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                    const std::map<std::string, std::string>& extraEnv = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  void stop();
+  bool running();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir outputDir_;
+  int pid_ = -1;
+};
+
+// Polls `condition` every 50 ms until it holds or `limit` has passed; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "file_do/init.hpp"
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/json.hpp"
 
@@ -91,44 +92,32 @@ class FileDoTest : public ::testing::Test {
 
   // Starts a log of its own, for each case of a table.
   void freshLog() {
-    log::ResetForTests();
-    logDir_ = logs_ / std::to_string(++generation_);
-    fs::create_directories(logDir_);
-    log::Settings().ZapFile = (logDir_ / "morva.log").string();
-    log::Settings().ShowConsole = false;
-    log::Settings().EncodeLevel = std::string(log::kCapitalLevel);
+    log_.emplace();  // the old capture ends before the new one starts the logger afresh
   }
   void TearDown() override {
-    log::ResetForTests();
+    log_.reset();
     Store().Reset();
   }
 
+  // The entries in the file's own tab layout, without the time and caller fields.
   std::string logText() const {
     std::string text;
-    for (const auto& entry : fs::directory_iterator(logDir_)) {
-      std::string name = entry.path().filename().string();
-      if (!entry.is_symlink() && name.starts_with("morva.log.") && name.ends_with(".log")) {
-        text += ReadFile(entry.path());
-      }
-    }
+    for (const auto& entry : log_->entries()) text += "\t" + entry.level + "\t" + entry.message + "\n";
     return text;
   }
 
   // Whether an entry of the level holds exactly this message (on its first line).
   bool logged(std::string_view level, const std::string& message) const {
-    std::string levelField = "\t" + std::string(level) + "\t";
-    for (const auto& line : test::Lines(logText())) {
-      if (line.find(levelField) != std::string::npos && line.ends_with("\t" + message)) return true;
+    for (const auto& entry : log_->at(std::string(level))) {
+      if (entry.firstLine() == message) return true;
     }
     return false;
   }
 
-  bool anyError() const { return logText().find("\tERROR\t") != std::string::npos; }
+  bool anyError() const { return !log_->at("ERROR").empty(); }
 
   TempDir dir_;
-  TempDir logs_;
-  fs::path logDir_;
-  int generation_ = 0;
+  std::optional<test::LogCapture> log_;
 };
 
 // --- UpgradeInitJson ---------------------------------------------------------------------------

@@ -1,0 +1,258 @@
+// Software distribution end to end: the agent binary polls the reference management server,
+// downloads, verifies, installs, reports and records packages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/devserver_process.hpp"
+#include "support/test_support.hpp"
+#include "utils/cryptoUtil.hpp"
+
+namespace morva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const char* const kListPath = "/api/patch/software/getSoftWareVersion";
+
+struct Request {
+  std::string method, path, query;
+  Json body;  // the parsed body of a PUT
+};
+
+class Distribution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset();
+    dir_ = std::make_unique<TempDir>();
+    program_ = dir() / "morva";
+    scenario_ = dir() / "scenario";
+    std::filesystem::create_directories(program_ / "conf");
+    std::filesystem::create_directories(scenario_ / "files/dl");
+    WriteFile(program_ / "conf/app.conf",
+              "appname = morva\nversion = 3.1.0\nlog_console = false\nlog_file = agent\nlog_level = debug\n");
+    WriteFile(program_ / "conf/telegraf.json",
+              R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
+    WriteFile(program_ / "conf/programs.json", "{}\n");
+    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
+        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_,
+        dir() / "requests.jsonl"});
+    Json init = {{"APIContext", "/api"},
+                 {"Browser", ""},
+                 {"DownloadPath", (dir() / "my_downloads").string()},
+                 {"Frawork", "x86-deb"},
+                 {"GetInfluxDbAddress", "/patch/software/getInfluxdb"},
+                 {"GetSoftWare", "/patch/software/getSoftWareVersion"},
+                 {"InterName", ""},
+                 {"ServerAddress", server_->BaseUrl()},
+                 {"SleepTime", 2e8},
+                 {"WebContext", "/web"}};
+    WriteFile(program_ / "conf/init.json", init.dump());
+  }
+
+  // A package and its install script served under /dl, with a record that names their digests.
+  Json offer(const std::string& name, const std::string& version, const std::string& script) {
+    WriteFile(scenario_ / "files/dl" / (name + "_b7.tar.gz"), "package " + name + " " + version);
+    WriteFile(scenario_ / "files/dl" / ("install-" + name + "_b7.sh"), "#!/bin/sh\n" + script + "\n");
+    return {{"name", name},
+            {"version", version},
+            {"downloadPath", "/dl/" + name + "_b7.tar.gz"},
+            {"filehash", md5Of(scenario_ / "files/dl" / (name + "_b7.tar.gz"))},
+            {"installShellPath", "/dl/install-" + name + "_b7.sh"},
+            {"scripthash", md5Of(scenario_ / "files/dl" / ("install-" + name + "_b7.sh"))},
+            {"extra", "travels along"}};
+  }
+
+  static std::string md5Of(const std::filesystem::path& file) { return utils::GetFileMd5(file.string()).value(); }
+
+  void serve(const Json& records) { WriteFile(scenario_ / "scenario.json", Json{{"distributionList", records}}.dump()); }
+
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    for (const auto& line : Lines(ReadFile(dir() / "requests.jsonl"))) {
+      Json r = Json::parse(line);
+      Json body = r["method"] == "PUT" ? Json::parse(r["body"].get<std::string>()) : Json();
+      out.push_back({r["method"], r["path"], r["query"], body});
+    }
+    return out;
+  }
+
+  // Runs the agent until its first poll pass is over (the second poll has begun), and returns the
+  // requests of that first pass.
+  std::vector<Request> runOnePass() {
+    BackgroundProcess agent({MORVA_BINARY}, program_);
+    auto polls = [&] {
+      int n = 0;
+      for (const auto& r : requests()) n += r.path == kListPath;
+      return n;
+    };
+    bool done = WaitUntil([&] { return polls() >= 2; }, 60s);
+    agent.stop();
+    EXPECT_TRUE(done) << "no second poll; agent log:\n" << agentLog();
+    std::vector<Request> pass;
+    for (const auto& r : requests()) {
+      if (r.path == kListPath && !pass.empty()) break;
+      pass.push_back(r);
+    }
+    return pass;
+  }
+
+  std::string agentLog() const {
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(program_))
+      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
+    return text;
+  }
+
+  Json programs() const { return Json::parse(ReadFile(program_ / "conf/programs.json")); }
+
+  static std::vector<std::string> summary(const std::vector<Request>& pass) {
+    std::vector<std::string> out;
+    for (const auto& r : pass) {
+      std::string line = r.method + " " + r.path;
+      if (r.method == "PUT") line += " result=" + (r.body.contains("result") ? r.body["result"].dump() : std::string("none"));
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  const TempDir& dir() const { return *dir_; }
+
+  std::unique_ptr<TempDir> dir_;
+  std::filesystem::path program_, scenario_;
+  std::unique_ptr<devserver::DevServerProcess> server_;
+};
+
+TEST_F(Distribution, NewPackageIsDownloadedVerifiedInstalledReportedAndRecorded) {
+  Json record = offer("pkg", "1.2.9", "echo installed > installed-pkg");
+  serve({{"pkg", record}});
+  auto pass = runOnePass();
+  ASSERT_FALSE(pass.empty());
+  EXPECT_EQ(pass[0].query, "frawork=x86-deb&version=3.1.0&uniqueId=&ClientType=desktop");
+  EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/pkg_b7.tar.gz",
+                                                     "GET /dl/install-pkg_b7.sh",
+                                                     "PUT /api/patch/software/declareInfo result=1"}));
+  EXPECT_EQ(pass[3].body, (Json{{"uniqueCode", ""}, {"sName", "pkg"}, {"sVersion", "1.2.9"}, {"tVersion", "3.1.0"},
+                                {"remark", "x86-deb"}, {"result", 1}}));
+  EXPECT_EQ(ReadFile(program_ / "installed-pkg"), "installed\n");
+  // The build suffix is dropped from the file's own name; the directory with "_" is kept.
+  EXPECT_TRUE(std::filesystem::exists(dir() / "my_downloads/pkg.tar.gz"));
+  EXPECT_EQ(programs(), (Json{{"pkg", record}}));
+}
+
+TEST_F(Distribution, OutcomesOfANewPackage) {
+  struct Case {
+    std::string label;
+    std::function<void(Json&)> spoil;
+    std::string script;
+    std::vector<std::string> requests;
+    bool recorded;
+  };
+  const std::string list = "GET " + std::string(kListPath);
+  const Case cases[] = {
+      {"script fails", [](Json&) {}, "exit 3",
+       {list, "GET /dl/pkg_b7.tar.gz", "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=0"},
+       false},
+      {"package digest differs", [](Json& r) { r["filehash"] = "00000000000000000000000000000000"; }, "true",
+       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"}, false},
+      {"upper-case digest", [](Json& r) {
+         std::string upper = r["filehash"];
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         r["filehash"] = upper;
+       }, "true",
+       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"}, false},
+      {"script digest differs", [](Json& r) { r["scripthash"] = "x"; }, "true",
+       {list, "GET /dl/pkg_b7.tar.gz", "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=none"},
+       false},
+      {"download path without a slash", [](Json& r) { r["downloadPath"] = "pkg.tar.gz"; }, "true", {list}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    Json record = offer("pkg", "1.0", c.script);
+    c.spoil(record);
+    serve({{"pkg", record}});
+    EXPECT_EQ(summary(runOnePass()), c.requests);
+    EXPECT_EQ(programs(), (c.recorded ? Json{{"pkg", record}} : Json::object()));
+  }
+}
+
+TEST_F(Distribution, KnownPackages) {
+  // Same version: nothing fetched or reported.
+  Json same = offer("same", "1.2.9", "touch ran-same");
+  // Newer by number (1.2.10 > 1.2.9): installed, recorded, and its post-install command run.
+  Json newer = offer("newer", "1.2.10", "exit 4");
+  newer["postInstall"] = "touch post-install-ran";
+  // A version with another number of parts does not compare: nothing installed.
+  Json other = offer("other", "1.3", "touch ran-other");
+  Json stored = {{"same", {{"name", "same"}, {"version", "1.2.9"}}},
+                 {"newer", {{"name", "newer"}, {"version", "1.2.9"}}},
+                 {"other", {{"name", "other"}, {"version", "1.2.9"}}}};
+  WriteFile(program_ / "conf/programs.json", stored.dump());
+  serve({{"a", same}, {"b", newer}, {"c", other}});
+  auto pass = summary(runOnePass());
+  EXPECT_EQ(pass, (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/newer_b7.tar.gz",
+                                            "GET /dl/install-newer_b7.sh",
+                                            "PUT /api/patch/software/declareInfo result=0"}));
+  Json expected = stored;
+  expected["newer"] = newer;  // a failed script still records the new version
+  EXPECT_EQ(programs(), expected);
+  EXPECT_TRUE(std::filesystem::exists(program_ / "post-install-ran"));
+  EXPECT_FALSE(std::filesystem::exists(program_ / "ran-same"));
+  EXPECT_FALSE(std::filesystem::exists(program_ / "ran-other"));
+  std::string log = agentLog();
+  EXPECT_NE(log.find("same：已找到之前更新的痕迹！"), std::string::npos);
+  EXPECT_NE(log.find("same--,--1.2.9:待更新包早于当前包！-1.2.9"), std::string::npos);
+}
+
+TEST_F(Distribution, TheAgentsOwnUpgradeIsReportedAndRecordedBeforeItsScriptRuns) {
+  // The script shows what it found when it started: the list file and the requests so far.
+  Json record = offer("morva", "3.2.0",
+                      "cp conf/programs.json programs-seen-by-script.json\n"
+                      "cp " + (dir() / "requests.jsonl").string() + " requests-seen-by-script.jsonl");
+  serve({{"morva", record}});
+  auto pass = runOnePass();
+  EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/morva_b7.tar.gz",
+                                                     "GET /dl/install-morva_b7.sh",
+                                                     "PUT /api/patch/software/declareInfo result=3",
+                                                     "PUT /api/patch/software/declareInfo result=1"}));
+  EXPECT_EQ(Json::parse(ReadFile(program_ / "programs-seen-by-script.json")), (Json{{"morva", record}}));
+  auto seen = Lines(ReadFile(program_ / "requests-seen-by-script.jsonl"));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[3].find("\\\"result\\\":3"), std::string::npos) << seen[3];
+}
+
+TEST_F(Distribution, AnOfferOfTheRunningVersionOfTheAgentWritesTheListUnchanged) {
+  Json record = offer("telvaro-client", "3.1.0", "touch ran");
+  serve({{"x", record}});
+  WriteFile(program_ / "conf/programs.json", R"({"kept": {"version": "1"}})");
+  EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
+  EXPECT_EQ(ReadFile(program_ / "conf/programs.json"), "{\"kept\":{\"version\":\"1\"}}\n");
+  EXPECT_NE(agentLog().find("自我升级:CurrentVersion--3.1.0，newVerion--3.1.0--0"), std::string::npos);
+}
+
+TEST_F(Distribution, ANameOrPathFromTheServerNeverRunsAnythingButTheScript) {
+  // Blanks would make the address unusable; the shell needs none to be fooled.
+  std::string evil = "x';touch${IFS}pwned;'$(touch${IFS}pwned2)`touch${IFS}pwned3`";
+  WriteFile(scenario_ / "files/dl" / ("p_" + evil + ".sh"), "#!/bin/sh\ntouch script-ran\n");
+  Json record = offer(evil, "1.0", "true");
+  record["installShellPath"] = "/dl/p_" + evil + ".sh";
+  record["scripthash"] = md5Of(scenario_ / "files/dl" / ("p_" + evil + ".sh"));
+  serve({{"p", record}});
+  runOnePass();
+  EXPECT_TRUE(std::filesystem::exists(program_ / "script-ran"));
+  for (const char* marker : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(std::filesystem::exists(program_ / marker)) << marker;
+}
+
+TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
+  std::filesystem::remove(program_ / "conf/programs.json");
+  serve({{"pkg", offer("pkg", "1.0", "touch ran")}});
+  EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
+  EXPECT_NE(agentLog().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
+}
+
+}  // namespace
+}  // namespace morva::test
