@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,12 @@ std::string hexOf(const unsigned char* bytes, unsigned int size) {
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
   UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status{};
+  // A directory opens, but has no content to digest: it is no file of a package.
+  if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    file.reset();
+    errno = EISDIR;
+  }
   if (!file) {
     std::string failure = PathError("open", fullFile, errno);
     log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);

@@ -192,9 +192,36 @@ struct Writer {
   }
 };
 
+// Texts nested deeper than this are refused as invalid: every walk over a value recurses once per
+// level, and a hostile answer must not exhaust the stack.
+constexpr int kMaxDepth = 512;
+
+// Whether the first JSON value of the text opens more than kMaxDepth arrays or objects at once.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && --depth <= 0) {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Json> ParseJson(std::string_view text) {
+  if (nestedTooDeep(text)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   numbersToDoubles(value);
@@ -202,6 +229,7 @@ std::optional<Json> ParseJson(std::string_view text) {
 }
 
 std::expected<Json, std::string> DecodeFirstJson(std::string_view text) {
+  if (nestedTooDeep(text)) return std::unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxDepth) + " levels");
   std::istringstream stream{std::string(text)};
   Json value;
   try {

@@ -232,6 +232,14 @@ TEST_F(Distribution, AnOfferOfTheRunningVersionOfTheAgentWritesTheListUnchanged)
   EXPECT_NE(agentLog().find("自我升级:CurrentVersion--3.1.0，newVerion--3.1.0--0"), std::string::npos);
 }
 
+TEST_F(Distribution, ADamagedListFileIsLeftForRepairAndNothingIsInstalled) {
+  WriteFile(program_ / "conf/programs.json", "{\"half\": ");
+  serve({{"a", offer("telvaro-client", "3.1.0", "touch ran")}, {"b", offer("pkg", "1.0", "touch ran")}});
+  EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
+  EXPECT_EQ(ReadFile(program_ / "conf/programs.json"), "{\"half\": ");
+  EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
+}
+
 TEST_F(Distribution, ANameOrPathFromTheServerNeverRunsAnythingButTheScript) {
   // Blanks would make the address unusable; the shell needs none to be fooled.
   std::string evil = "x';touch${IFS}pwned;'$(touch${IFS}pwned2)`touch${IFS}pwned3`";

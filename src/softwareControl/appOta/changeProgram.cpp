@@ -62,8 +62,10 @@ Verification fetchAndVerify(const utils::Json& record, const std::string& pathKe
   return v;
 }
 
+// A list file that held no JSON object is left as it is: writing it back could only replace what
+// an administrator may still repair with "null".
 void saveList(const std::optional<utils::JsonMap>& list) {
-  file_do::SaveJson(programsFile(), list ? utils::Json(*list) : utils::Json());
+  if (list) file_do::SaveJson(programsFile(), utils::Json(*list));
 }
 
 // What both kinds of package share once they are due: fetch, verify, (self-upgrade report), run the
@@ -192,6 +194,8 @@ void changeProgram(const utils::Json& record) {
     changeProgramUnguarded(record);
   } catch (const std::exception& e) {
     log::Error(std::string("服务端获取软件分发版本接口异常信息: \n ") + e.what());
+  } catch (...) {
+    log::Error("服务端获取软件分发版本接口异常信息: \n unknown failure");
   }
 }
 

@@ -28,12 +28,14 @@ void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
     log::Error(body.error());
     return;
   }
-  auto answer = utils::ParseJsonObject(*body);
-  if (!answer) {
+  auto parsed = utils::ParseJson(*body);
+  if (!parsed || !parsed->is_object()) {
     log::Error(kReportFailed);
-    log::Error("install report answer is not a JSON object: " + body->substr(0, 200));
+    log::Error(parsed ? "install report answer: a JSON " + std::string(parsed->type_name()) + " is no object"
+                      : std::string("install report answer: not valid JSON"));
     return;
   }
+  const utils::JsonMap* answer = parsed->get_ptr<const utils::JsonMap*>();
   auto code = answer->find("code");
   if (code == answer->end() || !code->second.is_number())
     throw std::runtime_error("install report answer: \"code\" is missing or not a number");

@@ -66,6 +66,7 @@ TEST(GetFileMd5, DigestsInLowerCaseHex) {
   std::string console = testing::internal::GetCapturedStdout();
   log::ResetForTests();
   ASSERT_FALSE(missing);
+  EXPECT_EQ(utils::GetFileMd5(dir.str()).error(), "open " + dir.str() + ": is a directory");
   EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos) << console;
 }
 

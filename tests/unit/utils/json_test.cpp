@@ -56,6 +56,15 @@ TEST(JsonParse, OnlyObjectsGiveAMap) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefusedNotACrash) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(ParseJson(deep));
+  EXPECT_FALSE(DecodeFirstJson(deep));
+  std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(ParseJson(fine));
+  EXPECT_TRUE(ParseJsonObject(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""})"));
+}
+
 TEST(JsonParse, DecodeFirstValueIgnoresWhatFollows) {
   auto value = DecodeFirstJson("{\"a\":\"b\"}\ntrailing garbage");
   ASSERT_TRUE(value);

@@ -1,0 +1,77 @@
+#include "softwareControl/appOta/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "file_do/init.hpp"
+#include "support/local_server.hpp"
+#include "support/log_capture.hpp"
+#include "utils/httpUtil.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+class InstallReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    file_do::Store().Reset();
+    file_do::Store().APIContext = "/api";
+    server_.routes().Put("/api/patch/software/declareInfo", [this](const httplib::Request& request, httplib::Response& response) {
+      received_ = request.body;
+      contentType_ = request.get_header_value("Content-Type");
+      response.status = status_;
+      response.set_content(answer_, "application/json");
+    });
+    server_.start();
+    file_do::Store().SetServerAddress(server_.url(""));
+  }
+  void TearDown() override {
+    utils::CloseIdleConnections();
+    server_.stop();
+    file_do::Store().Reset();
+  }
+
+  test::LocalServer server_;
+  std::string answer_, received_, contentType_;
+  int status_ = 200;
+};
+
+TEST_F(InstallReport, SendsTheReportAndLogsTheVerdict) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::vector<std::string> info, errors;
+  };
+  const Case cases[] = {
+      {R"({"code":200,"message":"ok"})", 200, {"上报软件更新成功状态!", "ok"}, {}},
+      {R"({"code":200.0,"message":"fine"})", 500, {"上报软件更新成功状态!", "fine"}, {}},
+      {R"({"code":201,"message":"created"})", 200, {}, {"上报软件更新失败：", "created"}},
+      {"<html>bad gateway</html>", 502, {}, {"上报软件更新失败：", "install report answer: not valid JSON"}},
+      {"[1]", 200, {}, {"上报软件更新失败：", "install report answer: a JSON array is no object"}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    answer_ = c.answer;
+    status_ = c.status;
+    reportUpSuccessApp({{"sName", "pkg"}, {"result", 1}, {"remark", "a&b"}});
+    EXPECT_EQ(received_, R"({"remark":"a\u0026b","result":1,"sName":"pkg"})");
+    EXPECT_EQ(contentType_, "application/json;charset=utf-8");
+    std::vector<std::string> info, errors;
+    for (const auto& e : log.at("INFO")) info.push_back(e.message);
+    for (const auto& e : log.at("ERROR")) errors.push_back(e.firstLine());
+    EXPECT_EQ(info, c.info) << c.answer;
+    EXPECT_EQ(errors, c.errors) << c.answer;
+  }
+}
+
+TEST_F(InstallReport, AnAnswerWithoutCodeOrMessageIsAFaultForTheCaller) {
+  test::LogCapture log;
+  for (const char* answer : {R"({"message":"x"})", R"({"code":"200","message":"x"})", R"({"code":200})",
+                             R"({"code":500,"message":7})"}) {
+    answer_ = answer;
+    EXPECT_THROW(reportUpSuccessApp({}), std::runtime_error) << answer;
+  }
+}
+
+}  // namespace
+}  // namespace morva::softwareControl
