@@ -7,38 +7,15 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -57,7 +34,7 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
   log::Info("下载地址:" + url);
 
   // The file is opened only once an answer has arrived, so a server that is down leaves no file.
-  UniqueFd file;
+  utils::UniqueFd file;
   const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = errno;
@@ -67,7 +44,7 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
       log::Error("创建文件失败:" + failure);
       return std::unexpected(failure);
     }
-    file = UniqueFd(fd);
+    file.reset(fd);
     return {};
   };
   // The body goes straight to the file: packages run to hundreds of megabytes. A write failure

@@ -18,62 +18,23 @@
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
+namespace {
 
-std::expected<std::string, std::string> GetJson(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(utils::PathError("open", path, errno));
+// Reads an open file to its end; the failure is the read's error number.
+std::expected<std::string, int> readAll(int fd) {
   std::string bytes;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(utils::PathError("read", path, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return bytes;
 }
-
-namespace {
-
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the outcome, for writes whose close may reveal a failure.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // Rewrites of "conf/init.json" come from the address watcher, the web server and the UDP listener;
 // one at a time, so that none of them loses another's change.
@@ -107,7 +68,7 @@ std::expected<std::string, std::string> followLinks(const std::string& path) {
 
 // Creates a new file beside `target` that no one else has, in the manner of mkstemp but with the
 // permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
-std::expected<std::pair<Fd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
+std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path path(target);
@@ -117,7 +78,7 @@ std::expected<std::pair<Fd, std::string>, int> createTemporary(const std::string
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair<Fd, std::string>{Fd(fd), std::move(name)};
+    if (fd >= 0) return std::pair<utils::UniqueFd, std::string>{utils::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
@@ -125,8 +86,8 @@ std::expected<std::pair<Fd, std::string>, int> createTemporary(const std::string
 
 // Makes the rename itself durable; a failure here leaves the new content in place, so it is ignored.
 void syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+  utils::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // The pieces of a text split at every occurrence of the separator; an empty separator splits it
@@ -232,33 +193,34 @@ void saveJsonText(const std::string& name, const utils::Json& value, utils::Json
 
 }  // namespace
 
+std::expected<std::string, std::string> GetJson(const std::string& path) {
+  utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(utils::PathError("open", path, errno));
+  auto bytes = readAll(file.get());
+  if (!bytes) return std::unexpected(utils::PathError("read", path, bytes.error()));
+  return std::move(*bytes);
+}
+
 std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText) {
   std::lock_guard lock(gInitJsonMutex);
   log::Info("UpgradeInitJson Start.");
 
-  Fd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  utils::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
+  if (!file) {
     std::string failure = utils::PathError("open", kInitJsonPath, errno);
     log::Error("打开init.json失败: " + failure);
     return std::unexpected(failure);
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // What could not be read cannot be decoded.
-      std::string failure = utils::PathError("read", kInitJsonPath, errno);
-      log::Error("解码init.json失败: " + failure);
-      return std::unexpected(failure);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+  auto content = readAll(file.get());
+  if (!content) {
+    // What could not be read cannot be decoded.
+    std::string failure = utils::PathError("read", kInitJsonPath, content.error());
+    log::Error("解码init.json失败: " + failure);
+    return std::unexpected(failure);
   }
   file.reset();
 
-  auto decoded = utils::DecodeFirstJson(content);
+  auto decoded = utils::DecodeFirstJson(*content);
   if (decoded && !decoded->is_object()) {
     decoded = std::unexpected("cannot decode a JSON " + std::string(decoded->type_name()) + " into an object");
   }
@@ -340,8 +302,8 @@ bool isExist(const std::string& path) {
 
 std::string ReadFileAndFilter(const std::string& name, const std::string& key, const std::string& separator,
                               const std::string& remove) {
-  Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  utils::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     log::Error("无法打开文件: " + utils::PathError("open", name, errno));
     return {};
   }
@@ -400,7 +362,7 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.close() != 0) return fail("close", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(temporary.c_str(), target->c_str()) != 0) return fail("rename", errno);
   syncDirectory(parentOf(*target));
   return {};

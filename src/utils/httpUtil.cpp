@@ -261,15 +261,20 @@ std::expected<Outcome, std::string> performOn(Variant variant, const std::string
   return perform(handle.get(), url, variant, transfer, headers);
 }
 
-std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
-  std::string body;
+// Runs the request and gathers its body into `body`, as far as it arrives.
+std::expected<Outcome, std::string> performCollecting(Variant variant, const std::string& url, std::string& body,
+                                                      Transfer transfer = {}, curl_slist* headers = nullptr) {
   const std::function<bool(std::string_view)> collect = [&body](std::string_view piece) {
     body.append(piece);
     return true;
   };
-  Transfer transfer;
   transfer.onBody = &collect;
-  auto outcome = performOn(variant, url, transfer);
+  return performOn(variant, url, transfer, headers);
+}
+
+std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
+  std::string body;
+  auto outcome = performCollecting(variant, url, body);
   if (!outcome) {
     log::Error(outcome.error());
     return std::nullopt;
@@ -294,15 +299,10 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
   }
 
   std::string answer;
-  const std::function<bool(std::string_view)> collect = [&answer](std::string_view piece) {
-    answer.append(piece);
-    return true;
-  };
   Transfer transfer;
-  transfer.onBody = &collect;
   transfer.put = true;
   transfer.upload = *text;
-  auto outcome = performOn(variant, url, transfer, headers.get());
+  auto outcome = performCollecting(variant, url, answer, transfer, headers.get());
   if (!outcome) {
     log::Error(outcome.error());
     return std::unexpected(outcome.error());
@@ -346,13 +346,7 @@ std::expected<std::string, std::string> putHttpsJson(const std::string& url, con
 
 std::expected<std::string, std::string> GetBody(const std::string& url) {
   std::string body;
-  const std::function<bool(std::string_view)> collect = [&body](std::string_view piece) {
-    body.append(piece);
-    return true;
-  };
-  Transfer transfer;
-  transfer.onBody = &collect;
-  auto outcome = performOn(Variant::Plain, url, transfer);
+  auto outcome = performCollecting(Variant::Plain, url, body);
   if (!outcome) return std::unexpected(outcome.error());
   return body;
 }
