@@ -3,10 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <thread>
 
 #include "file_do/init.hpp"
 #include "log/log.hpp"
+#include "selfServiceManage/httpRest.hpp"
+#include "selfServiceManage/listenUDP.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
+#include "softwareControl/interacServerAdd.hpp"
+#include "softwareControl/monitorProgram/clientInfo.hpp"
+#include "softwareControl/monitorProgram/launcher.hpp"
+#include "softwareControl/monitorProgram/telegraf.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
 
 namespace morva::app {
 
@@ -53,6 +62,20 @@ int reportFatal(const std::string& what) {
   return 0;
 }
 
+// Starts a task that runs beside the main task for the life of the process. A failure that escapes
+// it ends that task only, with one Error entry; it never reaches the main task's handler.
+void startTask(const char* name, std::function<void()> body) {
+  std::thread([name, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Error(std::string("FATAL! task ") + name + " panicked: " + e.what());
+    } catch (...) {
+      log::Error(std::string("FATAL! task ") + name + " panicked: unknown failure");
+    }
+  }).detach();
+}
+
 int runAgent(const std::vector<std::string>& arguments) {
   ParsedOptions options = ParseOptions(arguments);
   if (options.action == ParsedOptions::Action::BadOption) {
@@ -70,6 +93,19 @@ int runAgent(const std::vector<std::string>& arguments) {
 
   InitLog();
   log::Info(std::string("version info: \n") + version);
+
+  softwareControl::CheckUniqueId();
+  softwareControl::ChangeCpuArch();
+  softwareControl::InitHostname();
+  softwareControl::ReportClientInfo();
+  softwareControl::InitTelegraf();
+
+  startTask("TelegrafProgram", softwareControl::TelegrafProgram);
+  startTask("Start", selfServiceManage::Start);
+  const long long udpPort = file_do::Store().Con.UdpPort;
+  startTask("ListenTOUdpForUpgrade", [udpPort] { selfServiceManage::ListenTOUdpForUpgrade(udpPort); });
+  startTask("MonitorServerAdd", softwareControl::MonitorServerAdd);
+
   softwareControl::MonitorProgram();
 }
 

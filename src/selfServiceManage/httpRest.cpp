@@ -1,0 +1,7 @@
+#include "selfServiceManage/httpRest.hpp"
+
+namespace morva::selfServiceManage {
+
+void Start() {}
+
+}  // namespace morva::selfServiceManage

@@ -1,0 +1,7 @@
+#include "softwareControl/interacServerAdd.hpp"
+
+namespace morva::softwareControl {
+
+void MonitorServerAdd() {}
+
+}  // namespace morva::softwareControl

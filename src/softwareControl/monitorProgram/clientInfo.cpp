@@ -1,0 +1,8 @@
+#include "softwareControl/monitorProgram/clientInfo.hpp"
+
+namespace morva::softwareControl {
+
+void ChangeCpuArch() {}
+void ReportClientInfo() {}
+
+}  // namespace morva::softwareControl

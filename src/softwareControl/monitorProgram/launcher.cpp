@@ -1,0 +1,7 @@
+#include "softwareControl/monitorProgram/launcher.hpp"
+
+namespace morva::softwareControl {
+
+void InitHostname() {}
+
+}  // namespace morva::softwareControl
