@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::test {
@@ -23,11 +24,8 @@ const std::string kUsage =
 class AgentStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = dir_ / "morva";
-    std::filesystem::create_directories(program_ / "conf");
-    for (const char* name : {"app.conf", "init.json", "telegraf.json"})
-      std::filesystem::copy_file(std::filesystem::path(MORVA_SOURCE_DIR) / "packaging/conf" / name, program_ / "conf" / name,
-                                 std::filesystem::copy_options::overwrite_existing);
+    sandbox_ = std::make_unique<AgentSandbox>();
+    program_ = sandbox_->program();
     // Each test names its own settings; the log goes to the working directory.
     setAppConf("appname = morva\nhttpport = 8080\nupdPort = 8765\nversion = 3.1.0\n");
   }
@@ -36,9 +34,7 @@ class AgentStartup : public ::testing::Test {
 
   // Runs the agent with the arguments; a run that stays up is ended after `deadline`.
   ProcessResult agent(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 20s) {
-    std::vector<std::string> argv{MORVA_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, program_, deadline);
+    return sandbox_->run(args, deadline);
   }
 
   std::string configLines() const {
@@ -52,7 +48,7 @@ class AgentStartup : public ::testing::Test {
     return (program_ / (base + "." + date + ".log")).string();
   }
 
-  TempDir dir_;
+  std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_;
 };
 

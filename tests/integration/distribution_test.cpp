@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/devserver_process.hpp"
+#include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 #include "utils/cryptoUtil.hpp"
 
@@ -25,10 +26,9 @@ class Distribution : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.reset();
-    dir_ = std::make_unique<TempDir>();
-    program_ = dir() / "morva";
+    sandbox_ = std::make_unique<AgentSandbox>();
+    program_ = sandbox_->program();
     scenario_ = dir() / "scenario";
-    std::filesystem::create_directories(program_ / "conf");
     std::filesystem::create_directories(scenario_ / "files/dl");
     WriteFile(program_ / "conf/app.conf",
               "appname = morva\nversion = 3.1.0\nlog_console = false\nlog_file = agent\nlog_level = debug\n");
@@ -81,14 +81,14 @@ class Distribution : public ::testing::Test {
   // Runs the agent until its first poll pass is over (the second poll has begun), and returns the
   // requests of that first pass.
   std::vector<Request> runOnePass() {
-    BackgroundProcess agent({MORVA_BINARY}, program_);
+    auto agent = sandbox_->start();
     auto polls = [&] {
       int n = 0;
       for (const auto& r : requests()) n += r.path == kListPath;
       return n;
     };
     bool done = WaitUntil([&] { return polls() >= 2; }, 60s);
-    agent.stop();
+    agent->stop();
     EXPECT_TRUE(done) << "no second poll; agent log:\n" << agentLog();
     std::vector<Request> pass;
     for (const auto& r : requests()) {
@@ -117,9 +117,9 @@ class Distribution : public ::testing::Test {
     return out;
   }
 
-  const TempDir& dir() const { return *dir_; }
+  const std::filesystem::path& dir() const { return sandbox_->root(); }
 
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_, scenario_;
   std::unique_ptr<devserver::DevServerProcess> server_;
 };
