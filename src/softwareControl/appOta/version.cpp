@@ -30,7 +30,8 @@ std::expected<long long, std::pair<ConversionError, long long>> wholeNumber(std:
   std::string_view digits = !part.empty() && (part[0] == '+' || part[0] == '-') ? part.substr(1) : part;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::unexpected(std::pair{ConversionError::Syntax, 0LL});
-  std::string text = (negative ? "-" : "") + std::string(digits);
+  std::string text(negative ? 1 : 0, '-');
+  text += digits;
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
