@@ -47,8 +47,11 @@ class Distribution : public ::testing::Test {
                  {"InterName", ""},
                  {"ServerAddress", server_->BaseUrl()},
                  {"SleepTime", 2e8},
+                 {"UniqueCodeType", "SN"},
                  {"WebContext", "/web"}};
     WriteFile(program_ / "conf/init.json", init.dump());
+    // The identifier is the firmware serial, so it is the same on every machine.
+    sandbox_->addStub("dmidecode", "printf 'System Information\\n\\tSerial Number: SN-TEST-1\\n'");
   }
 
   // A package and its install script served under /dl, with a record that names their digests.
@@ -90,10 +93,13 @@ class Distribution : public ::testing::Test {
     bool done = WaitUntil([&] { return polls() >= 2; }, 60s);
     agent->stop();
     EXPECT_TRUE(done) << "no second poll; agent log:\n" << agentLog();
+    // The pass: from the first list request to the next, what belongs to distribution (the other
+    // duties of the agent talk to the server at the same time).
     std::vector<Request> pass;
     for (const auto& r : requests()) {
       if (r.path == kListPath && !pass.empty()) break;
-      pass.push_back(r);
+      bool distribution = r.path == kListPath || r.path.starts_with("/dl/") || r.path.ends_with("/declareInfo");
+      if (distribution && (r.path == kListPath || !pass.empty())) pass.push_back(r);
     }
     return pass;
   }
@@ -128,12 +134,12 @@ TEST_F(Distribution, NewPackageIsDownloadedVerifiedInstalledReportedAndRecorded)
   Json record = offer("pkg", "1.2.9", "echo installed > installed-pkg");
   serve({{"pkg", record}});
   auto pass = runOnePass();
-  ASSERT_FALSE(pass.empty());
-  EXPECT_EQ(pass[0].query, "frawork=x86-deb&version=3.1.0&uniqueId=&ClientType=desktop");
+  ASSERT_EQ(pass.size(), 4u);
+  EXPECT_EQ(pass[0].query, "frawork=x86-deb&version=3.1.0&uniqueId=&mac=SN-TEST-1&ClientType=desktop");
   EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/pkg_b7.tar.gz",
                                                      "GET /dl/install-pkg_b7.sh",
                                                      "PUT /api/patch/software/declareInfo result=1"}));
-  EXPECT_EQ(pass[3].body, (Json{{"uniqueCode", ""}, {"sName", "pkg"}, {"sVersion", "1.2.9"}, {"tVersion", "3.1.0"},
+  EXPECT_EQ(pass[3].body, (Json{{"uniqueCode", "SN-TEST-1"}, {"sName", "pkg"}, {"sVersion", "1.2.9"}, {"tVersion", "3.1.0"},
                                 {"remark", "x86-deb"}, {"result", 1}}));
   EXPECT_EQ(ReadFile(program_ / "installed-pkg"), "installed\n");
   // The build suffix is dropped from the file's own name; the directory with "_" is kept.
@@ -218,9 +224,11 @@ TEST_F(Distribution, TheAgentsOwnUpgradeIsReportedAndRecordedBeforeItsScriptRuns
                                                      "PUT /api/patch/software/declareInfo result=3",
                                                      "PUT /api/patch/software/declareInfo result=1"}));
   EXPECT_EQ(Json::parse(ReadFile(program_ / "programs-seen-by-script.json")), (Json{{"morva", record}}));
-  auto seen = Lines(ReadFile(program_ / "requests-seen-by-script.jsonl"));
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_NE(seen[3].find("\\\"result\\\":3"), std::string::npos) << seen[3];
+  std::vector<std::string> reportsSeen;
+  for (const auto& line : Lines(ReadFile(program_ / "requests-seen-by-script.jsonl")))
+    if (line.find("/declareInfo") != std::string::npos) reportsSeen.push_back(line);
+  ASSERT_EQ(reportsSeen.size(), 1u);
+  EXPECT_NE(reportsSeen[0].find("\\\"result\\\":3"), std::string::npos) << reportsSeen[0];
 }
 
 TEST_F(Distribution, AnOfferOfTheRunningVersionOfTheAgentWritesTheListUnchanged) {

@@ -1,8 +1,119 @@
 #include "softwareControl/monitorProgram/clientInfo.hpp"
 
-namespace morva::softwareControl {
+#include <array>
+#include <utility>
+#include <vector>
 
-void ChangeCpuArch() {}
-void ReportClientInfo() {}
+#include "file_do/file.hpp"
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "softwareControl/Commond.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+const std::vector<std::string> kBash{"/bin/bash"};
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "rpm" or "deb"; a system with both tools counts as deb, one with neither too.
+std::string packageFormat() {
+  std::string format = "deb";
+  if (!CommandGetResult("type -t rpm", kBash).empty()) {
+    log::Info("OS can use rpm.");
+    format = "rpm";
+  }
+  if (!CommandGetResult("type -t dpkg", kBash).empty()) {
+    log::Info("OS can use debian.");
+    format = "deb";
+  }
+  return format;
+}
+
+// Why a text is not a JSON object, in a few words.
+std::string decodeFailure(std::string_view what, std::string_view text) {
+  auto parsed = utils::ParseJson(text);
+  if (!parsed) return std::string(what) + ": not valid JSON";
+  return std::string(what) + ": a JSON " + parsed->type_name() + " is no object";
+}
+
+}  // namespace
+
+std::string cpuFamily(std::string_view machine) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFamilies{{
+      {"aarch", "arm"},
+      {"mips", "mips64"},
+      {"loong", "loong64"},
+      {"x86", "x86"},
+  }};
+  std::string lower = asciiLower(machine);
+  for (auto [marker, family] : kFamilies)
+    if (lower.find(marker) != std::string::npos) return std::string(family);
+  return "arm";
+}
+
+void ChangeCpuArch() {
+  file_do::ConfigStore& store = file_do::Store();
+  std::string machine = CommandGetResult("uname -m ", kBash);
+  log::Info("CPU Architech is:" + machine);
+  store.Frawork = cpuFamily(machine) + "-" + packageFormat();
+  log::Info(store.Frawork);
+
+  // Read afresh: keys written by others since start (or unknown to this agent) must survive.
+  const std::string path = store.Con.ProgramPath + "conf/init.json";
+  auto bytes = file_do::GetJson(path);
+  if (!bytes) {
+    log::Error(bytes.error());
+    return;
+  }
+  auto onDisk = utils::ParseJsonObject(*bytes);
+  if (!onDisk) {
+    log::Error(decodeFailure(path, *bytes));
+    return;
+  }
+  (*onDisk)["Frawork"] = store.Frawork;
+  file_do::ChangeInitJsonMap("Frawork", store.Frawork);
+  file_do::SaveJsonFormat(path, utils::Json(std::move(*onDisk)));
+  log::Info("完成CPU ARCH修改!--" + store.Frawork);
+}
+
+utils::JsonMap clientReport() {
+  const file_do::ConfigStore& store = file_do::Store();
+  return {
+      {"uniqueCode", GetUniqIdentify()},
+      {"clientType", store.ClientUsedType},
+      {"frawork", store.Frawork},
+      {"tVersion", store.Con.Version},
+      {"remark", "启动上报." + store.ClientUsedType + "." + store.ReportInterval + "." + getSn()},
+  };
+}
+
+void ReportClientInfo() {
+  log::Info("上报当前客户端信息!");
+  utils::JsonMap report = clientReport();
+  const file_do::ConfigStore& store = file_do::Store();
+  const std::string url = store.ServerAddress() + store.APIContext + "/patch/software/terminalInfo";
+  log::Info("上报当前客户端信息------start !");
+  log::Info(url);
+  auto body = utils::PutJson(url, report);
+  if (!body) {
+    log::Error("上报当前客户端信息失败：");
+    log::Error(body.error());
+    return;
+  }
+  if (utils::ParseJsonObject(*body)) {
+    log::Info("上报当前客户端信息成功!");
+  } else {
+    log::Error("result：");
+    log::Error(decodeFailure("client report answer", *body));
+  }
+}
 
 }  // namespace morva::softwareControl

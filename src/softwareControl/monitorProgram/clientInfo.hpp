@@ -1,12 +1,27 @@
 #pragma once
 // The platform value (processor family and package format) and the client report sent at start.
+// Both are start-up steps of the main task and run before any other task exists.
+#include <string>
+#include <string_view>
+
+#include "utils/json.hpp"
 
 namespace morva::softwareControl {
 
-// Start-up step: works out Frawork and stores it in memory and in "conf/init.json".
+// Start-up step: works out Frawork ("x86-deb", "arm-rpm", ...) from "uname -m " and the "type -t"
+// probes for rpm and dpkg, sets it in memory, and rewrites ProgramPath + "conf/init.json" with only
+// its "Frawork" changed. A file that cannot be read or is no JSON object is left alone.
 void ChangeCpuArch();
 
-// Start-up step: reports the terminal to the management server.
+// Start-up step: PUTs the client report to ServerAddress + APIContext +
+// "/patch/software/terminalInfo" and logs whether the answer was a JSON object.
 void ReportClientInfo();
+
+// The processor family of an "uname -m" answer: "arm", "mips64", "loong64" or "x86"; anything
+// unknown counts as "arm".
+std::string cpuFamily(std::string_view machine);
+
+// The client report of this start: uniqueCode, clientType, frawork, tVersion and remark.
+utils::JsonMap clientReport();
 
 }  // namespace morva::softwareControl

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "file_do/init.hpp"
+#include "softwareControl/monitorProgram/netInterfaces.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
@@ -16,6 +18,9 @@ class PollPass : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    // No network card: the identifier is empty.
+    SetInterfaceLister([] { return InterfaceList(std::vector<NetInterface>{}); });
+    ResetIdentityForTests();
     auto& s = file_do::Store();
     s.Reset();
     s.APIContext = "/api";
@@ -37,6 +42,8 @@ class PollPass : public ::testing::Test {
     utils::CloseIdleConnections();
     server_.stop();
     file_do::Store().Reset();
+    SetInterfaceLister({});
+    ResetIdentityForTests();
   }
 
   test::TempDir dir_;
@@ -49,7 +56,10 @@ TEST_F(PollPass, RequestCarriesPlatformVersionEmptyIdentifierAndClientType) {
   test::LogCapture log;
   monitorProgramPass();
   EXPECT_EQ(query_, "frawork=arm-rpm&version=3.1.0&uniqueId=&ClientType=server");
-  EXPECT_EQ(log.at("INFO").at(0).message, "软件分发服务地址: " + server_.url("/api/list?") + query_);
+  std::vector<std::string> addresses;
+  for (const auto& e : log.at("INFO"))
+    if (e.message.starts_with("软件分发服务地址: ")) addresses.push_back(e.message);
+  EXPECT_EQ(addresses, std::vector<std::string>{"软件分发服务地址: " + server_.url("/api/list?") + query_});
 }
 
 TEST_F(PollPass, PauseFollowsTheAnswer) {

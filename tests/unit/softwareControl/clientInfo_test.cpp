@@ -1,0 +1,210 @@
+#include "softwareControl/monitorProgram/clientInfo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "identityTestSupport.hpp"
+#include "support/local_server.hpp"
+#include "support/log_capture.hpp"
+#include "utils/httpUtil.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+using namespace identity_test;
+using test::LogCapture;
+
+std::vector<std::string> infoLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.at("INFO")) out.push_back(e.message);
+  return out;
+}
+
+std::vector<std::string> errorLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.at("ERROR")) out.push_back(e.firstLine());
+  return out;
+}
+
+TEST(CpuFamily, FirstMatchingTestWinsAndUnknownIsArm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x86_64\n", "x86"},     {"aarch64\n", "arm"},  {"armv7l\n", "arm"},   {"mips64\n", "mips64"},
+      {"mips\n", "mips64"},    {"loongarch64\n", "loong64"}, {"i686\n", "arm"}, {"riscv64\n", "arm"},
+      {"", "arm"},             {"X86_64", "x86"},     {"AArch64", "arm"},
+      // The order of the tests decides when a name has two markers.
+      {"aarch-mips", "arm"},   {"mips-x86", "mips64"}, {"loong-x86", "loong64"},
+  };
+  for (const auto& [machine, family] : cases) EXPECT_EQ(cpuFamily(machine), family) << machine;
+}
+
+class CpuArch : public IdentityFixture {
+ protected:
+  StubPath stubs_;
+};
+
+TEST_F(CpuArch, FamilyAndPackageFormatFromTheSystem) {
+  struct Case {
+    std::string label, machine;  // empty machine: no uname at all
+    bool rpm, dpkg;
+    std::string want;
+    std::vector<std::string> formatLines;
+  };
+  const Case cases[] = {
+      {"dpkg only", "x86_64", false, true, "x86-deb", {"OS can use debian."}},
+      {"rpm only", "x86_64", true, false, "x86-rpm", {"OS can use rpm."}},
+      {"both", "aarch64", true, true, "arm-deb", {"OS can use rpm.", "OS can use debian."}},
+      {"neither", "mips64", false, false, "mips64-deb", {}},
+      {"i686 is no x86 here", "i686", false, true, "arm-deb", {"OS can use debian."}},
+      {"loongarch with rpm", "loongarch64", true, false, "loong64-rpm", {"OS can use rpm."}},
+      {"uname missing", "", false, true, "arm-deb", {"OS can use debian."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(stubs_.path());
+    std::filesystem::create_directories(stubs_.path());
+    if (!c.machine.empty()) stubs_.add("uname", "[ \"$1\" = -m ] && echo " + c.machine);
+    if (c.rpm) stubs_.add("rpm", "exit 0");
+    if (c.dpkg) stubs_.add("dpkg", "exit 0");
+    LogCapture log;
+    ChangeCpuArch();
+    EXPECT_EQ(file_do::Store().Frawork, c.want);
+    auto info = infoLines(log);
+    std::vector<std::string> want{"CPU Architech is:" + (c.machine.empty() ? "" : c.machine + "\n")};
+    want.insert(want.end(), c.formatLines.begin(), c.formatLines.end());
+    want.insert(want.end(), {c.want, "Encoder success", "完成CPU ARCH修改!--" + c.want});
+    EXPECT_EQ(info, want);
+    EXPECT_EQ(utils::ParseJsonObject(initText()).value()["Frawork"], c.want);
+    EXPECT_EQ(file_do::Store().initJson["Frawork"], c.want);
+  }
+}
+
+TEST_F(CpuArch, RewritesTheFileFromDiskWithOnlyFraworkChanged) {
+  stubs_.add("uname", "echo x86_64");
+  stubs_.add("dpkg", "exit 0");
+  // What the agent loaded at start differs from the disk: the disk wins for every other key.
+  file_do::Store().initJson = {{"Frawork", "mips64-rpm"}, {"ServerAddress", "http://stale"}};
+  test::WriteFile(program_ / "conf/init.json",
+                  R"({"a<b":"&","Zeta":{"b":[1,"x"]},"SleepTime":60000000000,"Frawork":"arm-rpm","Browser":""})");
+  ChangeCpuArch();
+  EXPECT_EQ(initText(),
+            "{\n\t\"Browser\": \"\",\n\t\"Frawork\": \"x86-deb\",\n\t\"SleepTime\": 60000000000,\n\t\"Zeta\": {\n"
+            "\t\t\"b\": [\n\t\t\t1,\n\t\t\t\"x\"\n\t\t]\n\t},\n\t\"a\\u003cb\": \"\\u0026\"\n}\n");
+  EXPECT_EQ(file_do::Store().initJson,
+            (utils::JsonMap{{"Frawork", "x86-deb"}, {"ServerAddress", "http://stale"}}))
+      << "the in-memory copy changes only its Frawork";
+}
+
+TEST_F(CpuArch, AFileThatIsNoObjectIsLeftAlone) {
+  stubs_.add("uname", "echo aarch64");
+  const std::string path = (program_ / "conf/init.json").string();
+  for (const std::string content : {"[1,2]", "{\"Frawork\":", ""}) {
+    test::WriteFile(program_ / "conf/init.json", content);
+    LogCapture log;
+    ChangeCpuArch();
+    EXPECT_EQ(file_do::Store().Frawork, "arm-deb");
+    EXPECT_EQ(initText(), content);
+    auto errors = errorLines(log);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), content == "[1,2]" ? path + ": a JSON array is no object" : path + ": not valid JSON");
+    EXPECT_NE(infoLines(log).back().find("arm-deb"), std::string::npos);
+  }
+  std::filesystem::remove(program_ / "conf/init.json");
+  LogCapture log;
+  ChangeCpuArch();
+  EXPECT_FALSE(std::filesystem::exists(program_ / "conf/init.json"));
+  EXPECT_EQ(errorLines(log).back(), "open " + path + ": no such file or directory");
+}
+
+// --- Client report -------------------------------------------------------------------------------
+
+class ClientReport : public IdentityFixture {
+ protected:
+  void SetUp() override {
+    IdentityFixture::SetUp();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    auto& store = file_do::Store();
+    store.APIContext = "/api";
+    store.ClientUsedType = "desktop";
+    store.ReportInterval = "60s";
+    store.Frawork = "x86-deb";
+    store.Con.Version = "3.1.0";
+    stubs_.add("dmidecode", "printf '\\tSerial Number: SER-1\\n'");
+    useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
+    server_.routes().Put("/api/patch/software/terminalInfo", [this](const httplib::Request& request, httplib::Response& response) {
+      received_ = request.body;
+      contentType_ = request.get_header_value("Content-Type");
+      response.status = status_;
+      response.set_content(answer_, "application/json");
+    });
+    server_.start();
+    store.SetServerAddress(server_.url(""));
+  }
+  void TearDown() override {
+    utils::CloseIdleConnections();
+    server_.stop();
+    IdentityFixture::TearDown();
+  }
+
+  StubPath stubs_;
+  test::LocalServer server_;
+  std::string answer_ = R"({"code":200})", received_, contentType_;
+  int status_ = 200;
+};
+
+TEST_F(ClientReport, SendsTheFiveMembers) {
+  ReportClientInfo();
+  EXPECT_EQ(received_,
+            R"({"clientType":"desktop","frawork":"x86-deb","remark":"启动上报.desktop.60s.SER-1","tVersion":"3.1.0","uniqueCode":"0a:00:00:00:00:02"})");
+  EXPECT_EQ(contentType_, "application/json;charset=utf-8");
+}
+
+TEST_F(ClientReport, EmptyIntervalAndSerialLeaveTheDots) {
+  stubs_.add("dmidecode", "printf '\\tSerial Number: Not Specified\\n'");
+  file_do::Store().ReportInterval = "";
+  EXPECT_EQ(clientReport()["remark"], "启动上报.desktop..");
+}
+
+TEST_F(ClientReport, VerdictDependsOnTheBodyOnly) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {R"({"code":200})", 200, {}},
+      {R"({"error":"x"})", 500, {}},
+      {"{}", 404, {}},
+      {"<html>oops</html>", 500, {"result：", "client report answer: not valid JSON"}},
+      {"[]", 200, {"result：", "client report answer: a JSON array is no object"}},
+  };
+  // The identity is settled at start, before the report.
+  GetUniqIdentify();
+  getSn();
+  const std::vector<std::string> opening{"上报当前客户端信息!", "上报当前客户端信息------start !",
+                                         server_.url("/api/patch/software/terminalInfo")};
+  for (const auto& c : cases) {
+    answer_ = c.answer;
+    status_ = c.status;
+    LogCapture log;
+    ReportClientInfo();
+    auto want = opening;
+    if (c.errors.empty()) want.push_back("上报当前客户端信息成功!");
+    EXPECT_EQ(infoLines(log), want) << c.answer;
+    EXPECT_EQ(errorLines(log), c.errors) << c.answer;
+  }
+}
+
+TEST_F(ClientReport, NoAnswerIsLoggedTwice) {
+  GetUniqIdentify();
+  getSn();
+  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  LogCapture log;
+  ReportClientInfo();
+  auto errors = errorLines(log);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[1], "上报当前客户端信息失败：");
+  EXPECT_EQ(errors[0], errors[2]) << "the transport failure, by the client and again here";
+  EXPECT_EQ(infoLines(log).back(), file_do::Store().ServerAddress() + "/api/patch/software/terminalInfo");
+}
+
+}  // namespace
+}  // namespace morva::softwareControl

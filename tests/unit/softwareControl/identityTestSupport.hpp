@@ -1,0 +1,103 @@
+#pragma once
+// Shared pieces of the identity tests: a search path made only of stub programs, a program
+// directory with its conf/init.json, and made-up network interfaces.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_do/init.hpp"
+#include "softwareControl/monitorProgram/netInterfaces.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "support/test_support.hpp"
+#include "utils/sleeper.hpp"
+
+namespace morva::softwareControl::identity_test {
+
+// PATH holds only a directory of stub programs for the life of the object, so that the shells the
+// agent starts find exactly the programs a test gives them.
+class StubPath {
+ public:
+  StubPath() {
+    if (const char* old = std::getenv("PATH")) previous_ = old;
+    ::setenv("PATH", dir_.str().c_str(), 1);
+  }
+  ~StubPath() {
+    if (previous_) {
+      ::setenv("PATH", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  StubPath(const StubPath&) = delete;
+  StubPath& operator=(const StubPath&) = delete;
+
+  // An executable script <dir>/name with this body after "#!/bin/sh".
+  void add(const std::string& name, const std::string& body) const {
+    auto path = dir_ / name;
+    test::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  std::filesystem::path path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+// A fresh store and identity around each test, with ProgramPath on a temporary program directory
+// that holds conf/init.json; the interface lister and the sleeper are restored afterwards.
+class IdentityFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_do::Store().Reset();
+    ResetIdentityForTests();
+    std::filesystem::create_directories(program_ / "conf");
+    writeInit(R"({"Frawork":"x86-deb","InterName":"","Keep":{"a":[1,2]}})");
+    file_do::Store().Con.ProgramPath = program_.string() + "/";
+  }
+  void TearDown() override {
+    SetInterfaceLister({});
+    utils::SetSleeper({});
+    ResetIdentityForTests();
+    file_do::Store().Reset();
+  }
+
+  void writeInit(const std::string& text) {
+    test::WriteFile(program_ / "conf/init.json", text);
+    file_do::Store().initJson = utils::ParseJsonObject(text).value_or(utils::JsonMap{});
+  }
+  std::string initText() const { return test::ReadFile(program_ / "conf/init.json"); }
+
+  void useInterfaces(std::vector<NetInterface> interfaces) {
+    SetInterfaceLister([interfaces] { return InterfaceList(interfaces); });
+  }
+
+  test::TempDir root_;
+  std::filesystem::path program_ = root_ / "morva";
+};
+
+inline constexpr unsigned kRunningCard = kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning;
+inline constexpr unsigned kDownCard = kFlagBroadcast | kFlagMulticast;
+inline constexpr unsigned kLoopback = kFlagUp | kFlagLoopback | kFlagRunning;
+
+inline InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {InterfaceAddress::Kind::Net, {a, b, c, d}};
+}
+inline InterfaceAddress v6(std::vector<std::uint8_t> bytes) {
+  bytes.resize(16, 0);
+  return {InterfaceAddress::Kind::Net, std::move(bytes)};
+}
+inline InterfaceAddress mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {InterfaceAddress::Kind::Net, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}};
+}
+
+inline NetInterface card(int index, std::string name, std::string mac, unsigned flags,
+                         std::vector<InterfaceAddress> addrs = {}) {
+  return {index, std::move(name), std::move(mac), flags, std::move(addrs)};
+}
+
+}  // namespace morva::softwareControl::identity_test
