@@ -1,7 +1,80 @@
 #include "softwareControl/interacServerAdd.hpp"
 
-namespace morva::softwareControl {
+#include <string>
 
-void MonitorServerAdd() {}
+#include "file_do/file.hpp"
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "softwareControl/Commond.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/json.hpp"
+#include "utils/sleeper.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+// SleepTime is a count of nanoseconds; the product is taken before the fraction is dropped.
+std::chrono::nanoseconds watchPause() {
+  double pause = file_do::Store().SleepTime * 10;
+  if (!(pause > 0)) return std::chrono::nanoseconds(0);
+  if (pause >= 9.2e18) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<long long>(pause));
+}
+
+}  // namespace
+
+void changeServerAdd() {
+  auto& s = file_do::Store();
+  std::string current = s.ServerAddress();
+  log::Info("平台服务当前地址: " + current);
+  auto answer = utils::GetHttp(current + s.APIContext + "/sys/dict/getDictItem/clientServerAddress");
+  log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
+  if (!answer) {
+    log::Info("获取平台服务地址失败!");
+    return;
+  }
+  auto result = answer->find("result");
+  if (result == answer->end() || !result->second.is_array()) {
+    log::Info("平台服务地址结果转换失败!");
+    return;
+  }
+  if (result->second.empty()) {
+    log::Info("平台服务地址结果为空!");
+    return;
+  }
+  const utils::Json& item = result->second.front();
+  if (!item.is_object()) {
+    log::Info("平台服务地址结果转换失败!");
+    return;
+  }
+  auto value = item.find("value");
+  if (value == item.end() || !value->is_string()) {
+    log::Info("平台服务地址获取value值失败!");
+    return;
+  }
+  const std::string& address = value->get_ref<const std::string&>();
+  if (address == s.ServerAddress()) {
+    log::Info("平台服务地址未改变!");
+    return;
+  }
+  // Memory first: the other tasks move to the new server at once, even if the file cannot follow.
+  s.SetServerAddress(address);
+  if (!file_do::UpgradeInitJson({{"ServerAddress", address}})) {
+    log::Info("平台服务地址更新失败!");
+    return;
+  }
+  (void)Command(" systemctl restart morva ");
+}
+
+std::chrono::nanoseconds monitorServerAddPass() {
+  log::Info("monitorServerAdd Starting......");
+  changeServerAdd();
+  log::Info("monitorServerAdd End!");
+  return watchPause();
+}
+
+void MonitorServerAdd() {
+  for (;;) utils::Pause(monitorServerAddPass());
+}
 
 }  // namespace morva::softwareControl

@@ -1,9 +1,20 @@
 #pragma once
-// The watcher that follows the management server when the platform moves it.
+// The watcher that follows the management server when the platform moves it: the server names its
+// own current address in the dictionary item "clientServerAddress"; a different one is taken into
+// memory at once, written into "conf/init.json", and the agent asks the service manager for a
+// restart. Runs on a task of its own; ServerAddress is read and replaced whole through the store.
+#include <chrono>
 
 namespace morva::softwareControl {
 
-// Task: asks the server for its current address and follows a move; never returns.
-void MonitorServerAdd();
+// One check; every outcome is logged at Info.
+void changeServerAdd();
+
+// One check between its two log lines; returns the pause that should follow (ten times SleepTime,
+// the fraction dropped).
+std::chrono::nanoseconds monitorServerAddPass();
+
+// Checks for ever, the first at once, pausing through utils::Pause between them.
+[[noreturn]] void MonitorServerAdd();
 
 }  // namespace morva::softwareControl

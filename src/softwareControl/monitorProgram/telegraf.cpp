@@ -1,8 +1,176 @@
 #include "softwareControl/monitorProgram/telegraf.hpp"
 
+#include <expected>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "file_do/file.hpp"
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "softwareControl/Commond.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/json.hpp"
+
 namespace morva::softwareControl {
 
-void InitTelegraf() {}
-void TelegrafProgram() {}
+std::atomic<bool> IsinitedTelegraf{false};
+
+namespace {
+
+constexpr const char* kReadFailed = "telegraf.json 读取不成功";
+constexpr const char* kConfigFile = "/telegraf/telegraf.conf";
+
+std::string settingsPath() { return file_do::Store().Con.ProgramPath + "conf/telegraf.json"; }
+std::string templatePath() { return file_do::Store().InstallPath + "/telegraf/telegrafinit.conf"; }
+
+void launchOnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+StartTaskLauncher& currentLauncher() {
+  static StartTaskLauncher launcher;
+  return launcher;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The settings file as a JSON object, or why it is none: the read failure, or what the content is.
+std::expected<utils::JsonMap, std::string> readSettingsObject(const std::string& text) {
+  if (auto object = utils::ParseJsonObject(text)) return std::move(*object);
+  auto first = utils::DecodeFirstJson(text);
+  if (!first) return std::unexpected(first.error());
+  if (!utils::ParseJson(text)) return std::unexpected(std::string("invalid character after top-level value"));
+  return std::unexpected("cannot decode a JSON " + std::string(first->type_name()) + " into an object");
+}
+
+std::expected<utils::JsonMap, std::string> readSettings() {
+  auto text = file_do::GetJson(settingsPath());
+  if (!text) return std::unexpected(text.error());
+  return readSettingsObject(*text);
+}
+
+// For the stop and start: content that is no JSON object counts as an object without members, so
+// neither command is found.
+std::optional<utils::JsonMap> readCommands() {
+  auto text = file_do::GetJson(settingsPath());
+  if (!text) {
+    log::Error(kReadFailed + text.error());
+    return std::nullopt;
+  }
+  return utils::ParseJsonObject(*text).value_or(utils::JsonMap{});
+}
+
+// A member that holds a text; absent, null and any other type give none.
+std::optional<std::string> textMember(const utils::JsonMap& object, const std::string& key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->second.is_string()) return std::nullopt;
+  return found->second.get<std::string>();
+}
+
+std::expected<std::string, std::string> requiredText(const utils::JsonMap& object, const std::string& key) {
+  if (auto value = textMember(object, key)) return std::move(*value);
+  return std::unexpected("the key \"" + key + "\" is missing or does not hold a JSON string");
+}
+
+}  // namespace
+
+std::string renderTelegrafConf(std::string text, const std::string& hostname, const std::string& pathInfluxDB,
+                               const std::string& interval, const std::string& resourceType) {
+  text = replaceAll(std::move(text), "${hostname}", hostname);
+  text = replaceAll(std::move(text), "${serverUrl}", "udp://" + pathInfluxDB);
+  text = replaceAll(std::move(text), "${interval}", interval);
+  return replaceAll(std::move(text), "${resource_type}", resourceType);
+}
+
+void SetStartTaskLauncher(StartTaskLauncher launcher) { currentLauncher() = std::move(launcher); }
+
+void InitTelegraf() {
+  StopTelegraf();
+  changeTelegrafConf();
+  StartTelegraf();
+  IsinitedTelegraf = true;
+}
+
+void StopTelegraf() {
+  auto settings = readCommands();
+  if (!settings) return;
+  auto command = textMember(*settings, "endCommand");
+  if (!command) return;
+  if (auto stopped = Command(*command); !stopped) log::Error("停止Telegraf异常：" + stopped.error());
+  log::Info("停止Telegraf完成，命令：" + *command);
+}
+
+void changeTelegrafConf() {
+  // Read without GetFile, which cannot tell an empty template from a missing one; the failure is
+  // logged as GetFile would.
+  auto templ = file_do::GetJson(templatePath());
+  if (!templ) {
+    log::Error(templ.error());
+    return;
+  }
+  auto settings = readSettings();
+  if (!settings) {
+    log::Error(kReadFailed + settings.error());
+    return;
+  }
+  std::string values[3];
+  const char* keys[3] = {"PathInfluxDB", "ReportInterval", "ClientUsedType"};
+  for (int i = 0; i < 3; ++i) {
+    auto value = requiredText(*settings, keys[i]);
+    if (!value) {
+      log::Error(kReadFailed + value.error());
+      return;
+    }
+    values[i] = std::move(*value);
+  }
+  std::string config = renderTelegrafConf(std::move(*templ), GetUniqIdentify(), values[0], values[1], values[2]);
+  const std::string& installPath = file_do::Store().InstallPath;
+  log::Info("telegraf保存地址:" + installPath + kConfigFile + ".");
+  file_do::SaveFile(installPath + kConfigFile, config);
+}
+
+void StartTelegraf() {
+  auto settings = readCommands();
+  if (!settings) return;
+  log::Info("commodJson: \n " + utils::ValueText(*settings));
+  auto command = textMember(*settings, "startCommand");
+  if (!command) return;
+  std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Store().InstallPath);
+  try {
+    // Command has its own safety net; the outer one only keeps a fault in the task from ending the
+    // process, since nobody waits for the task.
+    auto task = [line] {
+      try {
+        (void)Command(line);
+      } catch (...) {
+      }
+    };
+    StartTaskLauncher& launcher = currentLauncher();
+    if (launcher) {
+      launcher(task);
+    } else {
+      launchOnThread(task);
+    }
+  } catch (...) {
+    log::Error("Telegraf 启动异常!");
+    return;
+  }
+  log::Info("正在启动  Telegraf!");
+}
+
+void ChangeTelegrafJson() {
+  auto settings = readSettings();
+  if (!settings) {
+    log::Error(kReadFailed + settings.error());
+    return;
+  }
+  (*settings)["PathInfluxDB"] = file_do::Store().PathInfluxDB();
+  (*settings)["hostname"] = GetUniqIdentify();
+  file_do::SaveJson(settingsPath(), utils::Json(*settings));
+  log::Info(utils::ValueText(*settings));
+}
 
 }  // namespace morva::softwareControl

@@ -1,13 +1,53 @@
 #pragma once
-// The metrics collector: its settings file, the rendering of its configuration, its stop and start,
-// and the loop that keeps it on the data gateway the server names and running.
+// The metrics collector: its settings file ProgramPath + "conf/telegraf.json", the rendering of its
+// configuration from the template InstallPath + "/telegraf/telegrafinit.conf" into
+// InstallPath + "/telegraf/telegraf.conf", and the shell command lines that stop and start it.
+//
+// Every operation logs its own failures and returns nothing. Thread safety: start-up runs
+// InitTelegraf before any other task exists; afterwards only the data gateway loop calls these
+// operations, so they take no lock. A start command runs on a short-lived thread of its own and
+// touches none of the collector's state.
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "softwareControl/monitorProgram/telegrafSync.hpp"  // TelegrafProgram, started by start-up
 
 namespace morva::softwareControl {
 
-// Start-up step (and on a gateway change): stop, render the configuration, start.
+// True once the collector has been initialised (set at the end of every InitTelegraf); the gateway
+// loop clears it just before it re-initialises the collector for a new gateway.
+extern std::atomic<bool> IsinitedTelegraf;
+
+// StopTelegraf, changeTelegrafConf, StartTelegraf, then sets IsinitedTelegraf; every step runs even
+// when the one before it failed. Returns once the start has been launched.
 void InitTelegraf();
 
-// Task: keeps the collector on the current data gateway and running; never returns.
-void TelegrafProgram();
+// Runs "endCommand" unchanged and waits for it; nothing when the member is absent or not a text.
+void StopTelegraf();
+
+// Renders the template into the configuration file; writes nothing when the template or one of the
+// members "PathInfluxDB", "ReportInterval", "ClientUsedType" cannot be had.
+void changeTelegrafConf();
+
+// Launches "startCommand", every "${installpath}" replaced by InstallPath, on a start task of its
+// own and returns at once; nobody waits for the task.
+void StartTelegraf();
+
+// Sets "PathInfluxDB" (the in-memory PathInfluxDB) and "hostname" (the identifier) in the settings
+// file and rewrites it compactly with sorted keys; other members keep their values.
+void ChangeTelegrafJson();
+
+// The template with every "${hostname}", then every "${serverUrl}" ("udp://" + pathInfluxDB), then
+// every "${interval}", then every "${resource_type}" replaced; each step works on the result of the
+// one before, so a value may itself bring in a later placeholder.
+std::string renderTelegrafConf(std::string text, const std::string& hostname, const std::string& pathInfluxDB,
+                               const std::string& interval, const std::string& resourceType);
+
+// Runs one collector start task. The agent's own launcher puts it on a detached thread and throws
+// std::system_error when no thread can be made. Tests replace it; an empty function restores the
+// agent's own. Not for use while the gateway loop runs.
+using StartTaskLauncher = std::function<void(std::function<void()>)>;
+void SetStartTaskLauncher(StartTaskLauncher launcher);
 
 }  // namespace morva::softwareControl

@@ -1,0 +1,97 @@
+#include "softwareControl/monitorProgram/telegrafSync.hpp"
+
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "softwareControl/monitorProgram/processProbe.hpp"
+#include "softwareControl/monitorProgram/telegraf.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/json.hpp"
+#include "utils/sleeper.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+// SleepTime is a count of nanoseconds; its fraction is dropped.
+std::chrono::nanoseconds configuredPause() {
+  double sleepTime = file_do::Store().SleepTime;
+  if (!(sleepTime > 0)) return std::chrono::nanoseconds(0);
+  if (sleepTime >= 9.2e18) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<long long>(sleepTime));
+}
+
+// Stores the new gateway and re-initialises the collector on it. The file is written first, since
+// the rendering reads the gateway from there.
+void switchGateway(const std::string& oldPath, const std::string& newPath) {
+  log::Info("即将更改数据网关地址，ldPath: " + oldPath + "，newPath: " + newPath);
+  IsinitedTelegraf = false;
+  file_do::Store().SetPathInfluxDB(newPath);
+  ChangeTelegrafJson();
+  InitTelegraf();
+}
+
+void ensureCollectorRuns(const ProcessProbe& probe) {
+  if (!probe("telegraf").empty()) {
+    log::Info("\n---------->> telegraf目前正在运行");
+    return;
+  }
+  log::Info("\n---------->> telegraf目前没有启动, 现在启动telegraf");
+  StartTelegraf();
+}
+
+}  // namespace
+
+std::string serverAddIPOf(const std::string& serverAddress) {
+  auto first = serverAddress.find("//");
+  if (first == std::string::npos) return {};
+  std::string piece = serverAddress.substr(first + 2);
+  piece = piece.substr(0, piece.find("//"));
+  return piece.substr(0, piece.find(':'));
+}
+
+std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
+  log::Info("TelegrafProgram Starting......");
+  if (!IsinitedTelegraf) {
+    log::Info("Wait a moment to Start TelegrafProgram!");
+    return configuredPause();
+  }
+  const auto& s = file_do::Store();
+  std::string identifier = GetUniqIdentify();
+  // One read of the address serves the whole cycle, so a move in between never mixes two servers.
+  std::string serverAddress = s.ServerAddress();
+  std::string serverAddIP = serverAddIPOf(serverAddress);
+  std::string currentPath = s.PathInfluxDB();
+  log::Info("数据网关当前地址: " + currentPath);
+
+  std::string url = serverAddress + s.APIContext + s.GetInfluxDbAddress + "?hostName=" + identifier +
+                    "&requestDomain=" + serverAddIP + "&ClientUsedType=" + s.ClientUsedType;
+  log::Info("获取数据网关服务URL：" + url);
+  auto answer = utils::GetHttp(url);
+
+  const utils::Json* influxdb = nullptr;
+  if (answer) {
+    auto found = answer->find("influxdb");
+    if (found != answer->end()) influxdb = &found->second;
+  }
+  log::Info("同步的数据网关信息: " + (influxdb ? utils::ValueText(*influxdb) : std::string("<nil>")));
+
+  if (influxdb == nullptr || !influxdb->is_string()) {
+    log::Warn("获取数据网关地址失败!");
+  } else if (influxdb->get_ref<const std::string&>() == currentPath) {
+    log::Info("数据网关地址相同!");
+  } else {
+    switchGateway(currentPath, influxdb->get<std::string>());
+  }
+
+  ensureCollectorRuns(probe);
+  log::Info("TelegrafProgram End!");
+  return configuredPause();
+}
+
+std::chrono::nanoseconds telegrafProgramPass() { return telegrafProgramPass(IsProcessExist); }
+
+void TelegrafProgram() {
+  for (;;) utils::Pause(telegrafProgramPass());
+}
+
+}  // namespace morva::softwareControl

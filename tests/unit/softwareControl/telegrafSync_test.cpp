@@ -1,0 +1,245 @@
+#include "softwareControl/monitorProgram/telegrafSync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "file_do/init.hpp"
+#include "softwareControl/monitorProgram/telegraf.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "support/local_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/sleeper.hpp"
+
+namespace morva::softwareControl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::WriteFile;
+
+std::vector<std::string> infoMessages(const test::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.at("INFO")) out.push_back(e.message);
+  return out;
+}
+
+TEST(ServerAddIP, HostPartOfTheServerAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://192.0.2.1:8080", "192.0.2.1"},
+      {"http://192.0.2.1/api", "192.0.2.1/api"},
+      {"192.0.2.1:8080", ""},
+      {"https://h.example:443//x", "h.example"},
+      {"a//b//c", "b"},
+      {"//", ""},
+      {"", ""},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(serverAddIPOf(address), expected) << address;
+}
+
+class GatewayPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    server_.routes().Get("/api/gw", [this](const httplib::Request& request, httplib::Response& response) {
+      ++lookups_;
+      query_ = request.target.substr(request.target.find('?') + 1);
+      response.status = status_;
+      response.set_content(answer_, "application/json");
+    });
+    server_.start();
+    prepareCollector();
+  }
+
+  // The configuration, the collector's files and the flag as start-up leaves them.
+  void prepareCollector() {
+    auto& s = file_do::Store();
+    s.Reset();
+    s.Con.ProgramPath = (root_ / "morva").string() + "/";
+    s.InstallPath = root_.str();
+    s.APIContext = "/api";
+    s.GetInfluxDbAddress = "/gw";
+    s.ClientUsedType = "desktop";
+    s.SleepTime = 6e10;
+    s.SetPathInfluxDB("127.0.0.1:8089");
+    s.SetServerAddress(server_.url(""));
+    identifier_ = GetUniqIdentify();
+    // The stop command keeps the settings file as the switch left it for the stop.
+    settingsText_ = utils::Json{{"ClientUsedType", "desktop"},
+                                {"PathInfluxDB", "127.0.0.1:8089"},
+                                {"ReportInterval", "10s"},
+                                {"hostname", ""},
+                                {"endCommand", "cp " + settingsFile().string() + " " + (root_ / "seen-at-stop").string()},
+                                {"startCommand", "true"}}
+                        .dump();
+    WriteFile(settingsFile(), settingsText_);
+    WriteFile(root_ / "telegraf/telegrafinit.conf", "url=${serverUrl} host=${hostname}");
+    std::filesystem::remove(root_ / "seen-at-stop");
+    IsinitedTelegraf = true;
+    starts_ = 0;
+    SetStartTaskLauncher([this](std::function<void()>) { ++starts_; });
+  }
+
+  void TearDown() override {
+    utils::CloseIdleConnections();
+    server_.stop();
+    SetStartTaskLauncher({});
+    IsinitedTelegraf = false;
+    file_do::Store().Reset();
+  }
+
+  std::chrono::nanoseconds pass() {
+    return telegrafProgramPass([this](const std::string& name) {
+      probed_.push_back(name);
+      return probeAnswer_;
+    });
+  }
+
+  std::filesystem::path settingsFile() const { return root_ / "morva/conf/telegraf.json"; }
+
+  test::TempDir root_;
+  test::LocalServer server_;
+  std::string identifier_, settingsText_;
+  std::string answer_ = "{}", query_, probeAnswer_;
+  int status_ = 200, lookups_ = 0, starts_ = 0;
+  std::vector<std::string> probed_;
+};
+
+TEST_F(GatewayPass, SameGatewayChangesNothingAndTheProbeFindsTheCollector) {
+  answer_ = R"({"influxdb":"127.0.0.1:8089","other":1})";
+  probeAnswer_ = "4242";
+  test::LogCapture log;
+  EXPECT_EQ(pass(), 60s);
+  EXPECT_EQ(query_, "hostName=" + identifier_ + "&requestDomain=127.0.0.1&ClientUsedType=desktop");
+  EXPECT_EQ(infoMessages(log), (std::vector<std::string>{
+                                   "TelegrafProgram Starting......",
+                                   "数据网关当前地址: 127.0.0.1:8089",
+                                   "获取数据网关服务URL：" + server_.url("/api/gw?") + query_,
+                                   "同步的数据网关信息: 127.0.0.1:8089",
+                                   "数据网关地址相同!",
+                                   "\n---------->> telegraf目前正在运行",
+                                   "TelegrafProgram End!",
+                               }));
+  EXPECT_EQ(probed_, (std::vector<std::string>{"telegraf"}));
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(ReadFile(settingsFile()), settingsText_);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
+}
+
+TEST_F(GatewayPass, NoUsableGatewayWarnsAndTheProbeStillStartsAMissingCollector) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"{}", 200, "<nil>"},
+      {R"({"influxdb":null})", 200, "<nil>"},
+      {R"({"influxdb":8089})", 200, "8089"},
+      {R"({"influxdb":["127.0.0.1:9"]})", 200, "[127.0.0.1:9]"},
+      {R"({"influxdb":{"a":"b"}})", 200, "map[a:b]"},
+      {R"(["influxdb"])", 200, "<nil>"},
+      {"<html>404 Not Found</html>", 404, "<nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    answer_ = c.answer;
+    status_ = c.status;
+    starts_ = 0;
+    test::LogCapture log;
+    EXPECT_EQ(pass(), 60s);
+    auto info = infoMessages(log);
+    ASSERT_EQ(info.size(), 8u);
+    EXPECT_EQ(info[3], "同步的数据网关信息: " + c.shown);
+    EXPECT_EQ(info[4], "\n---------->> telegraf目前没有启动, 现在启动telegraf");
+    EXPECT_EQ(info[5], "commodJson: \n " + utils::ValueText(*utils::ParseJsonObject(settingsText_)));
+    EXPECT_EQ(info[6], "正在启动  Telegraf!");
+    ASSERT_EQ(log.at("WARN").size(), 1u);
+    EXPECT_EQ(log.at("WARN")[0].message, "获取数据网关地址失败!");
+    EXPECT_EQ(starts_, 1);
+    EXPECT_EQ(file_do::Store().PathInfluxDB(), "127.0.0.1:8089");
+    EXPECT_EQ(ReadFile(settingsFile()), settingsText_);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
+}
+
+TEST_F(GatewayPass, AnUnreachableServerWarnsAfterTheRequestFailure) {
+  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  probeAnswer_ = "1";
+  test::LogCapture log;
+  EXPECT_EQ(pass(), 60s);
+  ASSERT_EQ(log.at("ERROR").size(), 1u);
+  ASSERT_EQ(log.at("WARN").size(), 1u);
+  EXPECT_EQ(log.at("WARN")[0].message, "获取数据网关地址失败!");
+  EXPECT_EQ(probed_.size(), 1u);
+}
+
+TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
+  for (std::string newPath : {"192.0.2.20:8094", ""}) {
+    SCOPED_TRACE(newPath);
+    prepareCollector();
+    answer_ = utils::Json{{"influxdb", newPath}}.dump();
+    probeAnswer_ = "77";
+    test::LogCapture log;
+    EXPECT_EQ(pass(), 60s);
+    auto info = infoMessages(log);
+    ASSERT_GE(info.size(), 5u);
+    EXPECT_EQ(info[4], "即将更改数据网关地址，ldPath: 127.0.0.1:8089，newPath: " + newPath);
+    EXPECT_EQ(file_do::Store().PathInfluxDB(), newPath);
+    EXPECT_TRUE(IsinitedTelegraf);
+
+    utils::Json expected = utils::Json::parse(settingsText_);
+    expected["PathInfluxDB"] = newPath;
+    expected["hostname"] = identifier_;
+    EXPECT_EQ(utils::Json::parse(ReadFile(settingsFile())), expected);
+    // The stop already saw the new settings file: it was written before the collector went down.
+    EXPECT_EQ(utils::Json::parse(ReadFile(root_ / "seen-at-stop")), expected);
+    EXPECT_EQ(ReadFile(root_ / "telegraf/telegraf.conf"), "url=udp://" + newPath + " host=" + identifier_);
+    EXPECT_EQ(starts_, 1) << "the start of the re-initialisation; the probe found the collector";
+    EXPECT_EQ(info.back(), "TelegrafProgram End!");
+
+    // The next cycle finds the gateway in use: no second switch.
+    std::filesystem::remove(root_ / "seen-at-stop");
+    test::LogCapture again;
+    pass();
+    EXPECT_EQ(infoMessages(again).at(4), "数据网关地址相同!");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
+    EXPECT_EQ(starts_, 1);
+  }
+}
+
+TEST_F(GatewayPass, BeforeTheCollectorIsInitialisedTheCycleOnlyWaits) {
+  IsinitedTelegraf = false;
+  file_do::Store().SleepTime = 1500.9;
+  test::LogCapture log;
+  EXPECT_EQ(pass(), 1500ns);
+  EXPECT_EQ(infoMessages(log),
+            (std::vector<std::string>{"TelegrafProgram Starting......", "Wait a moment to Start TelegrafProgram!"}));
+  EXPECT_EQ(lookups_, 0);
+  EXPECT_TRUE(probed_.empty());
+}
+
+struct StopLoop {};
+
+TEST_F(GatewayPass, TheLoopRunsItsFirstCycleAtOnceAndPausesSleepTime) {
+  IsinitedTelegraf = false;  // the cycle then stays away from the process listing
+  file_do::Store().SleepTime = 3e10;
+  test::LogCapture log;
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::size_t entriesAtFirstPause = 0;
+  utils::SetSleeper([&](std::chrono::nanoseconds pause) {
+    if (pauses.empty()) entriesAtFirstPause = log.entries().size();
+    pauses.push_back(pause);
+    if (pauses.size() == 2) throw StopLoop{};
+  });
+  EXPECT_THROW(TelegrafProgram(), StopLoop);
+  utils::SetSleeper({});
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{30s, 30s}));
+  EXPECT_EQ(entriesAtFirstPause, 2u);
+  EXPECT_EQ(log.entries().size(), 4u);
+}
+
+}  // namespace
+}  // namespace morva::softwareControl
