@@ -206,7 +206,12 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
   const auto connectMs = static_cast<long>(gConnectLimit.load());
   const auto stallSeconds = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (gStallLimit.load() + 999) / 1000));
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // Addresses are joined from configuration and identifier texts without escaping; a blank (as in
+  // a firmware serial "To Be Filled By O.E.M.") would make the address unusable, so it travels as
+  // %20. Nothing else of the address is changed.
+  std::string address;
+  for (char c : url) address += c == ' ' ? std::string("%20") : std::string(1, c);
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

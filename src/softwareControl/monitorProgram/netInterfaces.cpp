@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,8 +47,19 @@ unsigned flagsOf(unsigned systemFlags) {
   return flags;
 }
 
-// The kernel lists links without a hardware address (the loopback link) with zeros.
+// The kernel lists links without a hardware address (the loopback link) with zeros, and gives IP
+// tunnels their local IP address as link address: neither is a card's hardware address.
 std::string hardwareAddrOf(const sockaddr_ll& link) {
+  switch (link.sll_hatype) {
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case 823:  // ARPHRD_IP6GRE, missing from the C library's header
+      return {};
+    default:
+      break;
+  }
   std::size_t length = std::min<std::size_t>(link.sll_halen, kMaxHardwareAddr);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&link) + offsetof(sockaddr_ll, sll_addr);
   std::span<const std::uint8_t> address(bytes, length);

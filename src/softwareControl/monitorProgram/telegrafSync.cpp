@@ -12,6 +12,14 @@
 namespace morva::softwareControl {
 namespace {
 
+// The gateway address goes verbatim into the collector's configuration file: only a host and port
+// may get there (an empty text too), never quotes or line breaks that would add to that file.
+bool isGatewayAddress(const std::string& address) {
+  return address.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:[]-") ==
+         std::string::npos;
+}
+
+
 // SleepTime is a count of nanoseconds; its fraction is dropped.
 std::chrono::nanoseconds configuredPause() {
   double sleepTime = file_do::Store().SleepTime;
@@ -75,7 +83,7 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
   }
   log::Info("同步的数据网关信息: " + (influxdb ? utils::ValueText(*influxdb) : std::string("<nil>")));
 
-  if (influxdb == nullptr || !influxdb->is_string()) {
+  if (influxdb == nullptr || !influxdb->is_string() || !isGatewayAddress(influxdb->get_ref<const std::string&>())) {
     log::Warn("获取数据网关地址失败!");
   } else if (influxdb->get_ref<const std::string&>() == currentPath) {
     log::Info("数据网关地址相同!");

@@ -105,6 +105,17 @@ TEST_F(HttpUtilTest, PutJsonAtInfoLevelWritesNothingOnSuccess) {
   EXPECT_EQ(entries("INFO"), std::vector<std::string>{"marker"});
 }
 
+TEST_F(HttpUtilTest, ABlankInTheAddressTravelsAsPercentTwenty) {
+  std::string target;
+  server_.routes().Get("/q", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content("{}", "application/json");
+  });
+  server_.start();
+  EXPECT_TRUE(GetHttp(server_.url("/q?hostName=To Be Filled&x=1")));
+  EXPECT_EQ(target, "/q?hostName=To%20Be%20Filled&x=1");
+}
+
 TEST_F(HttpUtilTest, RedirectsAreFollowed) {
   server_.routes().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
   server_.routes().Get("/new", [](const httplib::Request&, httplib::Response& res) {
