@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -156,7 +157,9 @@ std::shared_ptr<spdlog::logger> Zap() {
     std::printf("Get Write Syncer Failed err:%s\n", failure.c_str());
     std::fflush(stdout);
   }
-  auto built = std::make_shared<spdlog::logger>("morva", sinks.begin(), sinks.end());
+  // One lock around both outputs, so that entries reach the console and the file in one order.
+  auto outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(sinks);
+  auto built = std::make_shared<spdlog::logger>("morva", outputs);
   built->set_formatter(std::make_unique<EntryFormatter>(s.EncodeLevel, s.ShowLine));
   built->set_level(thresholdOf(s.LogLevel));
   built->flush_on(spdlog::level::trace);
