@@ -1,7 +1,120 @@
 #include "selfServiceManage/listenUDP.hpp"
 
-namespace morva::selfServiceManage {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-void ListenTOUdpForUpgrade(long long) {}
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "file_do/file.hpp"
+#include "log/log.hpp"
+#include "softwareControl/Commond.hpp"
+#include "utils/cryptoUtil.hpp"
+#include "utils/json.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::selfServiceManage {
+namespace {
+
+constexpr long long kDefaultPort = 8765;
+constexpr std::size_t kDatagramBuffer = 1024;
+
+// "192.0.2.7:53" for an IPv4 sender (also one that reached the IPv6 socket), "[2001:db8::1]:53"
+// otherwise.
+std::string senderText(const sockaddr_storage& from) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (from.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(v4.sin_port));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+      return fmt::format("{}:{}", text, ntohs(v6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(v6.sin6_port));
+  }
+  return "<nil>";
+}
+
+std::expected<utils::UniqueFd, int> bindWildcard(int family, std::uint16_t port) {
+  utils::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  int rc;
+  if (family == AF_INET6) {
+    int no = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc != 0) return std::unexpected(errno);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<utils::UniqueFd, std::string> listenUdp(long long port) {
+  const std::string where = fmt::format("listen udp :{}: ", port);
+  if (port < 0 || port > 65535) return std::unexpected(where + "invalid port");
+  auto socket = bindWildcard(AF_INET6, static_cast<std::uint16_t>(port));
+  // A system without IPv6 has the IPv4 wildcard only.
+  if (!socket && (socket.error() == EAFNOSUPPORT || socket.error() == EADDRNOTAVAIL))
+    socket = bindWildcard(AF_INET, static_cast<std::uint16_t>(port));
+  if (!socket) return std::unexpected(where + "bind: " + utils::ErrnoText(socket.error()));
+  return std::move(*socket);
+}
+
+void ListenTOUdpForUpgrade(long long port) {
+  if (port == 0) port = kDefaultPort;
+  auto socket = listenUdp(port);
+  if (!socket) {
+    log::Error(fmt::format("Listen UDP on port :{} failed,err:{}", port, socket.error()));
+    return;
+  }
+  log::Info(fmt::format("Start Listen UDP on port : {}", port));
+  for (;;) {
+    std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    // A longer datagram is cut to the buffer's size by the kernel.
+    ssize_t packLength =
+        ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (packLength < 0) {
+      if (errno == EINTR) continue;
+      log::Error(fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port,
+                             utils::ErrnoText(errno)));
+      return;
+    }
+    std::string_view data(buffer.data(), static_cast<std::size_t>(packLength));
+    log::Info(fmt::format("Read from udp server:{} successed, Data:{}", senderText(from), data));
+    jsonToMap(data);
+  }
+}
+
+void jsonToMap(std::string_view jsonData) {
+  log::Info("数据反序列化开始。");
+  std::string plaintext = utils::RSA_decrypter(kPrivateKeyFile, jsonData);
+  utils::JsonMap mapForJson = utils::ParseJsonObject(plaintext).value_or(utils::JsonMap{});
+  log::Info("反序列化完成，数据: " + plaintext);
+  if (mapForJson.empty()) return;
+  if (!file_do::UpgradeInitJson(mapForJson)) return;  // the cause is logged there; nothing restarts
+  // The service manager stops this process, this task included, and starts it on the new file.
+  (void)softwareControl::Command(" systemctl restart morva ");
+}
 
 }  // namespace morva::selfServiceManage

@@ -1,9 +1,31 @@
 #pragma once
-// The UDP listener for encrypted updates of "conf/init.json".
+// The UDP listener for encrypted updates of "conf/init.json": each datagram is a run of RSA blocks
+// whose plaintext is a JSON object of init.json keys and their new values. Nothing ever goes back
+// to the sender.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "utils/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
 
-// Task: receives datagrams on `port` (0 means 8765) one after another; never returns.
+// The key that decrypts the datagrams, relative to the working directory; read for every datagram.
+inline constexpr const char* kPrivateKeyFile = "conf/private_pkcs1.pem";
+
+// Task: receives datagrams on `port` (0 means 8765) on every local address, one after another, and
+// applies each with jsonToMap before the next is received. Returns only when the socket cannot be
+// opened or a receive fails (one Error entry each).
 void ListenTOUdpForUpgrade(long long port);
+
+// A UDP socket bound to the wildcard address and `port` (IPv6 with IPv4 mapped in, or IPv4 alone
+// where the system has no IPv6), or the failure's text ("listen udp :8765: bind: address already in
+// use").
+std::expected<utils::UniqueFd, std::string> listenUdp(long long port);
+
+// Applies one datagram: decrypts it with the key file, and when the plaintext is a JSON object with
+// members, writes them into "conf/init.json" and asks the service manager to restart the agent.
+// Anything else changes nothing.
+void jsonToMap(std::string_view jsonData);
 
 }  // namespace morva::selfServiceManage

@@ -1,12 +1,23 @@
 #include "utils/cryptoUtil.hpp"
 
 #include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
@@ -18,6 +29,126 @@ namespace {
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct KeyContextDeleter {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct DecoderDeleter {
+  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+struct OpensslDeleter {
+  void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+// The most recent entry of this thread's OpenSSL error queue, which is then emptied.
+std::string opensslError(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+std::expected<std::string, std::string> readWhole(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(PathError("open", path, errno));
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PathError("read", path, errno));
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The DER bytes of the first PEM block of the text; its label and headers are not looked at.
+std::optional<std::string> firstPemBlock(const std::string& text) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool found = bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
+  std::unique_ptr<char, OpensslDeleter> ownedName(name), ownedHeader(header);
+  std::unique_ptr<unsigned char, OpensslDeleter> ownedData(data);
+  ERR_clear_error();
+  if (!found) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
+struct SequenceDeleter {
+  void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+};
+
+// Whether the DER is one SEQUENCE that opens with nine INTEGERs (version, n, e, d, p, q, dp, dq,
+// qinv) and nothing after it: the shape of an RSAPrivateKey. The key decoder alone would also
+// unwrap a PKCS #8 PrivateKeyInfo, which is no key file of this agent.
+bool isRsaPrivateKeyStructure(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceDeleter> sequence(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &bytes, static_cast<long>(der.size())));
+  if (!sequence || bytes != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
+  if (sk_ASN1_TYPE_num(sequence.get()) < 9) return false;
+  for (int i = 0; i < 9; ++i)
+    if (ASN1_TYPE_get(sk_ASN1_TYPE_value(sequence.get(), i)) != V_ASN1_INTEGER) return false;
+  return true;
+}
+
+// An RSAPrivateKey structure (PKCS #1) and nothing else: no PKCS #8 wrapping, no public key, no
+// bytes after it.
+std::expected<Key, std::string> parsePkcs1PrivateKey(const std::string& der) {
+  if (!isRsaPrivateKeyStructure(der)) {
+    ERR_clear_error();
+    return std::unexpected(std::string("asn1: structure error: not a PKCS #1 RSAPrivateKey"));
+  }
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
+  if (!decoder) return std::unexpected(opensslError("cannot set up the key decoder"));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  int decoded = OSSL_DECODER_from_data(decoder.get(), &bytes, &left);
+  Key key(raw);
+  if (decoded != 1 || !key) return std::unexpected(opensslError("not a PKCS #1 RSA private key"));
+  ERR_clear_error();
+  if (left != 0) return std::unexpected(std::string("asn1: syntax error: trailing data"));
+  return key;
+}
+
+// One block, which must be exactly the modulus size: a shorter one is damaged data, never a
+// smaller number to decrypt.
+std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_view block, std::size_t keySize) {
+  if (block.size() != keySize)
+    return std::unexpected(fmt::format("the block has {} bytes, the key takes blocks of {}", block.size(), keySize));
+  std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  // Implicit rejection would turn a bad padding into random bytes that pass as plaintext; a bad
+  // block must fail. Libraries that do not know the parameter never reject implicitly.
+  unsigned int implicitRejection = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection), OSSL_PARAM_END};
+  if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_params(context.get(), params) != 1)
+    return std::unexpected(opensslError("cannot set up the decryption"));
+  const auto* in = reinterpret_cast<const unsigned char*>(block.data());
+  std::size_t length = 0;
+  if (EVP_PKEY_decrypt(context.get(), nullptr, &length, in, block.size()) != 1)
+    return std::unexpected(opensslError("decryption error"));
+  std::string plaintext(length, '\0');
+  if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &length, in, block.size()) != 1)
+    return std::unexpected(opensslError("decryption error"));
+  plaintext.resize(length);
+  return plaintext;
+}
 
 std::string hexOf(const unsigned char* bytes, unsigned int size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -58,6 +189,41 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest, &size);
   return hexOf(digest, size);
+}
+
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText) {
+  log::Info("RSA解密开始……");
+  ERR_clear_error();
+  auto content = readWhole(path);
+  if (!content) {
+    log::Error("获取私钥失败，err：" + content.error());
+    return {};
+  }
+  auto der = firstPemBlock(*content);
+  if (!der) {
+    log::Error("私钥文件中没有PEM数据块: " + path);
+    return {};
+  }
+  auto key = parsePkcs1PrivateKey(*der);
+  if (!key) {
+    log::Error("parses an RSA private key in PKCS #1, ASN.1 DER formt fail，err：" + key.error());
+    return {};
+  }
+  const std::size_t keySize = static_cast<std::size_t>(EVP_PKEY_get_bits(key->get()) + 7) / 8;
+  std::string afterDecrypter;
+  std::size_t block = 1;
+  for (std::size_t offSet = 0; offSet < cipherText.size(); ++block) {
+    std::size_t endIndex = std::min(cipherText.size(), offSet + keySize);
+    auto piece = decryptBlock(key->get(), cipherText.substr(offSet, endIndex - offSet), keySize);
+    if (piece) {
+      afterDecrypter += *piece;
+    } else {
+      log::Error(fmt::format("第{}块RSA解密失败, err:{}", block, piece.error()));
+    }
+    offSet = endIndex;
+  }
+  log::Info("RSA解密结束!");
+  return afterDecrypter;
 }
 
 }  // namespace morva::utils

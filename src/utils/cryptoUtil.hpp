@@ -2,6 +2,7 @@
 // Digests and decryption on OpenSSL. Thread-safe.
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace morva::utils {
 
@@ -9,5 +10,14 @@ namespace morva::utils {
 // read in pieces, so its size does not matter. When it cannot be opened: one Error entry and the
 // failure.
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile);
+
+// Decrypts cipherText with the RSA private key of the file at `path`: the first PEM block of the
+// file, whatever its label, holding a PKCS #1 key (ASN.1 DER). The text is cut into blocks of the
+// modulus size (the last one possibly shorter), each decrypted with RSAES-PKCS1-v1_5, and the
+// plaintexts are joined in order. The file is read anew on every call, so a replaced key counts at
+// once. Failures are logged at Error, never returned: without a usable key the plaintext is empty;
+// a block that fails (a bad padding included: there is no implicit rejection) adds nothing and the
+// blocks after it are still decrypted.
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText);
 
 }  // namespace morva::utils

@@ -1,0 +1,84 @@
+#include "selfServiceManage/urlsInfo.hpp"
+
+#include "file_do/init.hpp"
+#include "log/log.hpp"
+#include "utils/httpUtil.hpp"
+
+namespace morva::selfServiceManage {
+namespace {
+
+// A JSON text of a string in the agent's JSON form (escapes included).
+std::string quoted(const std::string& text) { return utils::MarshalJson(utils::Json(text)).value(); }
+
+const std::string& textMember(const utils::Json& entry, const char* name, std::size_t index) {
+  auto found = entry.find(name);
+  if (found == entry.end() || !found->is_string())
+    throw BadRemoteEntry("remote domain entry " + std::to_string(index) + ": \"" + name + "\" is not a text");
+  return found->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::optional<utils::Json> getRemotDomains() {
+  log::Info("获取配置的远程访问地址！");
+  const auto& store = file_do::Store();
+  auto answer = utils::GetHttp(store.ServerAddress() + store.APIContext + std::string(kRemoteDomainsPath));
+  log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
+  if (!answer) {
+    log::Info("获取配置的远程访问地址失败!");
+    return std::nullopt;
+  }
+  auto result = answer->find("result");
+  if (result == answer->end() || !result->second.is_array()) {
+    log::Info("获取配置的远程访问地址失败!");
+    return std::nullopt;
+  }
+  if (result->second.empty()) {
+    log::Info("远程访问地址为空!");
+    return std::nullopt;
+  }
+  const utils::Json& first = result->second.front();
+  if (!first.is_object()) {
+    log::Info("远程访问地址结果转换失败!");
+    return std::nullopt;
+  }
+  auto value = first.find("value");
+  if (value == first.end() || !value->is_string()) {
+    log::Info("远程访问地址获取value值失败!");
+    return std::nullopt;
+  }
+  // Only the first entry is tested here; the others are checked as the list is built.
+  return std::move(result->second);
+}
+
+std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remote, const std::string& current) {
+  std::vector<ServiceDic> list;
+  if (remote) {
+    std::size_t index = 0;
+    for (const auto& entry : *remote) {
+      if (!entry.is_object()) throw BadRemoteEntry("remote domain entry " + std::to_string(index) + " is not an object");
+      list.push_back({textMember(entry, "text", index), textMember(entry, "value", index), false});
+      ++index;
+    }
+  } else {
+    list.push_back({std::string(kDefaultPlatformName), std::string(kDefaultPlatformAddress), false});
+  }
+  bool marked = false;
+  for (auto& dic : list) {
+    if (dic.URL == current) dic.IsSel = marked = true;
+  }
+  if (!current.empty() && !marked) list.push_back({"", current, true});
+  return list;
+}
+
+std::string ServiceDicsJson(const std::vector<ServiceDic>& list) {
+  std::string out = "[";
+  for (const auto& dic : list) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":" + quoted(dic.Name) + ",\"url\":" + quoted(dic.URL) +
+           ",\"isSel\":" + (dic.IsSel ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace morva::selfServiceManage

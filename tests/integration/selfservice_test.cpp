@@ -1,0 +1,413 @@
+// The self-service web server of the agent binary: the offered platform addresses, the switch to
+// another address, the pages under /index, the CORS headers, and who may reach and change it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/devserver_process.hpp"
+#include "selfServiceManage/urlsInfo.hpp"
+#include "support/agent_sandbox.hpp"
+#include "support/local_server.hpp"
+#include "support/test_support.hpp"
+
+namespace morva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const char* const kCorsHeaders[][2] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE"},
+    {"Access-Control-Allow-Headers", "Content-Type, accept"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Access-Control-Expose-Headers", "Content-Length"},
+};
+
+void expectCors(const httplib::Result& answer, const std::string& what) {
+  ASSERT_TRUE(answer) << what;
+  for (const auto& [name, value] : kCorsHeaders) EXPECT_EQ(answer->get_header_value(name), value) << what << ": " << name;
+}
+
+class SelfService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_ = std::make_unique<AgentSandbox>();
+    program_ = sandbox_->program();
+    scenario_ = sandbox_->root() / "scenario";
+    std::filesystem::create_directories(scenario_);
+    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
+        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_, {}});
+    port_ = DeadPort();
+    writeAppConf("");
+    // Long pauses keep the agent's loops asleep while a test runs.
+    sandbox_->setInit("SleepTime", "3.6e12");
+    sandbox_->setInit("ServerAddress", Json(server_->BaseUrl()).dump());
+    writePages();
+  }
+
+  void TearDown() override {
+    if (agent_) agent_->stop();
+  }
+
+  void writeAppConf(const std::string& extra) {
+    WriteFile(program_ / "conf/app.conf", "appname = morva\nhttpport = " + std::to_string(port_) +
+                                              "\nupdPort = " + std::to_string(freeUdpPort()) +
+                                              "\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n" + extra);
+  }
+
+  void writePages() {
+    WriteFile(program_ / "static/index.html", "<p>self-service</p>");
+    WriteFile(program_ / "static/help/index.html", "<p>help</p>");
+    WriteFile(program_ / "static/app.js", "let x = 1;");
+    std::filesystem::create_directories(program_ / "static/empty");
+    std::filesystem::create_symlink("../conf", program_ / "static/conf-link");
+  }
+
+  static int freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // The devserver's answer to the remote domains request.
+  void serveDomains(const Json& answer) {
+    auto temporary = scenario_ / "scenario.json.tmp";
+    WriteFile(temporary, Json{{"dictItems", {{"remoteDomains", answer}}}}.dump());
+    std::filesystem::rename(temporary, scenario_ / "scenario.json");
+  }
+
+  httplib::Client client(const std::string& host = "127.0.0.1") const {
+    httplib::Client c(host, port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(30s);
+    c.set_url_encode(false);
+    return c;
+  }
+
+  void startAgent() {
+    agent_ = sandbox_->start();
+    bool up = WaitUntil([&] { return static_cast<bool>(client().Get("/service/getCheckPassUrl")); }, 60s);
+    ASSERT_TRUE(up) << "the web server did not come up; log:\n" << agentLog();
+  }
+
+  Json urlsInfo() {
+    auto answer = client().Get("/service/getUrlsInfo");
+    EXPECT_TRUE(answer);
+    if (!answer) return nullptr;
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    return Json::parse(answer->body, nullptr, false);
+  }
+
+  // Switches the agent's address in memory (and in init.json) through the endpoint.
+  void switchTo(const std::string& address) {
+    auto answer = client().Post("/service/addRemoteUrl", Json{{"urlPath", address}}.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->body, R"({"status":"200"})");
+  }
+
+  std::string initServerAddress() const {
+    return Json::parse(ReadFile(program_ / "conf/init.json"))["ServerAddress"].get<std::string>();
+  }
+
+  std::string agentLog() const {
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(program_))
+      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
+    return text;
+  }
+
+  static Json dic(const std::string& name, const std::string& url, bool selected) {
+    return Json{{"name", name}, {"url", url}, {"isSel", selected}};
+  }
+
+  std::unique_ptr<AgentSandbox> sandbox_;
+  std::filesystem::path program_, scenario_;
+  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<BackgroundProcess> agent_;
+  int port_ = 0;
+};
+
+TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
+  startAgent();
+  const std::string own = server_->BaseUrl();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string fallback(selfServiceManage::kDefaultPlatformAddress);
+  const std::string fallbackName(selfServiceManage::kDefaultPlatformName);
+  auto entry = [](const std::string& text, const std::string& value) { return Json{{"text", text}, {"value", value}}; };
+  struct Case {
+    std::string label;
+    Json answer;          // what the management server answers
+    std::string current;  // ServerAddress (the agent asks this address for the list)
+    Json expected;
+  };
+  const Case cases[] = {
+      {"the address in use is the second entry",
+       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", own)}}}, own,
+       Json::array({dic("A", "http://192.0.2.1:8099", false), dic("B", own, true)})},
+      {"the address in use is not offered: appended and marked",
+       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", "http://192.0.2.2:8099")}}}, own,
+       Json::array({dic("A", "http://192.0.2.1:8099", false), dic("B", "http://192.0.2.2:8099", false), dic("", own, true)})},
+      {"two entries with the address in use are both marked",
+       {{"result", {entry("A", own), entry("B", own)}}}, own,
+       Json::array({dic("A", own, true), dic("B", own, true)})},
+      {"an empty list gives the built-in entry", {{"result", Json::array()}}, own,
+       Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
+      {"a first entry without a text value gives the built-in entry",
+       {{"result", {{{"text", "A"}, {"value", 5}}}}}, own,
+       Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
+      {"server down, the address in use is the built-in one", nullptr, fallback,
+       Json::array({dic(fallbackName, fallback, true)})},
+      {"server down", nullptr, dead, Json::array({dic(fallbackName, fallback, false), dic("", dead, true)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serveDomains(c.answer);
+    switchTo(c.current);
+    EXPECT_EQ(urlsInfo(), c.expected);
+  }
+  // The answer names members in the order of the record, not sorted.
+  switchTo(own);
+  serveDomains({{"result", {entry("<A&B>", own)}}});
+  EXPECT_EQ(client().Get("/service/getUrlsInfo")->body,
+            "[{\"name\":\"\\u003cA\\u0026B\\u003e\",\"url\":\"" + own + "\",\"isSel\":true}]");
+  std::string log = agentLog();
+  EXPECT_NE(log.find("获取配置的远程访问地址！"), std::string::npos);
+  EXPECT_NE(log.find("远程访问地址为空!"), std::string::npos);
+  EXPECT_NE(log.find("远程访问地址获取value值失败!"), std::string::npos);
+  EXPECT_NE(log.find("获取配置的远程访问地址失败!"), std::string::npos);
+}
+
+TEST_F(SelfService, WithoutAnAddressOnlyTheBuiltInEntryIsOffered) {
+  sandbox_->setInit("ServerAddress", "\"\"");
+  startAgent();
+  EXPECT_EQ(urlsInfo(), Json::array({dic(std::string(selfServiceManage::kDefaultPlatformName),
+                                         std::string(selfServiceManage::kDefaultPlatformAddress), false)}));
+}
+
+TEST_F(SelfService, AnUnusableLaterEntryFailsTheRequestAndTheServerLivesOn) {
+  startAgent();
+  serveDomains({{"result", {{{"text", "A"}, {"value", server_->BaseUrl()}}, {{"value", "http://192.0.2.2:8099"}}}}});
+  auto answer = client().Get("/service/getUrlsInfo");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "");
+  expectCors(answer, "500");
+  EXPECT_NE(agent_->err().find("[Recovery]"), std::string::npos) << agent_->err();
+
+  serveDomains({{"result", {{{"text", "A"}, {"value", server_->BaseUrl()}}}}});
+  EXPECT_EQ(urlsInfo(), Json::array({dic("A", server_->BaseUrl(), true)}));
+}
+
+TEST_F(SelfService, CheckPassAndHelpAddresses) {
+  sandbox_->setInit("APIContext", "\"/api\"");
+  sandbox_->setInit("WebContext", "\"/web\"");
+  sandbox_->setInit("UrlHelp", "\"/#/help\"");
+  startAgent();
+  auto check = client().Get("/service/getCheckPassUrl");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->body, R"({"Path":"/api/sys/dict/getDictItem/remoteDomains"})");
+  EXPECT_EQ(check->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+  auto help = client().Get("/service/getHelpUrl");
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 200);
+  std::string url = Json::parse(help->body)["HelpUrl"];
+  EXPECT_TRUE(url.starts_with(server_->BaseUrl() + "/web/#/help?hostname=")) << url;
+  EXPECT_NE(url.find("&cpuname="), std::string::npos) << url;
+  EXPECT_NE(url.find("&osname="), std::string::npos) << url;
+}
+
+TEST_F(SelfService, SwitchingTheAddress) {
+  startAgent();
+  serveDomains(nullptr);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  struct Case {
+    std::string label, contentType, body, address;
+  };
+  const Case cases[] = {
+      {"form", "application/x-www-form-urlencoded", "urlPath=" + dead + "/form%3Fa%3D1", dead + "/form?a=1"},
+      {"JSON", "application/json; charset=utf-8", R"({"urlPath":")" + dead + R"(/json"})", dead + "/json"},
+      {"multipart", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"urlPath\"\r\n\r\n" + dead + "/multipart\r\n--XyZ--\r\n",
+       dead + "/multipart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto answer = client().Post("/service/addRemoteUrl", c.body, c.contentType.c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"status":"200"})");
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    expectCors(answer, c.label);
+    EXPECT_EQ(initServerAddress(), c.address);
+  }
+  // The new address is in use at once: the list is asked of it and shows it.
+  EXPECT_EQ(urlsInfo().back(), dic("", dead + "/multipart", true));
+  EXPECT_NE(agentLog().find("init.json修改完成!"), std::string::npos);
+}
+
+TEST_F(SelfService, RefusedSwitchesChangeNothing) {
+  startAgent();
+  serveDomains(nullptr);
+  const std::string before = ReadFile(program_ / "conf/init.json");
+  const std::string required = R"({"error":"Key: 'RemotePath.URL' Error:Field validation for 'URL' failed on the 'required' tag"})";
+  struct Case {
+    std::string label, contentType, body;
+    int status;
+    std::string expected;  // the whole body, or a part of it for the decoder's messages
+    bool whole;
+  };
+  const Case cases[] = {
+      {"empty JSON text", "application/json", R"({"urlPath":""})", 400, required, true},
+      {"JSON without the member", "application/json", R"({"other":"x"})", 400, required, true},
+      {"empty JSON body", "application/json", "", 400, "unexpected end of input", false},
+      {"malformed JSON", "application/json", "{\"urlPath\":", 400, "{\"error\":\"[json.exception.parse_error", false},
+      {"JSON member of another type", "application/json", R"({"urlPath":7})", 400,
+       R"({"error":"json: cannot unmarshal number into RemotePath.urlPath of type string"})", true},
+      {"form without the field", "application/x-www-form-urlencoded", "other=1", 400, required, true},
+      {"form with an empty field", "application/x-www-form-urlencoded", "urlPath=", 400, required, true},
+      {"text body", "text/plain", "urlPath=http://127.0.0.1:1", 400, required, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto answer = client().Post("/service/addRemoteUrl", c.body, c.contentType.c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.whole) {
+      EXPECT_EQ(answer->body, c.expected);
+    } else {
+      EXPECT_NE(answer->body.find(c.expected), std::string::npos) << answer->body;
+    }
+    expectCors(answer, c.label);
+  }
+  // Pages of other sites cannot switch the agent, whatever they send.
+  const std::vector<std::string> strangers = {"http://evil.example", "null", "http://127.0.0.1:1",
+                                             "https://127.0.0.1:" + std::to_string(port_)};
+  for (const auto& origin : strangers) {
+    SCOPED_TRACE(origin);
+    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=http://127.0.0.1:1/evil",
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, R"({"error":"request from another site refused"})");
+  }
+  EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
+  EXPECT_EQ(urlsInfo().back()["url"], server_->BaseUrl());
+
+  // The page's own origins may.
+  for (const std::string host : {"127.0.0.1", "LocalHost"}) {
+    std::string origin = "http://" + host + ":" + std::to_string(port_);
+    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=http://127.0.0.1:1/" + host,
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"status":"200"})") << origin;
+  }
+}
+
+TEST_F(SelfService, AnInitFileThatCannotBeUpdatedStillMovesTheAgentInMemory) {
+  startAgent();
+  serveDomains(nullptr);
+  // A directory where the file should be: it opens, but cannot be read.
+  std::filesystem::rename(program_ / "conf/init.json", program_ / "init.json.saved");
+  std::filesystem::create_directory(program_ / "conf/init.json");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  auto answer = client().Post("/service/addRemoteUrl", "urlPath=" + dead, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"err":"read conf/init.json: is a directory"})");
+  EXPECT_EQ(urlsInfo().back(), dic("", dead, true));
+}
+
+TEST_F(SelfService, PagesUnderIndex) {
+  startAgent();
+  auto redirect = client().Get("/index");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/index/");
+  expectCors(redirect, "redirect");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body, contentType;
+  };
+  const Case cases[] = {
+      {"/index/", 200, "<p>self-service</p>", "text/html; charset=utf-8"},
+      {"/index/index.html", 200, "<p>self-service</p>", "text/html; charset=utf-8"},
+      {"/index/help/", 200, "<p>help</p>", "text/html; charset=utf-8"},
+      {"/index/app.js", 200, "let x = 1;", "text/javascript; charset=utf-8"},
+      {"/index/missing.html", 404, "", ""},
+      {"/index/empty/", 404, "", ""},             // no index.html, and never a listing
+      {"/index/help", 404, "", ""},               // a directory is no file
+      {"/index/../conf/app.conf", 404, "", ""},    // out of the directory by name
+      {"/index/%2e%2e/conf/app.conf", 404, "", ""},
+      {"/index/help/..%2f..%2fconf/app.conf", 404, "", ""},
+      {"/index/conf-link/app.conf", 404, "", ""},  // out of the directory through a link
+      {"/indexapp.js", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, c.body);
+      EXPECT_EQ(answer->get_header_value("Content-Type"), c.contentType);
+    } else {
+      EXPECT_EQ(answer->body.find("appname"), std::string::npos);
+    }
+    expectCors(answer, c.path);
+  }
+  // A preflight request has no route of its own: 404, with the headers.
+  auto preflight = client().Options("/service/addRemoteUrl");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 404);
+  expectCors(preflight, "OPTIONS");
+
+  // One line per request on standard output.
+  EXPECT_TRUE(WaitUntil([&] { return agent_->out().find("| 404 | 127.0.0.1 | OPTIONS \"/service/addRemoteUrl\"") != std::string::npos; }, 5s))
+      << agent_->out();
+}
+
+TEST_F(SelfService, ListensOnLoopbackUnlessAnAddressIsConfigured) {
+  startAgent();
+  EXPECT_FALSE(client("127.0.0.2").Get("/service/getCheckPassUrl")) << "reachable beyond 127.0.0.1";
+  agent_->stop();
+
+  writeAppConf("httpaddr = 127.0.0.2\n");
+  agent_ = sandbox_->start();
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(client("127.0.0.2").Get("/service/getCheckPassUrl")); }, 60s))
+      << agentLog();
+  EXPECT_FALSE(client().Get("/service/getCheckPassUrl"));
+  // The configured address is the page's own origin too.
+  auto answer = client("127.0.0.2").Post("/service/addRemoteUrl", {{"Origin", "http://127.0.0.2:" + std::to_string(port_)}},
+                                         "urlPath=http://127.0.0.1:1/x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"status":"200"})");
+}
+
+TEST_F(SelfService, APortInUseIsReportedAndTheAgentRunsOn) {
+  LocalServer other;
+  other.start();
+  port_ = other.port();
+  writeAppConf("");
+  agent_ = sandbox_->start();
+  const std::string expected = "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use";
+  EXPECT_TRUE(WaitUntil([&] { return agentLog().find(expected) != std::string::npos; }, 60s)) << agentLog();
+  EXPECT_TRUE(WaitUntil([&] { return agentLog().find("Start Listen UDP on port") != std::string::npos; }, 30s));
+  EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace
+}  // namespace morva::test

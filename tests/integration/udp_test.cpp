@@ -1,0 +1,241 @@
+// The UDP reconfiguration listener of the agent binary: RSA-encrypted datagrams that update
+// conf/init.json and ask for the agent's restart.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/agent_sandbox.hpp"
+#include "support/test_support.hpp"
+#include "utils/uniqueFd.hpp"
+
+namespace morva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextDeleter {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// A fresh 2048-bit RSA key in PKCS #1 PEM form, made by the openssl program.
+std::string newKeyPem(const std::filesystem::path& dir) {
+  auto file = dir / "key.pem";
+  auto made = RunProcess({"/usr/bin/openssl", "genrsa", "-traditional", "-out", file.string(), "2048"}, dir, 60s);
+  if (made.exitStatus != 0) throw std::runtime_error("openssl genrsa failed: " + made.err);
+  return ReadFile(file);
+}
+
+// Encrypts each piece as one RSAES-PKCS1-v1_5 block with the public half of the key.
+std::string encrypt(const std::string& pem, const std::vector<std::string>& pieces) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) throw std::runtime_error("cannot read the test key");
+  std::string out;
+  for (const auto& piece : pieces) {
+    std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    std::size_t length = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+    if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    std::string block(length, '\0');
+    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    block.resize(length);
+    out += block;
+  }
+  return out;
+}
+
+int freeUdpPort() {
+  utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class UdpListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = sandbox_.program();
+    port_ = freeUdpPort();
+    WriteFile(program_ / "conf/app.conf", "appname = morva\nupdPort = " + std::to_string(port_) +
+                                              "\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n");
+    // No management server: the loops find nothing and sleep long.
+    sandbox_.setInit("ServerAddress", "\"http://127.0.0.1:1\"");
+    sandbox_.setInit("SleepTime", "3.6e12");
+    key_ = newKeyPem(sandbox_.root());
+    WriteFile(program_ / "conf/private_pkcs1.pem", key_);
+  }
+
+  void TearDown() override {
+    if (agent_) agent_->stop();
+  }
+
+  void startAgent() {
+    agent_ = sandbox_.start();
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Start Listen UDP on port : " + std::to_string(port_)) != std::string::npos; }, 60s))
+        << log();
+    restartsBefore_ = restartsSeen_ = restarts();
+  }
+
+  // Sends one datagram from a socket of its own and waits until the agent has handled it: until
+  // its restart request when it is to be applied, else until its plaintext is logged. Datagrams are
+  // handled one at a time, so a wrong restart shows in the count after the next applied one.
+  void send(const std::string& datagram, bool applied) {
+    const auto handled = count("反序列化完成，数据: ");
+    utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ASSERT_EQ(::sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    ASSERT_TRUE(WaitUntil([&] { return count("反序列化完成，数据: ") > handled; }, 30s)) << log();
+    if (applied) {
+      ASSERT_TRUE(WaitUntil([&] { return restarts() > restartsSeen_; }, 30s)) << log();
+    }
+    restartsSeen_ = restarts();
+  }
+
+  std::string log() const {
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(program_))
+      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
+    return text;
+  }
+
+  std::size_t count(const std::string& needle) const {
+    std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  std::size_t restarts() const {
+    std::size_t n = 0;
+    for (const auto& call : sandbox_.systemctlCalls()) n += call == "restart morva";
+    return n;
+  }
+
+  Json init() const { return Json::parse(ReadFile(program_ / "conf/init.json")); }
+
+  AgentSandbox sandbox_;
+  std::filesystem::path program_;
+  std::unique_ptr<BackgroundProcess> agent_;
+  std::string key_;
+  int port_ = 0;
+  std::size_t restartsBefore_ = 0, restartsSeen_ = 0;
+};
+
+TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {
+  startAgent();
+
+  // One block: applied, and one restart request.
+  send(encrypt(key_, {R"({"ServerAddress":"http://127.0.0.1:2"})"}), true);
+  EXPECT_EQ(init()["ServerAddress"], "http://127.0.0.1:2");
+  EXPECT_EQ(restarts(), restartsBefore_ + 1);
+  std::string line = "Read from udp server:127.0.0.1:";
+  EXPECT_NE(log().find(line), std::string::npos);
+
+  // Nothing to apply: no write, no restart.
+  const std::string before = ReadFile(program_ / "conf/init.json");
+  for (const std::string plaintext : {"{}", "[\"ServerAddress\",\"x\"]", "not json"}) {
+    SCOPED_TRACE(plaintext);
+    send(encrypt(key_, {plaintext}), false);
+    EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
+    EXPECT_EQ(restarts(), restartsBefore_ + 1);
+  }
+
+  // No bytes at all: the decryption starts and ends with no block in between.
+  send("", false);
+  std::string text = log();
+  auto lastStart = text.rfind("RSA解密开始……");
+  ASSERT_NE(lastStart, std::string::npos);
+  std::string tail = text.substr(lastStart);
+  EXPECT_NE(tail.find("RSA解密结束!"), std::string::npos);
+  EXPECT_EQ(tail.find("RSA解密失败"), std::string::npos) << tail;
+  EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
+  EXPECT_EQ(restarts(), restartsBefore_ + 1);
+
+  // 300 bytes: the first block decrypts; the last 44 bytes fail as a block of their own.
+  send(encrypt(key_, {R"({"UrlHelp":"/first-block"})"}) + std::string(44, 'x'), true);
+  EXPECT_EQ(init()["UrlHelp"], "/first-block");
+  EXPECT_NE(log().find("第2块RSA解密失败, err:"), std::string::npos);
+  EXPECT_EQ(restarts(), restartsBefore_ + 2);
+
+  // A JSON text of 400 bytes in two blocks of 245 and 155 bytes, joined in order.
+  std::string padding(400 - std::string(R"({"WebContext":"","UrlHelp":"/two"})").size(), 'w');
+  std::string json = R"({"WebContext":")" + padding + R"(","UrlHelp":"/two"})";
+  ASSERT_EQ(json.size(), 400u);
+  send(encrypt(key_, {json.substr(0, 245), json.substr(245)}), true);
+  EXPECT_EQ(init()["WebContext"], padding);
+  EXPECT_EQ(init()["UrlHelp"], "/two");
+  EXPECT_EQ(restarts(), restartsBefore_ + 3);
+
+  // A key that the file lacks: rewritten with the same values, and the agent restarted.
+  const std::string same = ReadFile(program_ / "conf/init.json");
+  send(encrypt(key_, {R"({"NoSuchKey":1})"}), true);
+  EXPECT_EQ(ReadFile(program_ / "conf/init.json"), same);
+  EXPECT_EQ(restarts(), restartsBefore_ + 4);
+}
+
+TEST_F(UdpListener, TheKeyFileIsReadForEveryDatagram) {
+  startAgent();
+  send(encrypt(key_, {R"({"UrlHelp":"/old-key"})"}), true);
+  EXPECT_EQ(init()["UrlHelp"], "/old-key");
+
+  std::string newKey = newKeyPem(sandbox_.root());
+  WriteFile(program_ / "conf/private_pkcs1.pem", newKey);
+  // The old key's datagram no longer decrypts; the new key's does.
+  send(encrypt(key_, {R"({"UrlHelp":"/old-key-again"})"}), false);
+  EXPECT_EQ(init()["UrlHelp"], "/old-key");
+  send(encrypt(newKey, {R"({"UrlHelp":"/new-key"})"}), true);
+  EXPECT_EQ(init()["UrlHelp"], "/new-key");
+  EXPECT_EQ(restarts(), restartsBefore_ + 2);
+
+  // Without a key file nothing changes, and the listener serves on.
+  std::filesystem::remove(program_ / "conf/private_pkcs1.pem");
+  send(encrypt(newKey, {R"({"UrlHelp":"/no-key"})"}), false);
+  EXPECT_EQ(init()["UrlHelp"], "/new-key");
+  EXPECT_NE(log().find("获取私钥失败，err：open conf/private_pkcs1.pem: no such file or directory"), std::string::npos);
+  WriteFile(program_ / "conf/private_pkcs1.pem", newKey);
+  send(encrypt(newKey, {R"({"UrlHelp":"/key-back"})"}), true);
+  EXPECT_EQ(init()["UrlHelp"], "/key-back");
+  EXPECT_EQ(restarts(), restartsBefore_ + 3);
+}
+
+TEST_F(UdpListener, APortInUseIsReported) {
+  utils::UniqueFd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  agent_ = sandbox_.start();
+  const std::string p = std::to_string(port_);
+  const std::string expected = "Listen UDP on port :" + p + " failed,err:listen udp :" + p + ": bind: address already in use";
+  EXPECT_TRUE(WaitUntil([&] { return log().find(expected) != std::string::npos; }, 60s)) << log();
+  EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace
+}  // namespace morva::test

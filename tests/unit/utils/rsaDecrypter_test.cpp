@@ -1,0 +1,198 @@
+// RSA_decrypter: the key file's first PEM block as a PKCS #1 key, blocks of the modulus size,
+// RSAES-PKCS1-v1_5, and a failing block logged and skipped.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+#include "utils/cryptoUtil.hpp"
+
+namespace morva::utils {
+namespace {
+
+using test::LogCapture;
+using test::TempDir;
+using test::WriteFile;
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextDeleter {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+template <typename Write>
+std::string pem(Write write) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  if (write(bio.get()) != 1) throw std::runtime_error("cannot write PEM");
+  return bioText(bio.get());
+}
+
+// PKCS #1 ("BEGIN RSA PRIVATE KEY").
+std::string pkcs1Pem(EVP_PKEY* key) {
+  return pem([&](BIO* bio) { return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+// The PKCS #1 DER under another label: the label is not looked at.
+std::string relabelled(EVP_PKEY* key, const char* label) {
+  unsigned char* der = nullptr;
+  int length = i2d_PrivateKey(key, &der);  // type-specific DER, that is PKCS #1 for RSA
+  std::string text = pem([&](BIO* bio) { return PEM_write_bio(bio, label, "", der, length) > 0 ? 1 : 0; });
+  OPENSSL_free(der);
+  return text;
+}
+
+// Each piece as one block, with the given padding.
+std::string encrypt(EVP_PKEY* key, const std::vector<std::string>& pieces, int padding = RSA_PKCS1_PADDING) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t length = 0;
+    if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    std::string block(length, '\0');
+    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    out += block.substr(0, length);
+  }
+  return out;
+}
+
+class RsaDecrypter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key2048_.reset(EVP_RSA_gen(2048));
+    key1024_.reset(EVP_RSA_gen(1024));
+    ASSERT_TRUE(key2048_ && key1024_);
+  }
+  static void TearDownTestSuite() {
+    key2048_.reset();
+    key1024_.reset();
+  }
+
+  std::string keyFile(const std::string& content) {
+    WriteFile(dir_ / "key.pem", content);
+    return (dir_ / "key.pem").string();
+  }
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : log_.at("ERROR")) out.push_back(e.firstLine());
+    return out;
+  }
+
+  static Key key2048_, key1024_;
+  LogCapture log_;
+  TempDir dir_;
+};
+
+Key RsaDecrypter::key2048_;
+Key RsaDecrypter::key1024_;
+
+TEST_F(RsaDecrypter, BlocksAreDecryptedInOrderAndAFailingBlockIsSkipped) {
+  EVP_PKEY* key = key2048_.get();
+  const std::string text245(245, 'a'), text155(155, 'b');
+  std::string modulusSizedJunk(256, '\0');
+  modulusSizedJunk[255] = 7;  // a number below the modulus whose "padding" is no PKCS #1 padding
+  struct Case {
+    std::string label, cipherText, plaintext;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"one block", encrypt(key, {R"({"a":"b"})"}), R"({"a":"b"})", {}},
+      {"two blocks joined", encrypt(key, {text245, text155}), text245 + text155, {}},
+      {"no bytes", "", "", {}},
+      {"a short last block", encrypt(key, {"first"}) + std::string(44, 'x'), "first",
+       {"第2块RSA解密失败, err:the block has 44 bytes, the key takes blocks of 256"}},
+      {"a bad block before a good one", modulusSizedJunk + encrypt(key, {"second"}), "second",
+       {"第1块RSA解密失败, err:"}},
+      {"a bad padding fails (no implicit rejection)", encrypt(key, {std::string("\x00\x01", 2) + std::string(254, 'p')}, RSA_NO_PADDING),
+       "", {"第1块RSA解密失败, err:"}},
+      {"another key's blocks", encrypt(key1024_.get(), {"x", "y"}), "", {"第1块RSA解密失败, err:"}},
+  };
+  const std::string path = keyFile(pkcs1Pem(key));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture capture;  // a fresh log for each case
+    EXPECT_EQ(RSA_decrypter(path, c.cipherText), c.plaintext);
+    auto found = capture.at("ERROR");
+    ASSERT_EQ(found.size(), c.errors.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_TRUE(found[i].firstLine().starts_with(c.errors[i])) << found[i].firstLine();
+    std::vector<std::string> info;
+    for (const auto& e : capture.at("INFO")) info.push_back(e.message);
+    EXPECT_EQ(info, (std::vector<std::string>{"RSA解密开始……", "RSA解密结束!"}));
+  }
+}
+
+TEST_F(RsaDecrypter, AThousandTwentyFourBitKeyTakesBlocksOf128Bytes) {
+  std::vector<std::string> pieces(8, std::string(117, 'k'));
+  std::string cipherText = encrypt(key1024_.get(), pieces);
+  ASSERT_EQ(cipherText.size(), 1024u);
+  EXPECT_EQ(RSA_decrypter(keyFile(pkcs1Pem(key1024_.get())), cipherText), std::string(936, 'k'));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(RsaDecrypter, TheKeyIsTheFirstPemBlockInPkcs1Form) {
+  EVP_PKEY* key = key2048_.get();
+  const std::string cipherText = encrypt(key, {"secret"});
+  const std::string pkcs8 = pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  const std::string publicKey = pem([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
+  const std::string parseFailure = "parses an RSA private key in PKCS #1, ASN.1 DER formt fail，err：";
+  struct Case {
+    std::string label, content, plaintext, error;
+  };
+  const std::vector<Case> cases = {
+      {"PKCS #1", pkcs1Pem(key), "secret", ""},
+      {"any label", relabelled(key, "SOMETHING ELSE"), "secret", ""},
+      {"text before the block", "comment line\n" + pkcs1Pem(key), "secret", ""},
+      {"PKCS #8", pkcs8, "", parseFailure},
+      {"a public key", publicKey, "", parseFailure},
+      {"only the first block counts", publicKey + pkcs1Pem(key), "", parseFailure},
+      {"not PEM", "just text\n", "", "私钥文件中没有PEM数据块: " + (dir_ / "key.pem").string()},
+      {"empty", "", "", "私钥文件中没有PEM数据块: " + (dir_ / "key.pem").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture capture;  // a fresh log for each case
+    EXPECT_EQ(RSA_decrypter(keyFile(c.content), cipherText), c.plaintext);
+    auto found = capture.at("ERROR");
+    if (c.error.empty()) {
+      EXPECT_TRUE(found.empty());
+    } else {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_TRUE(found[0].firstLine().starts_with(c.error)) << found[0].firstLine();
+      if (c.error == parseFailure) {
+        EXPECT_GT(found[0].firstLine().size(), c.error.size()) << "the failure's text follows";
+      }
+    }
+  }
+}
+
+TEST_F(RsaDecrypter, AKeyFileThatCannotBeReadGivesNothing) {
+  const std::string missing = (dir_ / "missing.pem").string();
+  EXPECT_EQ(RSA_decrypter(missing, "x"), "");
+  EXPECT_EQ(errors(), (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
+  EXPECT_EQ(RSA_decrypter(dir_.str(), "x"), "");
+  EXPECT_EQ(errors().back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace morva::utils
