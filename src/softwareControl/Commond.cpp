@@ -27,9 +27,9 @@ std::expected<void, std::string> commandBody(const std::string& cmdStr) {
   auto program = detail::commandProgram(kBuildSystem);
   if (!program) return std::unexpected(program.error());
   // The table names the system's opener; command lines always go to the POSIX shell.
-  ChildSpec spec;
-  spec.argv = {std::string(kShell), "-c", cmdStr};
-  auto result = RunChild(spec);
+  ChildSpec child;
+  child.argv = {std::string(kShell), "-c", cmdStr};
+  auto result = RunChild(child);
   std::string failure;
   if (!result) {
     failure = result.error();
@@ -78,11 +78,11 @@ std::string CommandGetResult(const std::string& cli, const std::vector<std::stri
     log::Error(program.error());
     return {};
   }
-  ChildSpec spec;
-  spec.argv = {shell.empty() ? std::string(kShell) : shell.front(), "-c", cli};
-  spec.out = ChildStream::Capture;
-  spec.err = ChildStream::Capture;
-  auto result = RunChild(spec);
+  ChildSpec child;
+  child.argv = {shell.empty() ? std::string(kShell) : shell.front(), "-c", cli};
+  child.out = ChildStream::Capture;
+  child.err = ChildStream::Capture;
+  auto result = RunChild(child);
   if (!result) {
     // The shell never ran, so its error stream is empty.
     log::Error("命令执行错误: ");
@@ -106,11 +106,11 @@ std::expected<std::string, std::string> runInLinux(const std::string& cmd) { ret
 
 std::expected<std::string, std::string> runInLinux(const std::string& cmd, const ChildEnv& env) {
   log::Info("Running Linux cmd: " + cmd);
-  ChildSpec spec;
-  spec.argv = {std::string(kShell), "-c", cmd};
-  spec.extraEnv = env;
-  spec.out = ChildStream::Capture;  // the error stream is not wanted here
-  auto result = RunChild(spec);
+  ChildSpec child;
+  child.argv = {std::string(kShell), "-c", cmd};
+  child.extraEnv = env;
+  child.out = ChildStream::Capture;  // the error stream is not wanted here
+  auto result = RunChild(child);
   if (!result) return std::unexpected(result.error());
   if (!result->Succeeded()) return std::unexpected(WaitStatusText(result->waitStatus));
   return utils::TrimSpace(result->out);

@@ -160,19 +160,19 @@ std::optional<std::string> drain(std::vector<pollfd>& fds, const std::vector<std
 
 bool ChildResult::Succeeded() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
-std::expected<ChildResult, std::string> RunChild(const ChildSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(std::string("exec: no command"));
-  const std::string& program = spec.argv.front();
+std::expected<ChildResult, std::string> RunChild(const ChildSpec& request) {
+  if (request.argv.empty()) return std::unexpected(std::string("exec: no command"));
+  const std::string& program = request.argv.front();
   auto spawnFailure = [&](int err) { return std::unexpected("fork/exec " + program + ": " + utils::ErrnoText(err)); };
 
   std::optional<Pipe> outPipe;
   std::optional<Pipe> errPipe;
-  if (spec.out == ChildStream::Capture) {
+  if (request.out == ChildStream::Capture) {
     auto made = makePipe();
     if (!made) return std::unexpected(made.error());
     outPipe = std::move(*made);
   }
-  if (spec.err == ChildStream::Capture) {
+  if (request.err == ChildStream::Capture) {
     auto made = makePipe();
     if (!made) return std::unexpected(made.error());
     errPipe = std::move(*made);
@@ -203,12 +203,12 @@ std::expected<ChildResult, std::string> RunChild(const ChildSpec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return spawnFailure(rc);
 
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = request.argv;
   auto argp = pointersTo(args);
   std::vector<std::string> envTexts;
   std::vector<char*> envp;
-  if (!spec.extraEnv.empty()) {
-    envTexts = mergedEnvironment(spec.extraEnv);
+  if (!request.extraEnv.empty()) {
+    envTexts = mergedEnvironment(request.extraEnv);
     envp = pointersTo(envTexts);
   }
 

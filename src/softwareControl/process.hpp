@@ -37,7 +37,7 @@ struct ChildResult {
 // reads the captured streams to their end, and waits for the child without a time limit.
 // Fails only when the child cannot be started or waited for, e.g.
 // "fork/exec /bin/nosuch: no such file or directory"; a non-zero exit is a result, not a failure.
-std::expected<ChildResult, std::string> RunChild(const ChildSpec& spec);
+std::expected<ChildResult, std::string> RunChild(const ChildSpec& request);
 
 // The failure text of a wait status: "exit status 3", "signal: killed",
 // "signal: segmentation fault (core dumped)".

@@ -23,11 +23,11 @@ using test::LogCapture;
 
 ChildSpec childSpec(std::vector<std::string> argv, ChildStream out = ChildStream::Null,
                     ChildStream err = ChildStream::Null) {
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.out = out;
-  spec.err = err;
-  return spec;
+  ChildSpec child;
+  child.argv = std::move(argv);
+  child.out = out;
+  child.err = err;
+  return child;
 }
 
 std::string machine() {
