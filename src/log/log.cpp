@@ -5,7 +5,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/stacktrace.hpp>
+#include <backtrace.h>
+#include <cxxabi.h>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -177,21 +178,65 @@ void Info(std::string_view message, std::source_location where) { write(spdlog::
 void Warn(std::string_view message, std::source_location where) { write(spdlog::level::warn, message, where); }
 void Error(std::string_view message, std::source_location where) { write(spdlog::level::err, message, where); }
 
-std::string StackText(std::size_t skip) {
-  boost::stacktrace::stacktrace trace(skip + 1, 64);
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// One symbolisation state for the whole process: it holds the debug information of the binary and
+// its libraries once (a state per call or per thread costs megabytes each).
+backtrace_state* stackState() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+}
+
+struct StackWalk {
   std::string text;
-  for (const auto& frame : trace) {
-    std::string name = frame.name();
-    if (name.empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += name;
-    text += "\n\t";
-    std::string file = frame.source_file();
-    text += file.empty() ? std::string("?") : file;
-    text += ':';
-    text += std::to_string(frame.source_line());
-  }
-  return text;
+  int frames = 0;
+};
+
+void appendFrame(StackWalk& walk, const std::string& function, const char* file, int line) {
+  if (!walk.text.empty()) walk.text += '\n';
+  walk.text += function;
+  walk.text += "\n\t";
+  walk.text += file ? file : "?";
+  walk.text += ':';
+  walk.text += std::to_string(line);
+}
+
+// The symbol table gives the full (qualified) name of the function at pc.
+std::string symbolAt(std::uintptr_t pc) {
+  std::string name;
+  backtrace_syminfo(
+      stackState(), pc,
+      [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+        if (symbol != nullptr) *static_cast<std::string*>(data) = demangled(symbol);
+      },
+      [](void*, const char*, int) {}, &name);
+  return name;
+}
+
+int onFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+  auto& walk = *static_cast<StackWalk*>(data);
+  std::string name = symbolAt(pc);
+  if (name.empty() && function != nullptr) name = demangled(function);
+  if (!name.empty()) appendFrame(walk, name, file, line);
+  return ++walk.frames >= kMaxFrames ? 1 : 0;
+}
+
+}  // namespace
+
+std::string StackText(std::size_t skip) {
+  backtrace_state* state = stackState();
+  if (state == nullptr) return {};
+  StackWalk walk;
+  backtrace_full(state, static_cast<int>(skip) + 1, onFrame, [](void*, const char*, int) {}, &walk);
+  return walk.text;
 }
 
 void ResetForTests() {
