@@ -253,14 +253,14 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
 }
 
 void ReWriteInterName(const std::string& name) {
-  ConfigStore& store = Store();
-  store.InterName = name;
-  store.initJson["InterName"] = name;
-  SaveJsonFormat(store.Con.ProgramPath + "conf/init.json", utils::Json(store.initJson));
+  LiveValues& live = Live();
+  live.InterName.Set(name);
+  utils::JsonMap copy = live.InitJson.Update([&](utils::JsonMap& json) { json["InterName"] = name; });
+  SaveJsonFormat(Settings().Con.ProgramPath + "conf/init.json", utils::Json(std::move(copy)));
 }
 
 void ChangeInitJsonMap(const std::string& name, const std::string& newValue) {
-  Store().initJson[name] = newValue;
+  Live().InitJson.Update([&](utils::JsonMap& json) { json[name] = newValue; });
 }
 
 std::string GetFile(const std::string& path) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 
+#include "base/console.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
@@ -58,12 +60,6 @@ std::string workingDirectory() {
   return ec ? std::string() : cwd.string();
 }
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 utils::JsonMap readJsonObject(const std::string& path) {
   auto bytes = GetJson(path);
   return bytes ? utils::GetParams(*bytes) : utils::JsonMap{};
@@ -88,12 +84,12 @@ std::string optionalText(const utils::JsonMap& map, const std::string& key) {
   return toString(found == map.end() ? nullptr : &found->second);
 }
 
-void takeInitValues(ConfigStore& s, const std::string& file) {
-  const utils::JsonMap& m = s.initJson;
-  s.Frawork = requiredText(m, "Frawork", file);
-  s.InterName = requiredText(m, "InterName", file);
+void takeInitValues(AgentSettings& s, const std::string& file) {
+  const utils::JsonMap& m = s.atStart.InitJson;
+  s.atStart.Frawork = requiredText(m, "Frawork", file);
+  s.atStart.InterName = requiredText(m, "InterName", file);
   s.Browser = requiredText(m, "Browser", file);
-  s.SetServerAddress(requiredText(m, "ServerAddress", file));
+  s.atStart.ServerAddress = requiredText(m, "ServerAddress", file);
   s.WebContext = requiredText(m, "WebContext", file);
   s.APIContext = requiredText(m, "APIContext", file);
   s.DownloadPath = requiredText(m, "DownloadPath", file);
@@ -105,12 +101,24 @@ void takeInitValues(ConfigStore& s, const std::string& file) {
   s.SleepTime = requiredNumber(m, "SleepTime", file);
 }
 
-void takeTelegrafValues(ConfigStore& s, const std::string& file) {
+void takeTelegrafValues(AgentSettings& s, const std::string& file) {
   utils::JsonMap m = readJsonObject(file);
-  s.Hostname = requiredText(m, "hostname", file);
-  s.SetPathInfluxDB(requiredText(m, "PathInfluxDB", file));
+  s.atStart.Hostname = requiredText(m, "hostname", file);
+  s.atStart.PathInfluxDB = requiredText(m, "PathInfluxDB", file);
   s.ReportInterval = requiredText(m, "ReportInterval", file);
   s.ClientUsedType = requiredText(m, "ClientUsedType", file);
+}
+
+// The settings and live values of this process. Replaced whole only by InstallSettings.
+struct Installed {
+  explicit Installed(AgentSettings value) : settings(std::move(value)), live(settings.atStart) {}
+  AgentSettings settings;
+  LiveValues live;
+};
+
+std::unique_ptr<Installed>& installed() {
+  static std::unique_ptr<Installed> current = std::make_unique<Installed>(AgentSettings{});
+  return current;
 }
 
 }  // namespace
@@ -125,43 +133,11 @@ std::string ConfigLine(const Config& c) {
   return line + "}";
 }
 
-std::string ConfigStore::ServerAddress() const {
-  std::lock_guard lock(mutex_);
-  return serverAddress_;
-}
+const AgentSettings& Settings() { return installed()->settings; }
 
-void ConfigStore::SetServerAddress(std::string address) {
-  std::lock_guard lock(mutex_);
-  serverAddress_ = std::move(address);
-}
+LiveValues& Live() { return installed()->live; }
 
-std::string ConfigStore::PathInfluxDB() const {
-  std::lock_guard lock(mutex_);
-  return pathInfluxDB_;
-}
-
-void ConfigStore::SetPathInfluxDB(std::string path) {
-  std::lock_guard lock(mutex_);
-  pathInfluxDB_ = std::move(path);
-}
-
-void ConfigStore::Reset() {
-  Con = {};
-  InstallPath.clear();
-  initJson.clear();
-  Frawork.clear(), InterName.clear(), Browser.clear(), WebContext.clear(), APIContext.clear();
-  DownloadPath.clear(), GetInfluxDbAddress.clear(), GetSoftWare.clear(), UrlActivate.clear();
-  UrlHelp.clear(), UniqueCodeType.clear();
-  SleepTime = 0;
-  Hostname.clear(), ReportInterval.clear(), ClientUsedType.clear();
-  SetServerAddress({});
-  SetPathInfluxDB({});
-}
-
-ConfigStore& Store() {
-  static ConfigStore store;
-  return store;
-}
+void InstallSettings(AgentSettings settings) { installed() = std::make_unique<Installed>(std::move(settings)); }
 
 std::pair<Config, std::optional<std::string>> ReadConfig(const std::string& path) {
   Config config;
@@ -174,24 +150,25 @@ std::pair<Config, std::optional<std::string>> ReadConfig(const std::string& path
   return {Config{}, failure};
 }
 
-void InitConfig() {
-  ConfigStore& s = Store();
+AgentSettings InitConfig() {
+  AgentSettings s;
   auto [config, failure] = ReadConfig("./conf/app.conf");
   s.Con = config;
-  printLine("Con.ProgramPath:" + s.Con.ProgramPath);
-  if (failure) printLine(*failure);
+  base::PrintLine("Con.ProgramPath:" + s.Con.ProgramPath);
+  if (failure) base::PrintLine(*failure);
   std::string cwd = workingDirectory();
-  printLine("文件路径：" + cwd);
+  base::PrintLine("文件路径：" + cwd);
   s.InstallPath = InstallPathOf(cwd);
   if (s.Con.ProgramPath.empty()) {
     auto [again, againFailure] = ReadConfig(cwd + "/" + "conf/app.conf");
     s.Con = again;
-    if (againFailure) printLine(*againFailure);
+    if (againFailure) base::PrintLine(*againFailure);
   }
   const std::string initFile = s.Con.ProgramPath + "conf/init.json";
-  s.initJson = readJsonObject(initFile);
+  s.atStart.InitJson = readJsonObject(initFile);
   takeInitValues(s, initFile);
   takeTelegrafValues(s, s.Con.ProgramPath + "conf/telegraf.json");
+  return s;
 }
 
 std::string toString(const utils::Json* value) {

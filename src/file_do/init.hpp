@@ -1,17 +1,14 @@
 #pragma once
 // The agent's configuration: the record of "conf/app.conf", the values of "conf/init.json" and
-// "conf/telegraf.json", loaded once at start by InitConfig() into one process-wide store.
-//
-// Thread safety: the store is filled on the main task before any other task starts. Afterwards
-// only ServerAddress and PathInfluxDB change; they are read and replaced whole under the store's
-// lock. Everything else is read-only after start-up.
+// "conf/telegraf.json", read once at start by InitConfig() into an immutable settings value, and
+// the few values that change while the agent runs, each behind its own lock.
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/liveValue.hpp"
 #include "utils/json.hpp"
 
 namespace morva::file_do {
@@ -43,42 +40,61 @@ class StartupFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class ConfigStore {
- public:
-  Config Con;
-  std::string InstallPath;
-  utils::JsonMap initJson;  // "conf/init.json" as it was at start
-
-  std::string Frawork, InterName, Browser, WebContext, APIContext, DownloadPath,
-      GetInfluxDbAddress, GetSoftWare, UrlActivate, UrlHelp, UniqueCodeType;
-  double SleepTime = 0;  // nanoseconds
-
-  std::string Hostname, ReportInterval, ClientUsedType;
-
-  std::string ServerAddress() const;
-  void SetServerAddress(std::string address);
-  std::string PathInfluxDB() const;
-  void SetPathInfluxDB(std::string path);
-
-  // Back to the empty state before InitConfig (for tests).
-  void Reset();
-
- private:
-  mutable std::mutex mutex_;
-  std::string serverAddress_;
-  std::string pathInfluxDB_;
+// The values that change while the agent runs, as the settings files gave them at start.
+struct LiveAtStart {
+  std::string ServerAddress;  // "ServerAddress" of init.json
+  std::string PathInfluxDB;   // "PathInfluxDB" of telegraf.json
+  std::string Hostname;       // "hostname" of telegraf.json: the identifier remembered from before
+  std::string InterName;      // "InterName" of init.json: the card remembered from before
+  std::string Frawork;        // "Frawork" of init.json
+  utils::JsonMap InitJson;    // "conf/init.json" as it was read
 };
 
-// The process-wide store.
-ConfigStore& Store();
+// The agent's settings as InitConfig read them at start. Built once and then only read.
+struct AgentSettings {
+  Config Con;
+  std::string InstallPath;  // the working directory without its last path element
+
+  std::string Browser, WebContext, APIContext, DownloadPath, GetInfluxDbAddress, GetSoftWare, UrlActivate,
+      UrlHelp, UniqueCodeType;
+  double SleepTime = 0;  // nanoseconds
+  std::string ReportInterval, ClientUsedType;
+
+  LiveAtStart atStart;
+};
+
+// The values that change while the agent runs. Each is read and replaced whole under its own lock.
+struct LiveValues {
+  explicit LiveValues(const LiveAtStart& start)
+      : ServerAddress(start.ServerAddress), PathInfluxDB(start.PathInfluxDB), Hostname(start.Hostname),
+        InterName(start.InterName), Frawork(start.Frawork), InitJson(start.InitJson) {}
+
+  base::LiveValue<std::string> ServerAddress;  // moved by the watcher, the web page and UDP updates
+  base::LiveValue<std::string> PathInfluxDB;   // moved by the data gateway loop
+  base::LiveValue<std::string> Hostname;       // the identifier once it is settled
+  base::LiveValue<std::string> InterName;      // the card the identifier was taken from
+  base::LiveValue<std::string> Frawork;        // the platform, settled at start
+  base::LiveValue<utils::JsonMap> InitJson;    // the start-up copy of init.json
+};
+
+// The settings of this process, and its live values. Both are installed together by
+// InstallSettings on the main task before any other task starts; afterwards the settings are only
+// read and the live values change through their own locks.
+const AgentSettings& Settings();
+LiveValues& Live();
+
+// Makes `settings` the process's settings and its live values fresh ones from settings.atStart.
+// The main task calls it once at start; tests call it to begin from a value of their own. Not for
+// use while other tasks read the settings.
+void InstallSettings(AgentSettings settings);
 
 // Reads an INI file's default section (keys before any section, or under [DEFAULT]) into a Config.
-// On failure: the record as far as it was filled (empty when the file cannot be read) and the
-// failure's text, which has also been logged.
+// On failure: an empty record and the failure's text, which has also been logged.
 std::pair<Config, std::optional<std::string>> ReadConfig(const std::string& path);
 
-// Loads all three files into Store(), printing its lines to standard output. Throws StartupFault.
-void InitConfig();
+// Reads all three files, printing its lines to standard output, and returns the settings; nothing
+// is installed. Throws StartupFault for a required key that is missing or of the wrong type.
+AgentSettings InitConfig();
 
 // The value text of an optional JSON member: empty when absent or null.
 std::string toString(const utils::Json* value);

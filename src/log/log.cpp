@@ -239,7 +239,13 @@ std::string StackText(std::size_t skip) {
   return walk.text;
 }
 
-void ResetForTests() {
+std::string FatalStackText(std::size_t skip) {
+  std::string stack = StackText(skip + 1);  // and this function's own frame
+  if (stack.size() > kFatalStackBytes) stack.resize(kFatalStackBytes);
+  return stack;
+}
+
+void ResetForTest() {
   std::lock_guard lock(gLoggerMutex);
   gLogger.reset();
   settingsStore() = LogSettings{};

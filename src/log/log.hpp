@@ -49,7 +49,13 @@ std::shared_ptr<spdlog::logger> Zap();
 // one line, a tab, the source path, ":" and the line on the next. `skip` drops the innermost frames.
 std::string StackText(std::size_t skip = 0);
 
+// The longest stack text that a fatal entry carries.
+inline constexpr std::size_t kFatalStackBytes = 2048;
+
+// StackText(skip) cut at kFatalStackBytes, for the entries of the agent's failure nets.
+std::string FatalStackText(std::size_t skip = 0);
+
 // Forgets the built logger and restores the built-in settings, so that a test can build another.
-void ResetForTests();
+void ResetForTest();
 
 }  // namespace morva::log

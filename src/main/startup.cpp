@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "base/console.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/httpRest.hpp"
@@ -31,19 +34,11 @@ const char* const usageText =
 
 namespace {
 
-constexpr std::size_t kStackLimit = 2048;
-
 [[noreturn]] void usageExit(int rc) {
   std::fputs(usageText, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
   std::exit(rc);
-}
-
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 // "log_console" as a boolean literal; anything that is not one turns the console off.
@@ -56,24 +51,64 @@ bool consoleFlag(const std::string& text) {
 // The top-level failure handler: one Error entry with the failure and the stack, then an orderly
 // end with status 0.
 int reportFatal(const std::string& what) {
-  std::string stack = log::StackText(1);
-  if (stack.size() > kStackLimit) stack.resize(kStackLimit);
-  log::Error("FATAL! panicked: " + what + ", Stack:\n" + stack);
+  log::Error("FATAL! panicked: " + what + ", Stack:\n" + log::FatalStackText(1));
   return 0;
 }
 
-// Starts a task that runs beside the main task for the life of the process. A failure that escapes
-// it ends that task only, with one Error entry; it never reaches the main task's handler.
-void startTask(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
+using TaskBody = std::function<void(std::stop_token)>;
+
+// Starts a task that runs beside the main task until a stop is requested through its thread. A
+// failure that escapes it ends that task only, with one Error entry; it never reaches the main
+// task's handler.
+std::jthread startTask(const char* name, TaskBody body) {
+  return std::jthread([name, body = std::move(body)](std::stop_token stop) {
     try {
-      body();
+      body(stop);
     } catch (const std::exception& e) {
       log::Error(std::string("FATAL! task ") + name + " panicked: " + e.what());
     } catch (...) {
       log::Error(std::string("FATAL! task ") + name + " panicked: unknown failure");
     }
-  }).detach();
+  });
+}
+
+// The start-up steps, in order, on the main task before any other task exists.
+void runStartupSteps() {
+  softwareControl::CheckUniqueId();
+  softwareControl::ChangeCpuArch();
+  softwareControl::InitHostname();
+  softwareControl::ReportClientInfo();
+  softwareControl::InitTelegraf();
+}
+
+// The tasks beside the main task, owned by the main task. An orderly end stops them and waits for
+// them; a failure escaping the main task leaves them running, so that its Error entry and the end
+// of the process never wait for a task in the middle of a request.
+class AgentTasks {
+ public:
+  AgentTasks() = default;
+  AgentTasks(const AgentTasks&) = delete;
+  AgentTasks& operator=(const AgentTasks&) = delete;
+  ~AgentTasks() {
+    if (std::uncaught_exceptions() == 0) return;  // the threads' own destructors stop and join them
+    for (auto& task : tasks_) task.detach();
+  }
+
+  void Start(const char* name, TaskBody body) { tasks_.push_back(startTask(name, std::move(body))); }
+
+ private:
+  std::vector<std::jthread> tasks_;
+};
+
+// The four tasks beside the main task. The agent never stops them itself: the process ends without
+// a shutdown, and the threads go with it.
+void startTasks(AgentTasks& tasks) {
+  const long long udpPort = file_do::Settings().Con.UdpPort;
+  tasks.Start("TelegrafProgram", [](std::stop_token stop) { softwareControl::TelegrafProgram(stop); });
+  tasks.Start("Start", [](std::stop_token stop) { selfServiceManage::Start(stop); });
+  tasks.Start("ListenTOUdpForUpgrade",
+              [udpPort](std::stop_token stop) { selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort); });
+  tasks.Start("MonitorServerAdd", [](std::stop_token stop) { softwareControl::MonitorServerAdd(stop); });
 }
 
 int runAgent(const std::vector<std::string>& arguments) {
@@ -88,25 +123,19 @@ int runAgent(const std::vector<std::string>& arguments) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 
-  file_do::InitConfig();
+  file_do::InstallSettings(file_do::InitConfig());
   if (zkClientCLI(options.positional) == "OK") return 0;
 
   InitLog();
   log::Info(std::string("version info: \n") + version);
 
-  softwareControl::CheckUniqueId();
-  softwareControl::ChangeCpuArch();
-  softwareControl::InitHostname();
-  softwareControl::ReportClientInfo();
-  softwareControl::InitTelegraf();
-
-  startTask("TelegrafProgram", softwareControl::TelegrafProgram);
-  startTask("Start", selfServiceManage::Start);
-  const long long udpPort = file_do::Store().Con.UdpPort;
-  startTask("ListenTOUdpForUpgrade", [udpPort] { selfServiceManage::ListenTOUdpForUpgrade(udpPort); });
-  startTask("MonitorServerAdd", softwareControl::MonitorServerAdd);
-
-  softwareControl::MonitorProgram();
+  runStartupSteps();
+  AgentTasks tasks;
+  startTasks(tasks);
+  // The distribution poll loop is the main task's own; nothing requests its stop.
+  std::stop_source mainTask;
+  softwareControl::MonitorProgram(mainTask.get_token());
+  return 0;
 }
 
 }  // namespace
@@ -143,11 +172,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
 
 std::string zkClientCLI(const std::vector<std::string>& positional) {
   if (positional.empty()) return {};
-  const auto& store = file_do::Store();
+  const auto& settings = file_do::Settings();
   if (positional[0] == "config") {
-    printLine(file_do::ConfigLine(store.Con));
-    printLine(store.ServerAddress());
-    printLine(store.ClientUsedType);
+    base::PrintLine(file_do::ConfigLine(settings.Con));
+    base::PrintLine(file_do::Live().ServerAddress.Get());
+    base::PrintLine(settings.ClientUsedType);
     return "OK";
   }
   if (positional[0] == "version") return "OK";
@@ -155,7 +184,7 @@ std::string zkClientCLI(const std::vector<std::string>& positional) {
 }
 
 void InitLog() {
-  const file_do::Config& con = file_do::Store().Con;
+  const file_do::Config& con = file_do::Settings().Con;
   log::LogSettings& settings = log::Settings();
   if (!con.LogLevel.empty()) settings.LogLevel = con.LogLevel;
   settings.ZapFile = con.LogFile.empty() ? "ZKTelvaroClient" : con.LogFile;

@@ -202,15 +202,13 @@ bool WebServer::Serve() { return server_.listen_after_bind(); }
 
 void WebServer::Stop() { server_.stop(); }
 
-bool WebServer::IsRunning() const { return server_.is_running(); }
-
 void WebServer::getUrlsInfo(const httplib::Request&, httplib::Response& res) {
   auto remote = getRemotDomains();
-  answerJson(res, 200, ServiceDicsJson(offeredAddresses(remote, file_do::Store().ServerAddress())));
+  answerJson(res, 200, ServiceDicsJson(offeredAddresses(remote, file_do::Live().ServerAddress.Get())));
 }
 
 void WebServer::getCheckPassUrl(const httplib::Request&, httplib::Response& res) {
-  answerJson(res, 200, oneMember("Path", file_do::Store().APIContext + std::string(kRemoteDomainsPath)));
+  answerJson(res, 200, oneMember("Path", file_do::Settings().APIContext + std::string(kRemoteDomainsPath)));
 }
 
 void WebServer::addRemoteUrl(const httplib::Request& req, httplib::Response& res,
@@ -237,7 +235,7 @@ void WebServer::addRemoteUrl(const httplib::Request& req, httplib::Response& res
     return;
   }
   // Memory first: every task uses the new address at once, even if the file cannot follow.
-  file_do::Store().SetServerAddress(path->URL);
+  file_do::Live().ServerAddress.Set(path->URL);
   auto upgraded = file_do::UpgradeInitJson({{"ServerAddress", path->URL}});
   if (!upgraded) {
     answerJson(res, 200, oneMember("err", upgraded.error()));
@@ -247,23 +245,24 @@ void WebServer::addRemoteUrl(const httplib::Request& req, httplib::Response& res
 }
 
 void WebServer::getHelpUrl(const httplib::Request&, httplib::Response& res) {
-  const auto& store = file_do::Store();
+  const auto& store = file_do::Settings();
   std::string osName = file_do::ReadFileAndFilter("/etc/os-release", "PRETTY_NAME", "=", "\"");
   std::string cpuName = file_do::ReadFileAndFilter("/proc/cpuinfo", "MODELNAME", ":", "");
   // Inserted as they are: the platform's help page reads them without percent-decoding.
-  std::string helpUrl = fmt::format("{}{}{}?hostname={}&cpuname={}&osname={}", store.ServerAddress(), store.WebContext,
+  std::string helpUrl = fmt::format("{}{}{}?hostname={}&cpuname={}&osname={}", file_do::Live().ServerAddress.Get(), store.WebContext,
                                     store.UrlHelp, softwareControl::GetUniqIdentify(), cpuName, osName);
   answerJson(res, 200, oneMember("HelpUrl", helpUrl));
 }
 
-void Start() {
-  const auto& con = file_do::Store().Con;
+void Start(std::stop_token stop) {
+  const auto& con = file_do::Settings().Con;
   WebServer server;
   auto bound = server.Bind(con.Httpaddr.empty() ? "127.0.0.1" : con.Httpaddr, con.Port);
   if (!bound) {
     log::Error(bound.error());
     return;
   }
+  std::stop_callback stopServing(stop, [&server] { server.Stop(); });
   server.Serve();
 }
 

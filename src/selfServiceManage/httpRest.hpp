@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "selfServiceManage/origins.hpp"
@@ -13,8 +14,8 @@ namespace morva::selfServiceManage {
 
 // Task: listens on the INI key "httpaddr" (127.0.0.1 when it is empty, so that only this terminal
 // reaches the pages) and the port "httpport", and serves until the process ends. When listening
-// fails: one Error entry with the failure's text, and the task ends.
-void Start();
+// fails: one Error entry with the failure's text, and the task ends. A stop request ends serving.
+void Start(std::stop_token stop);
 
 // Sets the five CORS headers that every answer carries.
 void corsMiddleware(httplib::Response& res);
@@ -36,7 +37,6 @@ class WebServer {
   // Serves on the bound socket until Stop(); false when it could not.
   bool Serve();
   void Stop();
-  bool IsRunning() const;
 
  private:
   void getUrlsInfo(const httplib::Request& req, httplib::Response& res);

@@ -79,7 +79,7 @@ std::expected<utils::UniqueFd, std::string> listenUdp(long long port) {
   return std::move(*socket);
 }
 
-void ListenTOUdpForUpgrade(long long port) {
+void ListenTOUdpForUpgrade(std::stop_token stop, long long port) {
   if (port == 0) port = kDefaultPort;
   auto socket = listenUdp(port);
   if (!socket) {
@@ -87,13 +87,16 @@ void ListenTOUdpForUpgrade(long long port) {
     return;
   }
   log::Info(fmt::format("Start Listen UDP on port : {}", port));
-  for (;;) {
+  // A shut-down socket wakes the receive below at once.
+  std::stop_callback wakeOnStop(stop, [fd = socket->get()] { ::shutdown(fd, SHUT_RDWR); });
+  while (!stop.stop_requested()) {
     std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     // A longer datagram is cut to the buffer's size by the kernel.
     ssize_t packLength =
         ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (stop.stop_requested()) return;
     if (packLength < 0) {
       if (errno == EINTR) continue;
       log::Error(fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port,

@@ -3,6 +3,7 @@
 // whose plaintext is a JSON object of init.json keys and their new values. Nothing ever goes back
 // to the sender.
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,9 @@ namespace morva::selfServiceManage {
 inline constexpr const char* kPrivateKeyFile = "conf/private_pkcs1.pem";
 
 // Task: receives datagrams on `port` (0 means 8765) on every local address, one after another, and
-// applies each with jsonToMap before the next is received. Returns only when the socket cannot be
-// opened or a receive fails (one Error entry each).
-void ListenTOUdpForUpgrade(long long port);
+// applies each with jsonToMap before the next is received. Returns when a stop is requested, or
+// when the socket cannot be opened or a receive fails (one Error entry each).
+void ListenTOUdpForUpgrade(std::stop_token stop, long long port);
 
 // A UDP socket bound to the wildcard address and `port` (IPv6 with IPv4 mapped in, or IPv4 alone
 // where the system has no IPv6), or the failure's text ("listen udp :8765: bind: address already in

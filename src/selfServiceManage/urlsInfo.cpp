@@ -21,8 +21,7 @@ const std::string& textMember(const utils::Json& entry, const char* name, std::s
 
 std::optional<utils::Json> getRemotDomains() {
   log::Info("获取配置的远程访问地址！");
-  const auto& store = file_do::Store();
-  auto answer = utils::GetHttp(store.ServerAddress() + store.APIContext + std::string(kRemoteDomainsPath));
+  auto answer = utils::GetHttp(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + std::string(kRemoteDomainsPath));
   log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取配置的远程访问地址失败!");

@@ -10,23 +10,17 @@
 namespace morva::softwareControl {
 namespace {
 
-constexpr std::size_t kMaxStackBytes = 2048;
 constexpr std::string_view kShell = "/bin/sh";
 
 void reportFault(const std::string& cmdLine, const char* what) noexcept {
   // The net must not become a new source of faults: if even the report cannot be built, drop it.
   try {
-    std::string stack = log::StackText(1);
-    if (stack.size() > kMaxStackBytes) stack.resize(kMaxStackBytes);
-    log::Error(fmt::format("FATAL!{} panicked: {}, Stack:\n{}", cmdLine, what, stack));
+    log::Error(fmt::format("FATAL!{} panicked: {}, Stack:\n{}", cmdLine, what, log::FatalStackText(1)));
   } catch (...) {
   }
 }
 
 std::expected<void, std::string> commandBody(const std::string& cmdStr) {
-  auto program = detail::commandProgram(kBuildSystem);
-  if (!program) return std::unexpected(program.error());
-  // The table names the system's opener; command lines always go to the POSIX shell.
   ChildSpec child;
   child.argv = {std::string(kShell), "-c", cmdStr};
   auto result = RunChild(child);
@@ -47,13 +41,6 @@ std::expected<void, std::string> commandBody(const std::string& cmdStr) {
 
 namespace detail {
 
-std::expected<std::string_view, std::string> commandProgram(std::string_view system) {
-  for (const auto& [name, program] : commands) {
-    if (name == system) return program;
-  }
-  return std::unexpected(fmt::format("don't know how to open things on {} platform", system));
-}
-
 std::expected<void, std::string> RunGuarded(const std::string& cmdLine,
                                             const std::function<std::expected<void, std::string>()>& body) {
   try {
@@ -73,11 +60,6 @@ std::expected<void, std::string> Command(const std::string& cmdStr) {
 }
 
 std::string CommandGetResult(const std::string& cli, const std::vector<std::string>& shell) {
-  auto program = detail::commandProgram(kBuildSystem);
-  if (!program) {
-    log::Error(program.error());
-    return {};
-  }
   ChildSpec child;
   child.argv = {shell.empty() ? std::string(kShell) : shell.front(), "-c", cli};
   child.out = ChildStream::Capture;

@@ -3,9 +3,7 @@
 //
 // Each call starts its own child ("/bin/sh -c <command line>", or the caller's shell for
 // CommandGetResult) with the agent's environment and working directory, and blocks only the calling
-// thread until the child ends, without a time limit. Safe to call from any thread: nothing is shared
-// but the read-only `commands` table.
-#include <array>
+// thread until the child ends, without a time limit. Safe to call from any thread: nothing is shared.
 #include <expected>
 #include <functional>
 #include <string>
@@ -16,17 +14,6 @@
 #include "softwareControl/process.hpp"
 
 namespace morva::softwareControl {
-
-// Operating system -> the program that runs command lines there. Constant-initialised, so it is
-// complete before any code of the agent runs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> commands{{
-    {"windows", "cmd"},
-    {"darwin", "open"},
-    {"linux", "/bin/sh"},
-}};
-
-// The system the agent is built for.
-inline constexpr std::string_view kBuildSystem = "linux";
 
 // Runs cmdStr with stdin, stdout and stderr on /dev/null. Success (exit status 0) logs nothing.
 // A failure ("exit status 3", "signal: killed", "fork/exec ...") is logged at Error as two lines,
@@ -51,9 +38,6 @@ std::expected<std::string, std::string> RunCommand(const std::string& cmd, const
 std::expected<std::string, std::string> runInLinux(const std::string& cmd, const ChildEnv& env);
 
 namespace detail {
-
-// The program of `system` in `commands`, or "don't know how to open things on <system> platform".
-std::expected<std::string_view, std::string> commandProgram(std::string_view system);
 
 // The command safety net: runs body; an exception escaping it is logged at Error as
 // "FATAL!<cmdLine> panicked: <what>, Stack:\n<stack, at most 2048 bytes>" and gives no failure.

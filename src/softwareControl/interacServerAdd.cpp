@@ -2,32 +2,28 @@
 
 #include <string>
 
+#include "base/duration.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/json.hpp"
-#include "utils/sleeper.hpp"
+#include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
 namespace {
 
 // SleepTime is a count of nanoseconds; the product is taken before the fraction is dropped.
-std::chrono::nanoseconds watchPause() {
-  double pause = file_do::Store().SleepTime * 10;
-  if (!(pause > 0)) return std::chrono::nanoseconds(0);
-  if (pause >= 9.2e18) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<long long>(pause));
-}
+std::chrono::nanoseconds watchPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime * 10); }
 
 }  // namespace
 
 void changeServerAdd() {
-  auto& s = file_do::Store();
-  std::string current = s.ServerAddress();
+  file_do::LiveValues& live = file_do::Live();
+  std::string current = live.ServerAddress.Get();
   log::Info("平台服务当前地址: " + current);
-  auto answer = utils::GetHttp(current + s.APIContext + "/sys/dict/getDictItem/clientServerAddress");
+  auto answer = utils::GetHttp(current + file_do::Settings().APIContext + "/sys/dict/getDictItem/clientServerAddress");
   log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取平台服务地址失败!");
@@ -53,12 +49,12 @@ void changeServerAdd() {
     return;
   }
   const std::string& address = value->get_ref<const std::string&>();
-  if (address == s.ServerAddress()) {
+  if (address == live.ServerAddress.Get()) {
     log::Info("平台服务地址未改变!");
     return;
   }
   // Memory first: the other tasks move to the new server at once, even if the file cannot follow.
-  s.SetServerAddress(address);
+  live.ServerAddress.Set(address);
   if (!file_do::UpgradeInitJson({{"ServerAddress", address}})) {
     log::Info("平台服务地址更新失败!");
     return;
@@ -73,8 +69,8 @@ std::chrono::nanoseconds monitorServerAddPass() {
   return watchPause();
 }
 
-void MonitorServerAdd() {
-  for (;;) utils::Pause(monitorServerAddPass());
+void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper) {
+  utils::RunEvery(stop, monitorServerAddPass, sleeper);
 }
 
 }  // namespace morva::softwareControl

@@ -2,8 +2,11 @@
 // The watcher that follows the management server when the platform moves it: the server names its
 // own current address in the dictionary item "clientServerAddress"; a different one is taken into
 // memory at once, written into "conf/init.json", and the agent asks the service manager for a
-// restart. Runs on a task of its own; ServerAddress is read and replaced whole through the store.
+// restart. Runs on a task of its own; ServerAddress is read and replaced whole as a live value.
 #include <chrono>
+#include <stop_token>
+
+#include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
 
@@ -14,7 +17,7 @@ void changeServerAdd();
 // the fraction dropped).
 std::chrono::nanoseconds monitorServerAddPass();
 
-// Checks for ever, the first at once, pausing through utils::Pause between them.
-[[noreturn]] void MonitorServerAdd();
+// Checks until a stop is requested, the first at once, pausing through `sleeper` between them.
+void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped);
 
 }  // namespace morva::softwareControl

@@ -326,7 +326,7 @@ HttpLimits GetHttpLimits() {
   return HttpLimits{std::chrono::milliseconds(gConnectLimit.load()), std::chrono::milliseconds(gStallLimit.load())};
 }
 
-void SetHttpLimits(HttpLimits limits) {
+void SetHttpLimitsForTest(HttpLimits limits) {
   gConnectLimit.store(limits.connect.count());
   gStallLimit.store(limits.stall.count());
 }

@@ -28,7 +28,7 @@ struct HttpLimits {
 
 // The limits that requests started from now on use. Safe from any thread; tests lower them.
 HttpLimits GetHttpLimits();
-void SetHttpLimits(HttpLimits limits);
+void SetHttpLimitsForTest(HttpLimits limits);
 
 // Closes the connections that the plain client keeps for reuse and that no request is using (a
 // server that is going away then sees its clients leave at once).

@@ -22,14 +22,14 @@ struct LogEntry {
 class LogCapture {
  public:
   LogCapture() {
-    log::ResetForTests();
+    log::ResetForTest();
     auto& s = log::Settings();
     s.ZapFile = (dir_ / "agent.log").string();
     s.ShowConsole = false;
     s.EncodeLevel = std::string(log::kCapitalLevel);
     s.LogLevel = "debug";
   }
-  ~LogCapture() { log::ResetForTests(); }
+  ~LogCapture() { log::ResetForTest(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

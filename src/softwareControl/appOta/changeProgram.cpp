@@ -24,7 +24,7 @@ class RecordFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string programsFile() { return file_do::Store().Con.ProgramPath + "conf/programs.json"; }
+std::string programsFile() { return file_do::Settings().Con.ProgramPath + "conf/programs.json"; }
 
 std::string requiredText(const utils::Json& object, const std::string& key, const std::string& what) {
   auto found = object.find(key);
@@ -40,6 +40,17 @@ std::string quotedWord(const std::string& text) {
   return word + "'";
 }
 
+// One package record on its way through the procedure.
+struct PackageJob {
+  const utils::Json& record;
+  std::string name;
+  std::string version;
+  bool isRecorded = false;             // conf/programs.json already holds the package
+  bool isAgent = false;                // the package is this agent itself
+  std::optional<utils::JsonMap> list;  // conf/programs.json; none when it holds no JSON object
+  utils::JsonMap report;               // the install report, filled in as the steps go
+};
+
 struct Verification {
   bool matched = false;
   std::string computed, expected;
@@ -49,13 +60,12 @@ struct Verification {
 // Downloads the file that `pathKey` names into the download directory and compares its MD5 with
 // the record's `hashKey`.
 Verification fetchAndVerify(const utils::Json& record, const std::string& pathKey, const std::string& hashKey) {
-  const auto& store = file_do::Store();
   std::string path = requiredText(record, pathKey, "package record");
   auto slash = path.rfind('/');
   if (slash == std::string::npos) throw RecordFault("package record: \"" + pathKey + "\" holds no \"/\": " + path);
   Verification v;
-  v.localFile = getFileName(store.DownloadPath + path.substr(slash));
-  (void)file_do::DownFile(v.localFile, store.ServerAddress() + path);
+  v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
+  (void)file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path);
   v.computed = utils::GetFileMd5(v.localFile).value_or("");
   v.expected = requiredText(record, hashKey, "package record");
   v.matched = v.expected == v.computed;
@@ -68,116 +78,138 @@ void saveList(const std::optional<utils::JsonMap>& list) {
   if (list) file_do::SaveJson(programsFile(), utils::Json(*list));
 }
 
-// What both kinds of package share once they are due: fetch, verify, (self-upgrade report), run the
-// install script and report. Returns whether both digests matched and whether the script succeeded.
+// Fetches package and install script and compares both digests; the script's local file when both
+// match. A mismatch is reported to the server here.
+std::optional<std::string> fetchVerified(PackageJob& job) {
+  Verification package = fetchAndVerify(job.record, "downloadPath", "filehash");
+  if (!package.matched) {
+    job.report["result"] = 2;
+    log::Info("文件完整性校验未通过！" + package.computed + "-" + package.expected);
+    reportUpSuccessApp(job.report);
+    return std::nullopt;
+  }
+  Verification script = fetchAndVerify(job.record, "installShellPath", "scripthash");
+  if (!script.matched) {
+    log::Info("脚本完整性校验未通过！" + script.computed + "-" + script.expected);
+    reportUpSuccessApp(job.report);
+    return std::nullopt;
+  }
+  return script.localFile;
+}
+
+// The agent's own install script replaces the running agent: the server and the list learn of the
+// upgrade before it runs.
+void announceSelfUpgrade(PackageJob& job) {
+  job.report["result"] = 3;
+  reportUpSuccessApp(job.report);
+  saveList(job.list);
+}
+
+// Runs the install script and reports its outcome; whether it succeeded.
+bool runInstallScript(PackageJob& job, const std::string& script) {
+  auto ran = Command(quotedWord(script));
+  bool succeeded = ran.has_value();
+  if (succeeded) {
+    job.report["result"] = 1;
+  } else {
+    job.report["result"] = 0;
+    log::Error((job.isRecorded ? std::string() : job.name) + "运行安装脚本的错误信息: " + ran.error());
+  }
+  reportUpSuccessApp(job.report);
+  return succeeded;
+}
+
 struct InstallOutcome {
   bool digestsMatched = false;
   bool scriptSucceeded = false;
 };
 
-InstallOutcome install(const utils::Json& record, const std::string& name, bool isAgent, bool isNew,
-                       utils::JsonMap& report, const std::optional<utils::JsonMap>& list) {
-  InstallOutcome outcome;
-  Verification package = fetchAndVerify(record, "downloadPath", "filehash");
-  if (!package.matched) {
-    report["result"] = 2;
-    log::Info("文件完整性校验未通过！" + package.computed + "-" + package.expected);
-    reportUpSuccessApp(report);
-    return outcome;
-  }
-  Verification script = fetchAndVerify(record, "installShellPath", "scripthash");
-  if (!script.matched) {
-    log::Info("脚本完整性校验未通过！" + script.computed + "-" + script.expected);
-    reportUpSuccessApp(report);
-    return outcome;
-  }
-  outcome.digestsMatched = true;
-  if (isNew) log::Info("运行升级脚本！");
-  if (isAgent) {
-    // The script replaces the running agent: the server and the list learn of it first.
-    report["result"] = 3;
-    reportUpSuccessApp(report);
-    saveList(list);
-  }
-  auto ran = Command(quotedWord(script.localFile));
-  if (!ran) {
-    report["result"] = 0;
-    log::Error((isNew ? name : std::string()) + "运行安装脚本的错误信息: " + ran.error());
-  } else {
-    report["result"] = 1;
-    outcome.scriptSucceeded = true;
-  }
-  reportUpSuccessApp(report);
-  return outcome;
+// What both kinds of package share once they are due: fetch, verify, announce a self-upgrade, run
+// the install script and report.
+InstallOutcome install(PackageJob& job) {
+  auto script = fetchVerified(job);
+  if (!script) return {};
+  if (!job.isRecorded) log::Info("运行升级脚本！");
+  if (job.isAgent) announceSelfUpgrade(job);
+  return {true, runInstallScript(job, *script)};
 }
 
-void knownPackage(const utils::Json& record, const std::string& name, const std::string& version,
-                  utils::JsonMap& report, std::optional<utils::JsonMap>& list) {
-  const auto& store = file_do::Store();
-  log::Info(name + "：已找到之前更新的痕迹！");
-  const utils::Json& stored = list->at(name);
-  if (!stored.is_object()) throw RecordFault("conf/programs.json: the entry of " + name + " is not an object");
-  std::string storedVersion = requiredText(stored, "version", "conf/programs.json entry " + name);
-  int isProgramUPInt = checkClientVersion(storedVersion, version);
-  bool isAgent = name == store.Con.Appname;
-  if (isAgent) {
-    int isAppUPInt = checkClientVersion(store.Con.Version, version);
+void runPostInstall(const PackageJob& job) {
+  if (!job.record.contains("postInstall")) return;
+  const utils::Json& postInstall = job.record.at("postInstall");
+  if (!postInstall.is_string()) throw RecordFault("package record: \"postInstall\" is not a text");
+  (void)Command(postInstall.get<std::string>());
+}
+
+void knownPackage(PackageJob& job) {
+  const auto& settings = file_do::Settings();
+  log::Info(job.name + "：已找到之前更新的痕迹！");
+  const utils::Json& stored = job.list->at(job.name);
+  if (!stored.is_object()) throw RecordFault("conf/programs.json: the entry of " + job.name + " is not an object");
+  std::string storedVersion = requiredText(stored, "version", "conf/programs.json entry " + job.name);
+  int isProgramUPInt = checkClientVersion(storedVersion, job.version);
+  if (job.isAgent) {
+    int isAppUPInt = checkClientVersion(settings.Con.Version, job.version);
     log::Info(std::to_string(isProgramUPInt) + "--本客户端版本比对--" + std::to_string(isAppUPInt));
     if (isProgramUPInt < 1 || isAppUPInt < 1) return;
   }
   if (isProgramUPInt < 1) {
-    log::Info(name + "--,--" + version + ":待更新包早于当前包！-" + storedVersion);
+    log::Info(job.name + "--,--" + job.version + ":待更新包早于当前包！-" + storedVersion);
     return;
   }
-  log::Info(name + ":版本不一致,下载最新版的补丁！");
-  file_do::GreateFolder(store.DownloadPath);
-  (*list)[name] = record;
-  InstallOutcome outcome = install(record, name, isAgent, /*isNew=*/false, report, list);
-  if (outcome.digestsMatched) saveList(list);
-  if (record.contains("postInstall")) {
-    const utils::Json& postInstall = record.at("postInstall");
-    if (!postInstall.is_string()) throw RecordFault("package record: \"postInstall\" is not a text");
-    (void)Command(postInstall.get<std::string>());
-  }
+  log::Info(job.name + ":版本不一致,下载最新版的补丁！");
+  file_do::GreateFolder(settings.DownloadPath);
+  (*job.list)[job.name] = job.record;
+  if (install(job).digestsMatched) saveList(job.list);
+  runPostInstall(job);
 }
 
-void newPackage(const utils::Json& record, const std::string& name, const std::string& version,
-                utils::JsonMap& report, std::optional<utils::JsonMap>& list) {
-  const auto& store = file_do::Store();
-  log::Info(name + ":此软件为新增,下载最新版的补丁");
-  bool isAgent = name == kAgentPackage || name == store.Con.Appname;
-  if (isAgent) {
-    int isAppUPInt = checkClientVersion(store.Con.Version, version);
-    log::Info("自我升级:CurrentVersion--" + store.Con.Version + "，newVerion--" + version + "--" +
+void newPackage(PackageJob& job) {
+  const auto& settings = file_do::Settings();
+  log::Info(job.name + ":此软件为新增,下载最新版的补丁");
+  if (job.isAgent) {
+    int isAppUPInt = checkClientVersion(settings.Con.Version, job.version);
+    log::Info("自我升级:CurrentVersion--" + settings.Con.Version + "，newVerion--" + job.version + "--" +
               std::to_string(isAppUPInt));
     if (isAppUPInt < 1) {
-      saveList(list);
+      saveList(job.list);
       return;
     }
   }
-  file_do::GreateFolder(store.DownloadPath);
-  if (!list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + name);
-  (*list)[name] = record;
-  InstallOutcome outcome = install(record, name, isAgent, /*isNew=*/true, report, list);
-  if (outcome.digestsMatched && outcome.scriptSucceeded) saveList(list);
+  file_do::GreateFolder(settings.DownloadPath);
+  if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
+  (*job.list)[job.name] = job.record;
+  InstallOutcome outcome = install(job);
+  if (outcome.digestsMatched && outcome.scriptSucceeded) saveList(job.list);
+}
+
+// The job for a record: the list read first (a list that cannot be read ends every record), then
+// the record's name and version and the report's fixed members.
+PackageJob openJob(const utils::Json& record) {
+  std::optional<utils::JsonMap> list = getMyProgramList();
+  if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
+  PackageJob job{.record = record};
+  job.list = std::move(list);
+  job.report["uniqueCode"] = GetUniqIdentify();
+  job.name = requiredText(record, "name", "package record");
+  job.version = requiredText(record, "version", "package record");
+  const auto& settings = file_do::Settings();
+  job.report["sName"] = job.name;
+  job.report["sVersion"] = job.version;
+  job.report["tVersion"] = settings.Con.Version;
+  job.report["remark"] = file_do::Live().Frawork.Get();
+  job.isRecorded = job.list && job.list->contains(job.name);
+  // A package not yet recorded also counts as the agent under the agent's package name.
+  job.isAgent = job.name == settings.Con.Appname || (!job.isRecorded && job.name == kAgentPackage);
+  return job;
 }
 
 void changeProgramUnguarded(const utils::Json& record) {
-  const auto& store = file_do::Store();
-  std::optional<utils::JsonMap> list = getMyProgramList();
-  if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
-  utils::JsonMap report;
-  report["uniqueCode"] = GetUniqIdentify();
-  std::string name = requiredText(record, "name", "package record");
-  std::string version = requiredText(record, "version", "package record");
-  report["sName"] = name;
-  report["sVersion"] = version;
-  report["tVersion"] = store.Con.Version;
-  report["remark"] = store.Frawork;
-  if (list && list->contains(name)) {
-    knownPackage(record, name, version, report, list);
+  PackageJob job = openJob(record);
+  if (job.isRecorded) {
+    knownPackage(job);
   } else {
-    newPackage(record, name, version, report, list);
+    newPackage(job);
   }
 }
 

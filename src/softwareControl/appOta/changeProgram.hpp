@@ -9,7 +9,7 @@
 namespace morva::softwareControl {
 
 // The local list of installed packages (ProgramPath + "conf/programs.json"): none when its content
-// is not a JSON object. Throws when the file cannot be read.
+// is not a JSON object. Throws std::runtime_error when the file cannot be read.
 std::optional<utils::JsonMap> getMyProgramList();
 
 // Handles one record. Never throws: a fault ends the record with one Error entry.

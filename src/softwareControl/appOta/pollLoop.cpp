@@ -1,11 +1,12 @@
 #include "softwareControl/appOta/pollLoop.hpp"
 
+#include "base/duration.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/appOta/changeProgram.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/httpUtil.hpp"
-#include "utils/sleeper.hpp"
+#include "utils/runEvery.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -14,19 +15,15 @@ namespace {
 constexpr std::chrono::seconds kAfterNoAnswer{300};
 constexpr std::chrono::seconds kAfterEmptyList{600};
 
-// SleepTime is a count of nanoseconds; its fraction is dropped.
-std::chrono::nanoseconds configuredPause() {
-  double sleepTime = file_do::Store().SleepTime;
-  if (!(sleepTime > 0)) return std::chrono::nanoseconds(0);
-  if (sleepTime >= 9.2e18) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<long long>(sleepTime));
-}
+// SleepTime is a count of nanoseconds.
+std::chrono::nanoseconds configuredPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime); }
 
 }  // namespace
 
 std::string distributionListAddress() {
-  const auto& s = file_do::Store();
-  std::string address = s.ServerAddress() + s.APIContext + s.GetSoftWare + "?frawork=" + s.Frawork +
+  const auto& s = file_do::Settings();
+  const auto& live = file_do::Live();
+  std::string address = live.ServerAddress.Get() + s.APIContext + s.GetSoftWare + "?frawork=" + live.Frawork.Get() +
                         "&version=" + s.Con.Version + "&uniqueId=";
   std::string identifier = GetUniqIdentify();
   if (!identifier.empty()) address += "&mac=" + identifier;
@@ -57,8 +54,8 @@ std::chrono::nanoseconds monitorProgramPass() {
   return configuredPause();
 }
 
-void MonitorProgram() {
-  for (;;) utils::Pause(monitorProgramPass());
+void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper) {
+  utils::RunEvery(stop, monitorProgramPass, sleeper);
 }
 
 }  // namespace morva::softwareControl

@@ -60,14 +60,14 @@ std::string cpuFamily(std::string_view machine) {
 }
 
 void ChangeCpuArch() {
-  file_do::ConfigStore& store = file_do::Store();
   std::string machine = CommandGetResult("uname -m ", kBash);
   log::Info("CPU Architech is:" + machine);
-  store.Frawork = cpuFamily(machine) + "-" + packageFormat();
-  log::Info(store.Frawork);
+  const std::string frawork = cpuFamily(machine) + "-" + packageFormat();
+  file_do::Live().Frawork.Set(frawork);
+  log::Info(frawork);
 
   // Read afresh: keys written by others since start (or unknown to this agent) must survive.
-  const std::string path = store.Con.ProgramPath + "conf/init.json";
+  const std::string path = file_do::Settings().Con.ProgramPath + "conf/init.json";
   auto bytes = file_do::GetJson(path);
   if (!bytes) {
     log::Error(bytes.error());
@@ -78,18 +78,18 @@ void ChangeCpuArch() {
     log::Error(decodeFailure(path, *bytes));
     return;
   }
-  (*onDisk)["Frawork"] = store.Frawork;
-  file_do::ChangeInitJsonMap("Frawork", store.Frawork);
+  (*onDisk)["Frawork"] = frawork;
+  file_do::ChangeInitJsonMap("Frawork", frawork);
   file_do::SaveJsonFormat(path, utils::Json(std::move(*onDisk)));
-  log::Info("完成CPU ARCH修改!--" + store.Frawork);
+  log::Info("完成CPU ARCH修改!--" + frawork);
 }
 
 utils::JsonMap clientReport() {
-  const file_do::ConfigStore& store = file_do::Store();
+  const file_do::AgentSettings& store = file_do::Settings();
   return {
       {"uniqueCode", GetUniqIdentify()},
       {"clientType", store.ClientUsedType},
-      {"frawork", store.Frawork},
+      {"frawork", file_do::Live().Frawork.Get()},
       {"tVersion", store.Con.Version},
       {"remark", "启动上报." + store.ClientUsedType + "." + store.ReportInterval + "." + getSn()},
   };
@@ -98,8 +98,8 @@ utils::JsonMap clientReport() {
 void ReportClientInfo() {
   log::Info("上报当前客户端信息!");
   utils::JsonMap report = clientReport();
-  const file_do::ConfigStore& store = file_do::Store();
-  const std::string url = store.ServerAddress() + store.APIContext + "/patch/software/terminalInfo";
+  const std::string url =
+      file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/terminalInfo";
   log::Info("上报当前客户端信息------start !");
   log::Info(url);
   auto body = utils::PutJson(url, report);

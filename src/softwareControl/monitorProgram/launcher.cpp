@@ -74,7 +74,7 @@ std::string helperLine(std::string_view browser, std::string_view port) {
 }
 
 std::string findBrowser() {
-  const std::string sequence = file_do::Store().Browser + "," + std::string(kBrowserCandidates);
+  const std::string sequence = file_do::Settings().Browser + "," + std::string(kBrowserCandidates);
   std::optional<std::string> found;
   for (std::string_view candidate : splitAtComma(sequence)) {
     // One quoted word: a name from the settings must never become a command of its own.
@@ -97,10 +97,11 @@ void InitHostname() {
   const std::string identifier = GetUniqIdentify();
   const std::string serial = getSn();
 
-  const file_do::ConfigStore& store = file_do::Store();
+  const file_do::AgentSettings& store = file_do::Settings();
+  const file_do::LiveValues& live = file_do::Live();
   const std::string dir = store.InstallPath + "/client-helper/";
-  file_do::SaveFile(dir + "jihuo.conf", jihuoLine(browser, store.ServerAddress(), store.WebContext, store.UrlActivate,
-                                                  identifier, serial, store.Frawork, store.ClientUsedType));
+  file_do::SaveFile(dir + "jihuo.conf", jihuoLine(browser, live.ServerAddress.Get(), store.WebContext, store.UrlActivate,
+                                                  identifier, serial, live.Frawork.Get(), store.ClientUsedType));
   file_do::SaveFile(dir + "helper.conf", helperLine(browser, store.Con.Port));
 }
 

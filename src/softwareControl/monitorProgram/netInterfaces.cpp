@@ -84,7 +84,7 @@ InterfaceList ListInterfaces() {
   return lister ? lister() : SystemInterfaces();
 }
 
-void SetInterfaceLister(InterfaceLister lister) {
+void SetInterfaceListerForTest(InterfaceLister lister) {
   std::lock_guard lock(gListerMutex);
   currentLister() = std::move(lister);
 }

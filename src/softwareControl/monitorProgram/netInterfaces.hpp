@@ -3,7 +3,7 @@
 // address, flags and addresses. The list comes through a replaceable lister, so that the choice of
 // the terminal's identifier can be tried on made-up interfaces; the built-in lister asks the kernel.
 //
-// Thread safety: ListInterfaces() may be called from any thread; SetInterfaceLister() is for tests
+// Thread safety: ListInterfaces() may be called from any thread; SetInterfaceListerForTest() is for tests
 // and must not run while the identity is being computed.
 #include <cstdint>
 #include <expected>
@@ -51,7 +51,7 @@ using InterfaceLister = std::function<InterfaceList()>;
 InterfaceList ListInterfaces();
 
 // Replaces the lister; an empty function restores the system's.
-void SetInterfaceLister(InterfaceLister lister);
+void SetInterfaceListerForTest(InterfaceLister lister);
 
 // The system's interfaces (getifaddrs), in the kernel's order; the failure's text when the list
 // cannot be had.

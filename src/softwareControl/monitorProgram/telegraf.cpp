@@ -21,8 +21,8 @@ namespace {
 constexpr const char* kReadFailed = "telegraf.json 读取不成功";
 constexpr const char* kConfigFile = "/telegraf/telegraf.conf";
 
-std::string settingsPath() { return file_do::Store().Con.ProgramPath + "conf/telegraf.json"; }
-std::string templatePath() { return file_do::Store().InstallPath + "/telegraf/telegrafinit.conf"; }
+std::string settingsPath() { return file_do::Settings().Con.ProgramPath + "conf/telegraf.json"; }
+std::string templatePath() { return file_do::Settings().InstallPath + "/telegraf/telegrafinit.conf"; }
 
 void launchOnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -85,7 +85,7 @@ std::string renderTelegrafConf(std::string text, const std::string& hostname, co
   return replaceAll(std::move(text), "${resource_type}", resourceType);
 }
 
-void SetStartTaskLauncher(StartTaskLauncher launcher) { currentLauncher() = std::move(launcher); }
+void SetStartTaskLauncherForTest(StartTaskLauncher launcher) { currentLauncher() = std::move(launcher); }
 
 void InitTelegraf() {
   StopTelegraf();
@@ -127,7 +127,7 @@ void changeTelegrafConf() {
     values[i] = std::move(*value);
   }
   std::string config = renderTelegrafConf(std::move(*templ), GetUniqIdentify(), values[0], values[1], values[2]);
-  const std::string& installPath = file_do::Store().InstallPath;
+  const std::string& installPath = file_do::Settings().InstallPath;
   log::Info("telegraf保存地址:" + installPath + kConfigFile + ".");
   file_do::SaveFile(installPath + kConfigFile, config);
 }
@@ -138,7 +138,7 @@ void StartTelegraf() {
   log::Info("commodJson: \n " + utils::ValueText(*settings));
   auto command = textMember(*settings, "startCommand");
   if (!command) return;
-  std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Store().InstallPath);
+  std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Settings().InstallPath);
   try {
     // Command has its own safety net; the outer one only keeps a fault in the task from ending the
     // process, since nobody waits for the task.
@@ -167,7 +167,7 @@ void ChangeTelegrafJson() {
     log::Error(kReadFailed + settings.error());
     return;
   }
-  (*settings)["PathInfluxDB"] = file_do::Store().PathInfluxDB();
+  (*settings)["PathInfluxDB"] = file_do::Live().PathInfluxDB.Get();
   (*settings)["hostname"] = GetUniqIdentify();
   file_do::SaveJson(settingsPath(), utils::Json(*settings));
   log::Info(utils::ValueText(*settings));

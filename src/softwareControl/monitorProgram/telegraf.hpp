@@ -48,6 +48,6 @@ std::string renderTelegrafConf(std::string text, const std::string& hostname, co
 // std::system_error when no thread can be made. Tests replace it; an empty function restores the
 // agent's own. Not for use while the gateway loop runs.
 using StartTaskLauncher = std::function<void(std::function<void()>)>;
-void SetStartTaskLauncher(StartTaskLauncher launcher);
+void SetStartTaskLauncherForTest(StartTaskLauncher launcher);
 
 }  // namespace morva::softwareControl

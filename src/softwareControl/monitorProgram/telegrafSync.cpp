@@ -1,5 +1,6 @@
 #include "softwareControl/monitorProgram/telegrafSync.hpp"
 
+#include "base/duration.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/monitorProgram/processProbe.hpp"
@@ -7,7 +8,7 @@
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/json.hpp"
-#include "utils/sleeper.hpp"
+#include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -19,21 +20,15 @@ bool isGatewayAddress(const std::string& address) {
          std::string::npos;
 }
 
-
-// SleepTime is a count of nanoseconds; its fraction is dropped.
-std::chrono::nanoseconds configuredPause() {
-  double sleepTime = file_do::Store().SleepTime;
-  if (!(sleepTime > 0)) return std::chrono::nanoseconds(0);
-  if (sleepTime >= 9.2e18) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<long long>(sleepTime));
-}
+// SleepTime is a count of nanoseconds.
+std::chrono::nanoseconds configuredPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime); }
 
 // Stores the new gateway and re-initialises the collector on it. The file is written first, since
 // the rendering reads the gateway from there.
 void switchGateway(const std::string& oldPath, const std::string& newPath) {
   log::Info("即将更改数据网关地址，ldPath: " + oldPath + "，newPath: " + newPath);
   IsinitedTelegraf = false;
-  file_do::Store().SetPathInfluxDB(newPath);
+  file_do::Live().PathInfluxDB.Set(newPath);
   ChangeTelegrafJson();
   InitTelegraf();
 }
@@ -63,12 +58,12 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
     log::Info("Wait a moment to Start TelegrafProgram!");
     return configuredPause();
   }
-  const auto& s = file_do::Store();
+  const auto& s = file_do::Settings();
   std::string identifier = GetUniqIdentify();
   // One read of the address serves the whole cycle, so a move in between never mixes two servers.
-  std::string serverAddress = s.ServerAddress();
+  std::string serverAddress = file_do::Live().ServerAddress.Get();
   std::string serverAddIP = serverAddIPOf(serverAddress);
-  std::string currentPath = s.PathInfluxDB();
+  std::string currentPath = file_do::Live().PathInfluxDB.Get();
   log::Info("数据网关当前地址: " + currentPath);
 
   std::string url = serverAddress + s.APIContext + s.GetInfluxDbAddress + "?hostName=" + identifier +
@@ -98,8 +93,8 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
 
 std::chrono::nanoseconds telegrafProgramPass() { return telegrafProgramPass(IsProcessExist); }
 
-void TelegrafProgram() {
-  for (;;) utils::Pause(telegrafProgramPass());
+void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper) {
+  utils::RunEvery(stop, [] { return telegrafProgramPass(); }, sleeper);
 }
 
 }  // namespace morva::softwareControl

@@ -5,7 +5,10 @@
 // collector operations and the only writer of PathInfluxDB and IsinitedTelegraf.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
+
+#include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
 
@@ -21,7 +24,7 @@ std::string serverAddIPOf(const std::string& serverAddress);
 std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe);
 std::chrono::nanoseconds telegrafProgramPass();  // with IsProcessExist
 
-// Cycles for ever, the first at once, pausing through utils::Pause between them.
-[[noreturn]] void TelegrafProgram();
+// Cycles until a stop is requested, the first at once, pausing through `sleeper` between them.
+void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped);
 
 }  // namespace morva::softwareControl

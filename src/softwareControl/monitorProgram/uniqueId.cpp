@@ -14,7 +14,6 @@
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
-#include "utils/sleeper.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -85,7 +84,9 @@ bool hasCardPrefix(const std::string& name) {
 }  // namespace
 
 std::string getHardwareAddr() {
-  file_do::ConfigStore& store = file_do::Store();
+  file_do::LiveValues& live = file_do::Live();
+  const std::string remembered = live.Hostname.Get();
+  const std::string rememberedCard = live.InterName.Get();
   std::vector<NetInterface> interfaces;
   if (auto listed = ListInterfaces()) {
     interfaces = std::move(*listed);
@@ -101,11 +102,11 @@ std::string getHardwareAddr() {
     log::Info(fmt::format("Index:{},Name:{},address:{},Flags:{}", inter.index, inter.name, mac, FlagsText(inter.flags)));
     // The remembered identifier and card win before any rule, so that the identifier survives a
     // card going down or a new card appearing.
-    if (!mac.empty() && mac == store.Hostname) {
-      log::Info("returnMacAdd-file_do:" + store.Hostname);
-      return store.Hostname;
+    if (!mac.empty() && mac == remembered) {
+      log::Info("returnMacAdd-file_do:" + remembered);
+      return remembered;
     }
-    if (!mac.empty() && inter.name == store.InterName) {
+    if (!mac.empty() && inter.name == rememberedCard) {
       log::Info("returnMacAdd-InterName:" + mac);
       return mac;
     }
@@ -128,7 +129,7 @@ std::string getHardwareAddr() {
   if (chosen == candidates.end()) chosen = candidates.begin();
 
   file_do::ReWriteInterName(chosen->name);
-  store.Hostname = chosen->mac;
+  live.Hostname.Set(chosen->mac);
   log::Info("returnMacAdd-runningMac:" + chosen->mac);
   return chosen->mac;
 }
@@ -152,7 +153,8 @@ std::optional<std::string> getIpFromAddr(const InterfaceAddress& address) {
 std::optional<std::string> externalIP() {
   auto listed = ListInterfaces();
   if (!listed) return std::nullopt;
-  file_do::ConfigStore& store = file_do::Store();
+  file_do::LiveValues& live = file_do::Live();
+  const std::string remembered = live.Hostname.Get();
   std::optional<std::string> taken;
   for (const NetInterface& inter : *listed) {
     if (!(inter.flags & kFlagUp) || (inter.flags & kFlagLoopback)) continue;
@@ -161,14 +163,14 @@ std::optional<std::string> externalIP() {
       auto ip = getIpFromAddr(address);
       log::Info("hostname-ip: " + ip.value_or("<nil>"));
       if (!ip) continue;
-      if (*ip == store.Hostname) {
+      if (*ip == remembered) {
         taken = std::move(ip);
         break;
       }
       if (!taken) taken = std::move(ip);
     }
   }
-  if (taken) store.Hostname = *taken;
+  if (taken) live.Hostname.Set(*taken);
   return taken;
 }
 
@@ -212,32 +214,32 @@ std::string getSn() {
 
 std::string GetUniqIdentify() {
   return onceMac.Get([]() -> std::string {
-    std::string type = asciiUpper(file_do::Store().UniqueCodeType);
+    std::string type = asciiUpper(file_do::Settings().UniqueCodeType);
     if (type == "IP") return externalIP().value_or(std::string());
     if (type == "SN") return getSn();
     return getHardwareAddr();
   });
 }
 
-void CheckUniqueId() {
+void CheckUniqueId(const utils::Sleeper& sleeper) {
   log::Info("检查是否能获取到唯一id Strart.");
   std::string identifier = GetUniqIdentify();
   log::Info(identifier);
   if (!identifier.empty()) {
     log::Info("检查是否能获取到唯一id END.");
-    file_do::Store().Hostname = identifier;
+    file_do::Live().Hostname.Set(identifier);
     return;
   }
   // Without an identifier the server cannot tell this terminal apart; a fresh start may find a
   // card or an address that was not there yet.
-  utils::Pause(kRestartDelay);
+  sleeper(std::stop_token(), kRestartDelay);
   log::Info("检查是否能获取到唯一id Restart.");
   auto restarted = RunCommand(kRestartCommand);
   log::Info(restarted ? *restarted : std::string());
   if (!restarted) log::Error(restarted.error());
 }
 
-void ResetIdentityForTests() {
+void ResetIdentityForTest() {
   onceMac.Reset();
   onceSn.Reset();
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The terminal's identity: its unique identifier and the firmware serial number, each computed once
 // per process behind a once-only gate and then only read (safe from any thread). The first
-// computation writes Hostname, InterName and init.json, so it belongs to the start-up task.
+// computation writes the live Hostname and InterName and init.json, so it belongs to the start-up
+// task.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
+#include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
 
@@ -17,12 +19,12 @@ std::string GetUniqIdentify();
 // The firmware's serial number; possibly empty. Read on the first call, cached afterwards.
 std::string getSn();
 
-// Start-up step: settles the identifier; when there is none, waits 10 s (utils::Pause) and asks the
-// service manager to restart the agent.
-void CheckUniqueId();
+// Start-up step: settles the identifier; when there is none, waits 10 s (through `sleeper`) and asks
+// the service manager to restart the agent.
+void CheckUniqueId(const utils::Sleeper& sleeper = utils::SleepUnlessStopped);
 
 // Opens both once-only gates again, so that a test can compute the identity afresh.
-void ResetIdentityForTests();
+void ResetIdentityForTest();
 
 // --- The steps behind the identifier; used inside the identity code and by its tests. ---
 

@@ -96,7 +96,7 @@ class FileDoTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.reset();
-    Store().Reset();
+    InstallSettings({});
   }
 
   // The entries in the file's own tab layout, without the time and caller fields.
@@ -158,7 +158,7 @@ TEST_F(UpgradeInitJsonTest, ReplacesAHeldKeyAndRewritesSortedTabIndentedWithoutF
   EXPECT_TRUE(logged("INFO", "init.json修改完成!"));
   EXPECT_FALSE(anyError());
   EXPECT_EQ(namesIn(dir_ / "conf"), std::set<std::string>{"init.json"});  // no temporary file left
-  EXPECT_EQ(Store().ServerAddress(), "");  // the value in memory is the caller's business
+  EXPECT_EQ(Live().ServerAddress.Get(), "");  // the value in memory is the caller's business
 }
 
 TEST_F(UpgradeInitJsonTest, IgnoresMissingAndNullKeysAndReadsOnlyTheFirstValue) {
@@ -267,15 +267,17 @@ TEST_F(UpgradeInitJsonTest, FailedWriteKeepsTheOldContentWhole) {
 
 TEST_F(FileDoTest, ReWriteInterNameWritesTheStartupCopyWithEarlierChanges) {
   fs::create_directories(dir_ / "conf");
-  Store().Con.ProgramPath = dir_.str() + "/";
-  Store().initJson = JsonMap{{"ServerAddress", "http://s&t"}, {"InterName", ""}, {"SleepTime", 5e9}};
+  AgentSettings settings;
+  settings.Con.ProgramPath = dir_.str() + "/";
+  settings.atStart.InitJson = JsonMap{{"ServerAddress", "http://s&t"}, {"InterName", ""}, {"SleepTime", 5e9}};
+  InstallSettings(std::move(settings));
 
   ChangeInitJsonMap("Frawork", "x86-deb");
   EXPECT_FALSE(fs::exists(dir_ / "conf/init.json"));  // nothing reaches the disk on its own
   ReWriteInterName("enp3s0");
 
-  EXPECT_EQ(Store().InterName, "enp3s0");
-  EXPECT_EQ(Store().initJson.at("InterName"), "enp3s0");
+  EXPECT_EQ(Live().InterName.Get(), "enp3s0");
+  EXPECT_EQ(Live().InitJson.Get().at("InterName"), "enp3s0");
   EXPECT_EQ(ReadFile(dir_ / "conf/init.json"),
             "{\n"
             "\t\"Frawork\": \"x86-deb\",\n"

@@ -22,14 +22,8 @@ const char* const kTelegrafJson =
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::ResetForTests();
-    Store().Reset();
-  }
-  void TearDown() override {
-    log::ResetForTests();
-    Store().Reset();
-  }
+  void SetUp() override { log::ResetForTest(); }
+  void TearDown() override { log::ResetForTest(); }
 
   void layOut(const std::filesystem::path& dir, const std::string& appConf, const std::string& init = kInitJson,
               const std::string& telegraf = kTelegrafJson) {
@@ -38,13 +32,14 @@ class ConfigTest : public ::testing::Test {
     WriteFile(dir / "conf/telegraf.json", telegraf);
   }
 
-  // Runs InitConfig in `dir`, returning what it printed, or the fault's text after "FAULT:".
+  // Runs InitConfig in `dir`, returning what it printed, or the fault's text after "FAULT:". The
+  // settings it read are kept in loaded_.
   std::string initConfigIn(const std::filesystem::path& dir) {
     ScopedWorkingDirectory cwd(dir);
     testing::internal::CaptureStdout();
     std::string fault;
     try {
-      InitConfig();
+      loaded_ = InitConfig();
     } catch (const StartupFault& e) {
       fault = e.what();
     }
@@ -53,6 +48,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  AgentSettings loaded_;
 };
 
 TEST_F(ConfigTest, ReadConfigMapsTheDefaultSectionOnly) {
@@ -107,21 +103,21 @@ TEST_F(ConfigTest, InitConfigLoadsEveryValueAndPrintsItsLines) {
   std::string out = initConfigIn(dir_.path());
   auto cwd = std::filesystem::canonical(dir_.path()).string();
   EXPECT_EQ(out, "Con.ProgramPath:\n文件路径：" + cwd + "\n");
-  const ConfigStore& s = Store();
+  const AgentSettings& s = loaded_;
   EXPECT_EQ(s.Con.Appname, "morva");
   EXPECT_EQ(s.Con.UdpPort, 8);
   EXPECT_EQ(s.InstallPath, std::filesystem::path(cwd).parent_path().string());
-  EXPECT_EQ(s.Frawork, "x86-deb");
-  EXPECT_EQ(s.InterName, "eth0");
-  EXPECT_EQ(s.ServerAddress(), "http://127.0.0.1:8000");
+  EXPECT_EQ(s.atStart.Frawork, "x86-deb");
+  EXPECT_EQ(s.atStart.InterName, "eth0");
+  EXPECT_EQ(s.atStart.ServerAddress, "http://127.0.0.1:8000");
   EXPECT_EQ(s.SleepTime, 60e9);
   EXPECT_EQ(s.UrlActivate, "");
   EXPECT_EQ(s.UrlHelp, "1e+06");
   EXPECT_EQ(s.UniqueCodeType, "true");
-  EXPECT_EQ(s.Hostname, "aa:bb");
-  EXPECT_EQ(s.PathInfluxDB(), "10.0.0.1:8089");
+  EXPECT_EQ(s.atStart.Hostname, "aa:bb");
+  EXPECT_EQ(s.atStart.PathInfluxDB, "10.0.0.1:8089");
   EXPECT_EQ(s.ClientUsedType, "desktop");
-  EXPECT_EQ(s.initJson.at("Extra"), "kept");
+  EXPECT_EQ(s.atStart.InitJson.at("Extra"), "kept");
 }
 
 TEST_F(ConfigTest, ProgramPathPointsTheJsonFilesElsewhere) {
@@ -130,7 +126,7 @@ TEST_F(ConfigTest, ProgramPathPointsTheJsonFilesElsewhere) {
   WriteFile(dir_ / "conf/app.conf", "program_path = " + program.str() + "/\n");
   std::string out = initConfigIn(dir_.path());
   EXPECT_TRUE(out.starts_with("Con.ProgramPath:" + program.str() + "/\n")) << out;
-  EXPECT_EQ(Store().Frawork, "x86-deb");
+  EXPECT_EQ(loaded_.atStart.Frawork, "x86-deb");
 }
 
 TEST_F(ConfigTest, MissingAppConfIsReadTwiceAndReported) {
@@ -143,8 +139,8 @@ TEST_F(ConfigTest, MissingAppConfIsReadTwiceAndReported) {
     if (line.starts_with("open ")) printed.push_back(line);
   ASSERT_EQ(printed.size(), 2u) << out;
   EXPECT_EQ(printed[0], "open ./conf/app.conf: no such file or directory");
-  EXPECT_EQ(Store().Con.UdpPort, 0);
-  EXPECT_EQ(Store().Frawork, "x86-deb");
+  EXPECT_EQ(loaded_.Con.UdpPort, 0);
+  EXPECT_EQ(loaded_.atStart.Frawork, "x86-deb");
 }
 
 TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
@@ -161,7 +157,6 @@ TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
       {kInitJson, "", "\"hostname\""},
   };
   for (const auto& c : cases) {
-    Store().Reset();
     TempDir dir;
     layOut(dir.path(), "", c.init, c.telegraf);
     std::string out = initConfigIn(dir.path());
@@ -171,12 +166,15 @@ TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
   }
 }
 
-TEST_F(ConfigTest, ValuesBeforeTheFaultAreSetTheOnesAfterStayEmpty) {
+TEST_F(ConfigTest, AFaultInstallsNothing) {
+  AgentSettings before;
+  before.atStart.ServerAddress = "http://before";
+  InstallSettings(before);
   layOut(dir_.path(), "", R"({"Frawork":"x86-rpm","InterName":"eth0","ServerAddress":"http://s"})");
   EXPECT_NE(initConfigIn(dir_.path()).find("FAULT:"), std::string::npos);
-  EXPECT_EQ(Store().Frawork, "x86-rpm");
-  EXPECT_EQ(Store().InterName, "eth0");
-  EXPECT_EQ(Store().ServerAddress(), "");
+  EXPECT_EQ(Live().ServerAddress.Get(), "http://before");
+  EXPECT_EQ(Live().Frawork.Get(), "");
+  InstallSettings({});
 }
 
 TEST(InstallPath, ParentOfTheWorkingDirectory) {

@@ -27,12 +27,12 @@ const std::regex kEntryHead(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t(DEBUG|IN
 class FileLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTests();
+    ResetForTest();
     Settings().ZapFile = (dir_ / "agent").string();
     Settings().ShowConsole = false;
     Settings().EncodeLevel = kCapitalLevel;
   }
-  void TearDown() override { ResetForTests(); }
+  void TearDown() override { ResetForTest(); }
 
   std::string todaysFile() const {
     return DailyFileSink::FileNameFor(Settings().ZapFile + ".%Y-%m-%d.log", std::chrono::system_clock::now());
@@ -83,7 +83,7 @@ TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
       {"panic", ""},     {"fatal", ""},   {"verbose", "IWE"}, {"DEBUG", "IWE"}, {"", "IWE"},
   };
   for (const auto& c : cases) {
-    ResetForTests();
+    ResetForTest();
     TempDir dir;
     Settings().ZapFile = (dir / "agent").string();
     Settings().ShowConsole = false;
@@ -150,13 +150,13 @@ TEST_F(FileLogTest, EntriesFromManyThreadsNeverInterleave) {
 }
 
 TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
-  ResetForTests();
+  ResetForTest();
   testing::internal::CaptureStdout();
   Info("i");
   Warn("w");
   Debug("not at the built-in threshold");
   std::string console = testing::internal::GetCapturedStdout();
-  ResetForTests();
+  ResetForTest();
   auto lines = Lines(console);
   ASSERT_EQ(lines.size(), 2u) << console;
   EXPECT_NE(lines[0].find("\t\x1b[34mINFO\x1b[0m\t"), std::string::npos) << lines[0];

@@ -40,11 +40,5 @@ TEST(Options, ParsedAsTheAgentsOptionParserDoes) {
   }
 }
 
-TEST(Banner, NamesTheVersionAndTheThreeDuties) {
-  EXPECT_EQ(std::string(version),
-            "\n    ******** MORVA version 3.1.0 ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
-            "    ************************************\n");
-}
-
 }  // namespace
 }  // namespace morva::app

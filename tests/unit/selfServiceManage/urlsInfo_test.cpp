@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "file_do/init.hpp"
+#include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
@@ -65,9 +66,10 @@ TEST(GetRemotDomains, TellsWhichTestTheAnswerFailed) {
   server.routes().Get("/api/sys/dict/getDictItem/remoteDomains",
                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   server.start();
-  file_do::Store().Reset();
-  file_do::Store().SetServerAddress(server.url(""));
-  file_do::Store().APIContext = "/api";
+  file_do::AgentSettings settings;
+  settings.APIContext = "/api";
+  settings.atStart.ServerAddress = server.url("");
+  test::AgentState state(std::move(settings));
 
   struct Case {
     std::string body;
@@ -107,11 +109,10 @@ TEST(GetRemotDomains, TellsWhichTestTheAnswerFailed) {
   EXPECT_EQ(log.at("INFO").back().message, "map[result:[map[text:A value:v]]]");
   utils::CloseIdleConnections();  // a kept connection would hold the server's stop
   server.stop();
-  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   EXPECT_FALSE(getRemotDomains());
   auto info = log.at("INFO");
   EXPECT_EQ(info[info.size() - 2].message, "map[]");
-  file_do::Store().Reset();
 }
 
 }  // namespace

@@ -257,14 +257,7 @@ TEST(CommandSafetyNetTest, StackTextIsCutTo2048Bytes) {
   EXPECT_EQ(ownLine - head.size(), 2048u);
 }
 
-// --- the system table and the child facility ----------------------------------------------------
-
-TEST(CommandTableTest, LinuxRunsThroughTheShellOthersAreUnknown) {
-  EXPECT_EQ(detail::commandProgram("linux"), "/bin/sh");
-  EXPECT_EQ(detail::commandProgram("windows"), "cmd");
-  EXPECT_EQ(detail::commandProgram("plan9"),
-            std::unexpected(std::string("don't know how to open things on plan9 platform")));
-}
+// --- the child facility ------------------------------------------------------------------------
 
 TEST(ChildProcessTest, StartFailuresAndWaitStatusTexts) {
   test::TempDir dir;

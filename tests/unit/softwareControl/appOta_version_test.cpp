@@ -27,14 +27,14 @@ TEST(CheckClientVersion, ComparesPartsAsWholeNumbers) {
       {"1.5", "1.-99999999999999999999", -1, false},
   };
   for (const auto& c : cases) {
-    log::ResetForTests();
+    log::ResetForTest();
     testing::internal::CaptureStdout();
     int result = checkClientVersion(c.current, c.offered);
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result) << c.current << " vs " << c.offered;
     EXPECT_EQ(console.find("ERROR") != std::string::npos, c.logsError) << c.current << " vs " << c.offered << console;
   }
-  log::ResetForTests();
+  log::ResetForTest();
 }
 
 TEST(GetFileName, DropsTheBuildSuffixFromTheFilesOwnName) {
@@ -60,11 +60,11 @@ TEST(GetFileMd5, DigestsInLowerCaseHex) {
   EXPECT_EQ(utils::GetFileMd5((dir / "abc").string()).value(), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(utils::GetFileMd5((dir / "big").string()).value().size(), 32u);
 
-  log::ResetForTests();
+  log::ResetForTest();
   testing::internal::CaptureStdout();
   auto missing = utils::GetFileMd5((dir / "none").string());
   std::string console = testing::internal::GetCapturedStdout();
-  log::ResetForTests();
+  log::ResetForTest();
   ASSERT_FALSE(missing);
   EXPECT_EQ(utils::GetFileMd5(dir.str()).error(), "open " + dir.str() + ": is a directory");
   EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos) << console;

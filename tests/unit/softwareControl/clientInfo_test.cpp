@@ -66,14 +66,14 @@ TEST_F(CpuArch, FamilyAndPackageFormatFromTheSystem) {
     if (c.dpkg) stubs_.add("dpkg", "exit 0");
     LogCapture log;
     ChangeCpuArch();
-    EXPECT_EQ(file_do::Store().Frawork, c.want);
+    EXPECT_EQ(file_do::Live().Frawork.Get(), c.want);
     auto info = infoLines(log);
     std::vector<std::string> want{"CPU Architech is:" + (c.machine.empty() ? "" : c.machine + "\n")};
     want.insert(want.end(), c.formatLines.begin(), c.formatLines.end());
     want.insert(want.end(), {c.want, "Encoder success", "完成CPU ARCH修改!--" + c.want});
     EXPECT_EQ(info, want);
     EXPECT_EQ(utils::ParseJsonObject(initText()).value()["Frawork"], c.want);
-    EXPECT_EQ(file_do::Store().initJson["Frawork"], c.want);
+    EXPECT_EQ(file_do::Live().InitJson.Get()["Frawork"], c.want);
   }
 }
 
@@ -81,14 +81,14 @@ TEST_F(CpuArch, RewritesTheFileFromDiskWithOnlyFraworkChanged) {
   stubs_.add("uname", "echo x86_64");
   stubs_.add("dpkg", "exit 0");
   // What the agent loaded at start differs from the disk: the disk wins for every other key.
-  file_do::Store().initJson = {{"Frawork", "mips64-rpm"}, {"ServerAddress", "http://stale"}};
+  file_do::Live().InitJson.Set({{"Frawork", "mips64-rpm"}, {"ServerAddress", "http://stale"}});
   test::WriteFile(program_ / "conf/init.json",
                   R"({"a<b":"&","Zeta":{"b":[1,"x"]},"SleepTime":60000000000,"Frawork":"arm-rpm","Browser":""})");
   ChangeCpuArch();
   EXPECT_EQ(initText(),
             "{\n\t\"Browser\": \"\",\n\t\"Frawork\": \"x86-deb\",\n\t\"SleepTime\": 60000000000,\n\t\"Zeta\": {\n"
             "\t\t\"b\": [\n\t\t\t1,\n\t\t\t\"x\"\n\t\t]\n\t},\n\t\"a\\u003cb\": \"\\u0026\"\n}\n");
-  EXPECT_EQ(file_do::Store().initJson,
+  EXPECT_EQ(file_do::Live().InitJson.Get(),
             (utils::JsonMap{{"Frawork", "x86-deb"}, {"ServerAddress", "http://stale"}}))
       << "the in-memory copy changes only its Frawork";
 }
@@ -100,7 +100,7 @@ TEST_F(CpuArch, AFileThatIsNoObjectIsLeftAlone) {
     test::WriteFile(program_ / "conf/init.json", content);
     LogCapture log;
     ChangeCpuArch();
-    EXPECT_EQ(file_do::Store().Frawork, "arm-deb");
+    EXPECT_EQ(file_do::Live().Frawork.Get(), "arm-deb");
     EXPECT_EQ(initText(), content);
     auto errors = errorLines(log);
     ASSERT_FALSE(errors.empty());
@@ -121,12 +121,13 @@ class ClientReport : public IdentityFixture {
   void SetUp() override {
     IdentityFixture::SetUp();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    auto& store = file_do::Store();
-    store.APIContext = "/api";
-    store.ClientUsedType = "desktop";
-    store.ReportInterval = "60s";
-    store.Frawork = "x86-deb";
-    store.Con.Version = "3.1.0";
+    settings([](file_do::AgentSettings& s) {
+      s.APIContext = "/api";
+      s.ClientUsedType = "desktop";
+      s.ReportInterval = "60s";
+      s.Con.Version = "3.1.0";
+    });
+    file_do::Live().Frawork.Set("x86-deb");
     stubs_.add("dmidecode", "printf '\\tSerial Number: SER-1\\n'");
     useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
     server_.routes().Put("/api/patch/software/terminalInfo", [this](const httplib::Request& request, httplib::Response& response) {
@@ -136,12 +137,11 @@ class ClientReport : public IdentityFixture {
       response.set_content(answer_, "application/json");
     });
     server_.start();
-    store.SetServerAddress(server_.url(""));
+    file_do::Live().ServerAddress.Set(server_.url(""));
   }
   void TearDown() override {
     utils::CloseIdleConnections();
     server_.stop();
-    IdentityFixture::TearDown();
   }
 
   StubPath stubs_;
@@ -159,7 +159,7 @@ TEST_F(ClientReport, SendsTheFiveMembers) {
 
 TEST_F(ClientReport, EmptyIntervalAndSerialLeaveTheDots) {
   stubs_.add("dmidecode", "printf '\\tSerial Number: Not Specified\\n'");
-  file_do::Store().ReportInterval = "";
+  settings([](file_do::AgentSettings& s) { s.ReportInterval = ""; });
   EXPECT_EQ(clientReport()["remark"], "启动上报.desktop..");
 }
 
@@ -196,14 +196,14 @@ TEST_F(ClientReport, VerdictDependsOnTheBodyOnly) {
 TEST_F(ClientReport, NoAnswerIsLoggedTwice) {
   GetUniqIdentify();
   getSn();
-  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   LogCapture log;
   ReportClientInfo();
   auto errors = errorLines(log);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[1], "上报当前客户端信息失败：");
   EXPECT_EQ(errors[0], errors[2]) << "the transport failure, by the client and again here";
-  EXPECT_EQ(infoLines(log).back(), file_do::Store().ServerAddress() + "/api/patch/software/terminalInfo");
+  EXPECT_EQ(infoLines(log).back(), file_do::Live().ServerAddress.Get() + "/api/patch/software/terminalInfo");
 }
 
 }  // namespace

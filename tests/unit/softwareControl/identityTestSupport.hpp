@@ -13,7 +13,7 @@
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/test_support.hpp"
-#include "utils/sleeper.hpp"
+#include "support/agent_state.hpp"
 
 namespace morva::softwareControl::identity_test {
 
@@ -48,34 +48,32 @@ class StubPath {
   std::optional<std::string> previous_;
 };
 
-// A fresh store and identity around each test, with ProgramPath on a temporary program directory
-// that holds conf/init.json; the interface lister and the sleeper are restored afterwards.
+// Fresh settings and identity around each test, with ProgramPath on a temporary program directory
+// that holds conf/init.json; the interface lister comes back afterwards.
 class IdentityFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_do::Store().Reset();
-    ResetIdentityForTests();
     std::filesystem::create_directories(program_ / "conf");
+    file_do::AgentSettings settings;
+    settings.Con.ProgramPath = program_.string() + "/";
+    state_.install(std::move(settings));
+    ResetIdentityForTest();
     writeInit(R"({"Frawork":"x86-deb","InterName":"","Keep":{"a":[1,2]}})");
-    file_do::Store().Con.ProgramPath = program_.string() + "/";
-  }
-  void TearDown() override {
-    SetInterfaceLister({});
-    utils::SetSleeper({});
-    ResetIdentityForTests();
-    file_do::Store().Reset();
   }
 
+  // The file and the start-up copy of it.
   void writeInit(const std::string& text) {
     test::WriteFile(program_ / "conf/init.json", text);
-    file_do::Store().initJson = utils::ParseJsonObject(text).value_or(utils::JsonMap{});
+    file_do::Live().InitJson.Set(utils::ParseJsonObject(text).value_or(utils::JsonMap{}));
   }
   std::string initText() const { return test::ReadFile(program_ / "conf/init.json"); }
 
-  void useInterfaces(std::vector<NetInterface> interfaces) {
-    SetInterfaceLister([interfaces] { return InterfaceList(interfaces); });
-  }
+  void useInterfaces(std::vector<NetInterface> interfaces) { state_.interfaces(std::move(interfaces)); }
 
+  // Installs a changed copy of the settings; live values keep what they hold.
+  void settings(const std::function<void(file_do::AgentSettings&)>& change) { state_.settings(change); }
+
+  test::AgentState state_;
   test::TempDir root_;
   std::filesystem::path program_ = root_ / "morva";
 };

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
-#include "utils/sleeper.hpp"
+#include "support/agent_state.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -55,23 +55,23 @@ class ServerWatch : public ::testing::Test {
     WriteFile(dir_ / "program/conf/init.json", initText_);
     cwd_.emplace(dir_ / "program");
 
-    auto& s = file_do::Store();
-    s.Reset();
+    file_do::AgentSettings s;
     s.APIContext = "/api";
     s.SleepTime = 6e10;
-    s.SetServerAddress(current_);
+    s.atStart.ServerAddress = current_;
+    state_.install(std::move(s));
   }
   void TearDown() override {
     cwd_.reset();
     ::setenv("PATH", previousPath_.c_str(), 1);
     utils::CloseIdleConnections();
     server_.stop();
-    file_do::Store().Reset();
   }
 
   std::vector<std::string> restarts() const { return test::Lines(ReadFile(dir_ / "systemctl.log")); }
   std::filesystem::path initFile() const { return dir_ / "program/conf/init.json"; }
 
+  test::AgentState state_;
   test::TempDir dir_;
   test::LocalServer server_;
   std::optional<test::ScopedWorkingDirectory> cwd_;
@@ -107,7 +107,7 @@ TEST_F(ServerWatch, AnswersThatChangeNothing) {
     test::LogCapture log;
     changeServerAdd();
     EXPECT_EQ(infoMessages(log), (std::vector<std::string>{"平台服务当前地址: " + current_, c.shown, c.message}));
-    EXPECT_EQ(file_do::Store().ServerAddress(), current_);
+    EXPECT_EQ(file_do::Live().ServerAddress.Get(), current_);
     EXPECT_EQ(ReadFile(initFile()), initText_);
     EXPECT_TRUE(restarts().empty());
   }
@@ -119,7 +119,7 @@ TEST_F(ServerWatch, ANewAddressIsTakenWrittenAndARestartRequested) {
   answer_ = R"({"result":[{"value":")" + moved + R"("},{"value":"http://192.0.2.9"}],"success":true})";
   test::LogCapture log;
   changeServerAdd();
-  EXPECT_EQ(file_do::Store().ServerAddress(), moved);
+  EXPECT_EQ(file_do::Live().ServerAddress.Get(), moved);
   EXPECT_EQ(ReadFile(initFile()),
             "{\n\t\"APIContext\": \"/api\",\n\t\"ServerAddress\": \"" + moved + "\",\n\t\"SleepTime\": 60000000000\n}");
   EXPECT_EQ(restarts(), (std::vector<std::string>{"restart morva"}));
@@ -128,7 +128,7 @@ TEST_F(ServerWatch, ANewAddressIsTakenWrittenAndARestartRequested) {
 }
 
 TEST_F(ServerWatch, AnUnreachableServerChangesNothing) {
-  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   test::LogCapture log;
   changeServerAdd();
   auto info = infoMessages(log);
@@ -164,7 +164,7 @@ TEST_F(ServerWatch, AFailedWriteKeepsTheNewAddressInMemoryOnlyAndRequestsNoResta
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), "平台服务地址更新失败!");
   }
-  EXPECT_EQ(file_do::Store().ServerAddress(), moved);
+  EXPECT_EQ(file_do::Live().ServerAddress.Get(), moved);
   EXPECT_EQ(ReadFile(conf / "init.json"), initText_);
   EXPECT_TRUE(restarts().empty());
 
@@ -178,7 +178,7 @@ TEST_F(ServerWatch, AFailedWriteKeepsTheNewAddressInMemoryOnlyAndRequestsNoResta
 }
 
 TEST_F(ServerWatch, ACheckBetweenItsLogLinesThenTenTimesSleepTime) {
-  file_do::Store().SleepTime = 1500.15;  // 15001.5 before the fraction is dropped
+  state_.settings([](auto& s) { s.SleepTime = 1500.15; });  // 15001.5 before the fraction is dropped
   test::LogCapture log;
   EXPECT_EQ(monitorServerAddPass(), 15001ns);
   auto info = infoMessages(log);
@@ -186,24 +186,18 @@ TEST_F(ServerWatch, ACheckBetweenItsLogLinesThenTenTimesSleepTime) {
   EXPECT_EQ(info.front(), "monitorServerAdd Starting......");
   EXPECT_EQ(info[1], "平台服务当前地址: " + current_);
   EXPECT_EQ(info.back(), "monitorServerAdd End!");
-  file_do::Store().SleepTime = 6e10;
+  state_.settings([](auto& s) { s.SleepTime = 6e10; });
   EXPECT_EQ(monitorServerAddPass(), 600s);
 }
 
-struct StopLoop {};
-
 TEST_F(ServerWatch, TheLoopChecksAtOnce) {
   test::LogCapture log;
-  std::vector<std::chrono::nanoseconds> pauses;
   std::size_t entriesAtFirstPause = 0;
-  utils::SetSleeper([&](std::chrono::nanoseconds pause) {
-    if (pauses.empty()) entriesAtFirstPause = log.entries().size();
-    pauses.push_back(pause);
-    if (pauses.size() == 2) throw StopLoop{};
+  test::RecordingSleeper recorder(2, [&] {
+    if (recorder.pauses.empty()) entriesAtFirstPause = log.entries().size();
   });
-  EXPECT_THROW(MonitorServerAdd(), StopLoop);
-  utils::SetSleeper({});
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{600s, 600s}));
+  MonitorServerAdd(std::stop_token(), recorder.sleeper());
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{600s, 600s}));
   EXPECT_EQ(entriesAtFirstPause, 5u);
 }
 

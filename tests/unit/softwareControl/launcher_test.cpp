@@ -63,14 +63,15 @@ class Launcher : public IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    auto& store = file_do::Store();
-    store.InstallPath = root_.str();
-    store.SetServerAddress("http://10.0.0.1:8000");
-    store.WebContext = "/web";
-    store.UrlActivate = "/#/terminal/activate";
-    store.Frawork = "x86-deb";
-    store.ClientUsedType = "desktop";
-    store.Con.Port = "8080";
+    settings([&](file_do::AgentSettings& s) {
+      s.InstallPath = root_.str();
+      s.WebContext = "/web";
+      s.UrlActivate = "/#/terminal/activate";
+      s.ClientUsedType = "desktop";
+      s.Con.Port = "8080";
+    });
+    file_do::Live().ServerAddress.Set("http://10.0.0.1:8000");
+    file_do::Live().Frawork.Set("x86-deb");
     useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
     stubs_.add("dmidecode", "printf '\\tSerial Number: SN\"7\\n'");
   }
@@ -103,7 +104,7 @@ TEST_F(Launcher, CandidateOrder) {
     std::filesystem::remove_all(stubs_.path());
     std::filesystem::create_directories(stubs_.path());
     for (const auto& name : c.installed) stubs_.add(name, "exit 0");
-    file_do::Store().Browser = c.setting;
+    settings([&](file_do::AgentSettings& s) { s.Browser = c.setting; });
     LogCapture log;
     EXPECT_EQ(findBrowser(), c.want);
     bool complained = false;
@@ -117,8 +118,9 @@ TEST_F(Launcher, CandidateOrder) {
 
 TEST_F(Launcher, ANameFromTheSettingsNeverRuns) {
   const auto marker = root_ / "ran";
-  file_do::Store().Browser = "x;touch " + marker.string() + ",$(touch " + marker.string() + "),`touch " +
-                             marker.string() + "`";
+  settings([&](file_do::AgentSettings& s) {
+    s.Browser = "x;touch " + marker.string() + ",$(touch " + marker.string() + "),`touch " + marker.string() + "`";
+  });
   stubs_.add("touch", "exec /usr/bin/touch \"$@\"");
   EXPECT_EQ(findBrowser(), "firefox");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -145,8 +147,10 @@ TEST_F(Launcher, WritesBothFilesBesideTheProgramDirectory) {
 TEST_F(Launcher, RewritesExistingFilesAndFallsBackToFirefox) {
   std::filesystem::create_directories(root_ / "client-helper");
   test::WriteFile(root_ / "client-helper/helper.conf", "an old and much longer line that must go away entirely");
-  file_do::Store().Con.Port = "";
-  file_do::Store().UrlActivate = "";
+  settings([](file_do::AgentSettings& s) {
+    s.Con.Port = "";
+    s.UrlActivate = "";
+  });
   InitHostname();
   EXPECT_EQ(launcherFile("helper.conf"), "firefox \"http://127.0.0.1:/index\"");
   EXPECT_TRUE(launcherFile("jihuo.conf").starts_with("firefox \"http://10.0.0.1:8000/web?hostname="));

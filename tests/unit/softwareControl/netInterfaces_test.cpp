@@ -55,12 +55,12 @@ TEST(SystemInterfaces, MatchesTheKernelsIndexAndShowsLoopback) {
 }
 
 TEST(SystemInterfaces, TheListerCanBeReplacedAndRestored) {
-  SetInterfaceLister([] { return InterfaceList(std::vector<NetInterface>{{7, "made-up", "", 0, {}}}); });
+  SetInterfaceListerForTest([] { return InterfaceList(std::vector<NetInterface>{{7, "made-up", "", 0, {}}}); });
   auto fake = ListInterfaces();
   ASSERT_TRUE(fake);
   ASSERT_EQ(fake->size(), 1u);
   EXPECT_EQ(fake->front().name, "made-up");
-  SetInterfaceLister({});
+  SetInterfaceListerForTest({});
   auto real = ListInterfaces();
   ASSERT_TRUE(real);
   EXPECT_TRUE(std::any_of(real->begin(), real->end(), [](const NetInterface& i) { return i.name == "lo"; }));

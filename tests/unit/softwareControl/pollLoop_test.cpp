@@ -6,6 +6,7 @@
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/local_server.hpp"
+#include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
 
@@ -19,13 +20,11 @@ class PollPass : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     // No network card: the identifier is empty.
-    SetInterfaceLister([] { return InterfaceList(std::vector<NetInterface>{}); });
-    ResetIdentityForTests();
-    auto& s = file_do::Store();
-    s.Reset();
+    state_.interfaces({});
+    file_do::AgentSettings s;
     s.APIContext = "/api";
     s.GetSoftWare = "/list";
-    s.Frawork = "arm-rpm";
+    s.atStart.Frawork = "arm-rpm";
     s.Con.Version = "3.1.0";
     s.ClientUsedType = "server";
     s.SleepTime = 6e10;
@@ -36,16 +35,15 @@ class PollPass : public ::testing::Test {
       response.set_content(answer_, "application/json");
     });
     server_.start();
-    s.SetServerAddress(server_.url(""));
+    s.atStart.ServerAddress = server_.url("");
+    state_.install(std::move(s));
   }
   void TearDown() override {
     utils::CloseIdleConnections();
     server_.stop();
-    file_do::Store().Reset();
-    SetInterfaceLister({});
-    ResetIdentityForTests();
   }
 
+  test::AgentState state_;
   test::TempDir dir_;
   test::LocalServer server_;
   std::string answer_ = "{}";
@@ -101,7 +99,7 @@ TEST_F(PollPass, RecordsThatAreNotObjectsEndInTheSafetyNetAndTheLoopGoesOn) {
 
 TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   test::LogCapture log;
-  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   EXPECT_EQ(monitorProgramPass(), 300s);
   auto errors = log.at("ERROR");
   ASSERT_EQ(errors.size(), 2u);
@@ -112,9 +110,9 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
 TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroMeansAtOnce) {
   test::LogCapture log;
   answer_ = R"({"a":1})";
-  file_do::Store().SleepTime = 1500.9;
+  state_.settings([](auto& s) { s.SleepTime = 1500.9; });
   EXPECT_EQ(monitorProgramPass(), 1500ns);
-  file_do::Store().SleepTime = 0;
+  state_.settings([](auto& s) { s.SleepTime = 0; });
   EXPECT_EQ(monitorProgramPass(), 0ns);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_do/init.hpp"
+#include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
@@ -14,8 +15,6 @@ class InstallReport : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    file_do::Store().Reset();
-    file_do::Store().APIContext = "/api";
     server_.routes().Put("/api/patch/software/declareInfo", [this](const httplib::Request& request, httplib::Response& response) {
       received_ = request.body;
       contentType_ = request.get_header_value("Content-Type");
@@ -23,13 +22,17 @@ class InstallReport : public ::testing::Test {
       response.set_content(answer_, "application/json");
     });
     server_.start();
-    file_do::Store().SetServerAddress(server_.url(""));
+    file_do::AgentSettings s;
+    s.APIContext = "/api";
+    s.atStart.ServerAddress = server_.url("");
+    state_.install(std::move(s));
   }
   void TearDown() override {
     utils::CloseIdleConnections();
     server_.stop();
-    file_do::Store().Reset();
   }
+
+  test::AgentState state_;
 
   test::LocalServer server_;
   std::string answer_, received_, contentType_;

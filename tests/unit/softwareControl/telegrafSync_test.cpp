@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
-#include "utils/sleeper.hpp"
+#include "support/agent_state.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -55,16 +55,16 @@ class GatewayPass : public ::testing::Test {
 
   // The configuration, the collector's files and the flag as start-up leaves them.
   void prepareCollector() {
-    auto& s = file_do::Store();
-    s.Reset();
+    file_do::AgentSettings s;
     s.Con.ProgramPath = (root_ / "morva").string() + "/";
     s.InstallPath = root_.str();
     s.APIContext = "/api";
     s.GetInfluxDbAddress = "/gw";
     s.ClientUsedType = "desktop";
     s.SleepTime = 6e10;
-    s.SetPathInfluxDB("127.0.0.1:8089");
-    s.SetServerAddress(server_.url(""));
+    s.atStart.PathInfluxDB = "127.0.0.1:8089";
+    s.atStart.ServerAddress = server_.url("");
+    state_.install(std::move(s));
     identifier_ = GetUniqIdentify();
     // The stop command keeps the settings file as the switch left it for the stop.
     settingsText_ = utils::Json{{"ClientUsedType", "desktop"},
@@ -79,15 +79,13 @@ class GatewayPass : public ::testing::Test {
     std::filesystem::remove(root_ / "seen-at-stop");
     IsinitedTelegraf = true;
     starts_ = 0;
-    SetStartTaskLauncher([this](std::function<void()>) { ++starts_; });
+    state_.startTaskLauncher([this](std::function<void()>) { ++starts_; });
   }
 
   void TearDown() override {
     utils::CloseIdleConnections();
     server_.stop();
-    SetStartTaskLauncher({});
     IsinitedTelegraf = false;
-    file_do::Store().Reset();
   }
 
   std::chrono::nanoseconds pass() {
@@ -99,6 +97,7 @@ class GatewayPass : public ::testing::Test {
 
   std::filesystem::path settingsFile() const { return root_ / "morva/conf/telegraf.json"; }
 
+  test::AgentState state_;
   test::TempDir root_;
   test::LocalServer server_;
   std::string identifier_, settingsText_;
@@ -162,14 +161,14 @@ TEST_F(GatewayPass, NoUsableGatewayWarnsAndTheProbeStillStartsAMissingCollector)
     ASSERT_EQ(log.at("WARN").size(), 1u);
     EXPECT_EQ(log.at("WARN")[0].message, "获取数据网关地址失败!");
     EXPECT_EQ(starts_, 1);
-    EXPECT_EQ(file_do::Store().PathInfluxDB(), "127.0.0.1:8089");
+    EXPECT_EQ(file_do::Live().PathInfluxDB.Get(), "127.0.0.1:8089");
     EXPECT_EQ(ReadFile(settingsFile()), settingsText_);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
 }
 
 TEST_F(GatewayPass, AnUnreachableServerWarnsAfterTheRequestFailure) {
-  file_do::Store().SetServerAddress("http://127.0.0.1:" + std::to_string(test::DeadPort()));
+  file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   probeAnswer_ = "1";
   test::LogCapture log;
   EXPECT_EQ(pass(), 60s);
@@ -190,7 +189,7 @@ TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
     auto info = infoMessages(log);
     ASSERT_GE(info.size(), 5u);
     EXPECT_EQ(info[4], "即将更改数据网关地址，ldPath: 127.0.0.1:8089，newPath: " + newPath);
-    EXPECT_EQ(file_do::Store().PathInfluxDB(), newPath);
+    EXPECT_EQ(file_do::Live().PathInfluxDB.Get(), newPath);
     EXPECT_TRUE(IsinitedTelegraf);
 
     utils::Json expected = utils::Json::parse(settingsText_);
@@ -215,7 +214,7 @@ TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
 
 TEST_F(GatewayPass, BeforeTheCollectorIsInitialisedTheCycleOnlyWaits) {
   IsinitedTelegraf = false;
-  file_do::Store().SleepTime = 1500.9;
+  state_.settings([](auto& s) { s.SleepTime = 1500.9; });
   test::LogCapture log;
   EXPECT_EQ(pass(), 1500ns);
   EXPECT_EQ(infoMessages(log),
@@ -224,22 +223,16 @@ TEST_F(GatewayPass, BeforeTheCollectorIsInitialisedTheCycleOnlyWaits) {
   EXPECT_TRUE(probed_.empty());
 }
 
-struct StopLoop {};
-
 TEST_F(GatewayPass, TheLoopRunsItsFirstCycleAtOnceAndPausesSleepTime) {
   IsinitedTelegraf = false;  // the cycle then stays away from the process listing
-  file_do::Store().SleepTime = 3e10;
+  state_.settings([](auto& s) { s.SleepTime = 3e10; });
   test::LogCapture log;
-  std::vector<std::chrono::nanoseconds> pauses;
   std::size_t entriesAtFirstPause = 0;
-  utils::SetSleeper([&](std::chrono::nanoseconds pause) {
-    if (pauses.empty()) entriesAtFirstPause = log.entries().size();
-    pauses.push_back(pause);
-    if (pauses.size() == 2) throw StopLoop{};
+  test::RecordingSleeper recorder(2, [&] {
+    if (recorder.pauses.empty()) entriesAtFirstPause = log.entries().size();
   });
-  EXPECT_THROW(TelegrafProgram(), StopLoop);
-  utils::SetSleeper({});
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{30s, 30s}));
+  TelegrafProgram(std::stop_token(), recorder.sleeper());
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{30s, 30s}));
   EXPECT_EQ(entriesAtFirstPause, 2u);
   EXPECT_EQ(log.entries().size(), 4u);
 }

@@ -7,6 +7,7 @@
 
 #include "file_do/init.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -49,22 +50,18 @@ TEST(RenderTelegrafConf, ReplacesEveryPlaceholderInTurn) {
 class CollectorControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = file_do::Store();
-    s.Reset();
+    file_do::AgentSettings s;
     s.Con.ProgramPath = (root_ / "morva").string() + "/";
     s.InstallPath = root_.str();
+    state_.install(std::move(s));
     std::filesystem::create_directories(root_ / "morva/conf");
     std::filesystem::create_directories(root_ / "telegraf");
     // Settled before any log capture, so that its own first-call lines never mix in.
     identifier_ = GetUniqIdentify();
     IsinitedTelegraf = false;
-    SetStartTaskLauncher([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
+    state_.startTaskLauncher([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
   }
-  void TearDown() override {
-    SetStartTaskLauncher({});
-    IsinitedTelegraf = false;
-    file_do::Store().Reset();
-  }
+  void TearDown() override { IsinitedTelegraf = false; }
 
   void settings(const std::string& json) const { WriteFile(settingsFile(), json); }
   std::filesystem::path settingsFile() const { return root_ / "morva/conf/telegraf.json"; }
@@ -76,6 +73,7 @@ class CollectorControl : public ::testing::Test {
     tasks_.clear();
   }
 
+  test::AgentState state_;
   test::TempDir root_;
   std::string identifier_;
   std::vector<std::function<void()>> tasks_;
@@ -189,7 +187,7 @@ TEST_F(CollectorControl, UnusableSettingsFile) {
 
     // The settings file is not rewritten either, and not created when it is missing.
     if (c.content && c.content->starts_with("{\"")) continue;  // an object is no failure there
-    file_do::Store().SetPathInfluxDB("192.0.2.1:1");
+    file_do::Live().PathInfluxDB.Set("192.0.2.1:1");
     test::LogCapture log;
     ChangeTelegrafJson();
     ASSERT_EQ(log.at("ERROR").size(), 1u);
@@ -220,7 +218,7 @@ TEST_F(CollectorControl, MissingOrEmptyTemplate) {
 
 TEST_F(CollectorControl, ALaunchThatFailsIsLoggedInsteadOfTheStartMessage) {
   settings(R"({"startCommand":"true"})");
-  SetStartTaskLauncher([](std::function<void()>) {
+  state_.startTaskLauncher([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   test::LogCapture log;
@@ -230,7 +228,7 @@ TEST_F(CollectorControl, ALaunchThatFailsIsLoggedInsteadOfTheStartMessage) {
 }
 
 TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
-  SetStartTaskLauncher({});  // a thread of its own
+  state_.startTaskLauncher({});  // a thread of its own
   std::string r = root_.str();
   settings(utils::Json{{"startCommand", "while [ ! -e " + r + "/go ]; do sleep 0.01; done; touch " + r + "/started"}}.dump());
   test::LogCapture log;
@@ -244,7 +242,7 @@ TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
 TEST_F(CollectorControl, ChangeTelegrafJsonKeepsUnknownMembersAndSortsKeys) {
   settings(R"({"note":{"z":1,"a":[1.5,"<x>"]},"hostname":"old","PathInfluxDB":"old:1","ClientUsedType":"desktop",)"
            R"("ReportInterval":"10s","endCommand":"systemctl stop telegraf"})");
-  file_do::Store().SetPathInfluxDB("192.0.2.10:8089");
+  file_do::Live().PathInfluxDB.Set("192.0.2.10:8089");
   test::LogCapture log;
   ChangeTelegrafJson();
   utils::Json hostname = identifier_;

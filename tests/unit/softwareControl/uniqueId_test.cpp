@@ -84,8 +84,8 @@ TEST_F(MacChoice, RulesAndRememberedValues) {
     SCOPED_TRACE(c.label);
     SetUp();
     const std::string before = initText();
-    file_do::Store().Hostname = c.hostname;
-    file_do::Store().InterName = c.interName;
+    file_do::Live().Hostname.Set(c.hostname);
+    file_do::Live().InterName.Set(c.interName);
     useInterfaces(c.interfaces);
     LogCapture log;
     EXPECT_EQ(getHardwareAddr(), c.want);
@@ -94,11 +94,11 @@ TEST_F(MacChoice, RulesAndRememberedValues) {
     EXPECT_EQ(info.back(), c.verdict);
     if (c.stored.empty()) {
       EXPECT_EQ(initText(), before) << "nothing is stored";
-      EXPECT_EQ(file_do::Store().InterName, c.interName);
-      EXPECT_EQ(file_do::Store().Hostname, c.hostname);
+      EXPECT_EQ(file_do::Live().InterName.Get(), c.interName);
+      EXPECT_EQ(file_do::Live().Hostname.Get(), c.hostname);
     } else {
-      EXPECT_EQ(file_do::Store().InterName, c.stored);
-      EXPECT_EQ(file_do::Store().Hostname, c.want);
+      EXPECT_EQ(file_do::Live().InterName.Get(), c.stored);
+      EXPECT_EQ(file_do::Live().Hostname.Get(), c.want);
       auto onDisk = utils::ParseJsonObject(initText());
       ASSERT_TRUE(onDisk);
       EXPECT_EQ((*onDisk)["InterName"], c.stored);
@@ -125,7 +125,7 @@ TEST_F(MacChoice, LogsEveryInterfaceInIndexOrderUntilTheVerdict) {
 }
 
 TEST_F(MacChoice, AListingFailureMeansNoCandidate) {
-  SetInterfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
+  SetInterfaceListerForTest([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
   LogCapture log;
   EXPECT_EQ(getHardwareAddr(), "");
   EXPECT_EQ(infoLines(log), std::vector<std::string>{"returnMacAdd-NULL:"});
@@ -138,7 +138,7 @@ TEST_F(MacChoice, AFailedInitJsonWriteStillGivesTheIdentifier) {
   useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
   LogCapture log;
   EXPECT_EQ(getHardwareAddr(), "0a:00:00:00:00:02");
-  EXPECT_EQ(file_do::Store().InterName, "enp1s0");
+  EXPECT_EQ(file_do::Live().InterName.Get(), "enp1s0");
   ASSERT_EQ(log.at("ERROR").size(), 1u);
   EXPECT_TRUE(log.at("ERROR")[0].firstLine().starts_with("Create file failed.")) << log.at("ERROR")[0].message;
 }
@@ -208,14 +208,14 @@ TEST_F(AddressChoice, UpNonLoopbackCardsAndTheRememberedAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    file_do::Store().Hostname = c.hostname;
+    file_do::Live().Hostname.Set(c.hostname);
     useInterfaces(c.interfaces);
     LogCapture log;
     EXPECT_EQ(externalIP(), c.want);
     EXPECT_EQ(linesStartingWith(log, "hostname-ip: "), c.logged);
-    EXPECT_EQ(file_do::Store().Hostname, c.want.value_or(c.hostname));
+    EXPECT_EQ(file_do::Live().Hostname.Get(), c.want.value_or(c.hostname));
   }
-  SetInterfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
+  SetInterfaceListerForTest([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
   EXPECT_EQ(externalIP(), std::nullopt);
 }
 
@@ -261,7 +261,13 @@ class Identifier : public IdentityFixture {
     stubs_.add("systemctl", "echo \"$*\" >> '" + (root_ / "systemctl.calls").string() + "'\necho restarting");
     useInterfaces({card(1, "lo", "", kLoopback, {v4(127, 0, 0, 1)}),
                    card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard, {v4(192, 0, 2, 7)})});
-    utils::SetSleeper([this](std::chrono::nanoseconds d) { pauses_.push_back(d); });
+  }
+  // Records the pause before the restart instead of waiting for it.
+  utils::Sleeper recordPause() {
+    return [this](std::stop_token, std::chrono::nanoseconds d) {
+      pauses_.push_back(d);
+      return true;
+    };
   }
   std::size_t calls(const std::string& name) const {
     auto file = root_ / (name + ".calls");
@@ -283,8 +289,8 @@ TEST_F(Identifier, UniqueCodeTypeChoosesTheSource) {
       {"SN", "SER-1"},            {"sn", "SER-1"},              {"serial", "0a:00:00:00:00:02"},
   };
   for (const auto& c : cases) {
-    ResetIdentityForTests();
-    file_do::Store().UniqueCodeType = c.type;
+    ResetIdentityForTest();
+    settings([&](file_do::AgentSettings& s) { s.UniqueCodeType = c.type; });
     EXPECT_EQ(GetUniqIdentify(), c.want) << "'" << c.type << "'";
   }
 }
@@ -292,7 +298,7 @@ TEST_F(Identifier, UniqueCodeTypeChoosesTheSource) {
 TEST_F(Identifier, ComputedOnceForAllCallersAtOnce) {
   LogCapture quiet;
   std::atomic<int> listings{0};
-  SetInterfaceLister([&] {
+  SetInterfaceListerForTest([&] {
     ++listings;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keep the others waiting at the gate
     return InterfaceList(std::vector<NetInterface>{card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
@@ -310,7 +316,7 @@ TEST_F(Identifier, ComputedOnceForAllCallersAtOnce) {
 
 TEST_F(Identifier, SerialIsReadOnceAlsoWhenItIsTheIdentifier) {
   LogCapture quiet;
-  file_do::Store().UniqueCodeType = "SN";
+  settings([](file_do::AgentSettings& s) { s.UniqueCodeType = "SN"; });
   EXPECT_EQ(GetUniqIdentify(), "SER-1");
   EXPECT_EQ(getSn(), "SER-1");
   EXPECT_EQ(getSn(), "SER-1");
@@ -319,7 +325,7 @@ TEST_F(Identifier, SerialIsReadOnceAlsoWhenItIsTheIdentifier) {
 
 TEST_F(Identifier, AnEmptyIdentifierIsCachedToo) {
   stubs_.add("dmidecode", "echo run >> '" + (root_ / "dmidecode.calls").string() + "'\nexit 1");
-  file_do::Store().UniqueCodeType = "SN";
+  settings([](file_do::AgentSettings& s) { s.UniqueCodeType = "SN"; });
   LogCapture log;
   EXPECT_EQ(GetUniqIdentify(), "");
   EXPECT_EQ(GetUniqIdentify(), "");
@@ -329,10 +335,10 @@ TEST_F(Identifier, AnEmptyIdentifierIsCachedToo) {
 }
 
 TEST_F(Identifier, CheckWithAnIdentifierSettlesHostname) {
-  file_do::Store().Hostname = "old-name";
+  file_do::Live().Hostname.Set("old-name");
   LogCapture log;
-  CheckUniqueId();
-  EXPECT_EQ(file_do::Store().Hostname, "0a:00:00:00:00:02");
+  CheckUniqueId(recordPause());
+  EXPECT_EQ(file_do::Live().Hostname.Get(), "0a:00:00:00:00:02");
   auto info = infoLines(log);
   ASSERT_GE(info.size(), 3u);
   EXPECT_EQ(info.front(), "检查是否能获取到唯一id Strart.");
@@ -346,9 +352,9 @@ TEST_F(Identifier, CheckWithoutAnIdentifierWaitsAndAsksForARestart) {
   // "ip" on a terminal whose cards have IPv6 addresses only.
   useInterfaces({card(2, "eth0", "0a:00:00:00:00:02", kRunningCard,
                       {v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})})});
-  file_do::Store().UniqueCodeType = "ip";
+  settings([](file_do::AgentSettings& s) { s.UniqueCodeType = "ip"; });
   LogCapture log;
-  CheckUniqueId();
+  CheckUniqueId(recordPause());
   EXPECT_EQ(pauses_, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
   EXPECT_EQ(test::Lines(test::ReadFile(root_ / "systemctl.calls")), std::vector<std::string>{"restart morva"});
   EXPECT_EQ(infoLines(log), (std::vector<std::string>{
@@ -356,14 +362,14 @@ TEST_F(Identifier, CheckWithoutAnIdentifierWaitsAndAsksForARestart) {
                                 "检查是否能获取到唯一id Restart.", "shell: systemctl restart morva",
                                 "Running Linux cmd: systemctl restart morva", "restarting"}));
   EXPECT_TRUE(log.at("ERROR").empty());
-  EXPECT_EQ(file_do::Store().Hostname, "");
+  EXPECT_EQ(file_do::Live().Hostname.Get(), "");
 }
 
 TEST_F(Identifier, AFailedRestartIsLoggedAndStartUpGoesOn) {
   stubs_.add("systemctl", "echo partial; exit 5");
   useInterfaces({card(1, "lo", "", kLoopback)});
   LogCapture log;
-  CheckUniqueId();
+  CheckUniqueId(recordPause());
   EXPECT_EQ(pauses_.size(), 1u);
   auto info = infoLines(log);
   EXPECT_EQ(info.back(), "") << "no output on failure";

@@ -32,7 +32,7 @@ class HttpFixture : public ::testing::Test {
     utils::CloseIdleConnections();
     server_.stop();
     for (const char* name : kProxyVariables) ::unsetenv(name);
-    utils::SetHttpLimits(savedLimits_);
+    utils::SetHttpLimitsForTest(savedLimits_);
   }
 
   // Messages of the entries at a level ("ERROR", "INFO", ...), in order, without an Error entry's stack.

@@ -273,7 +273,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
   ASSERT_EQ(::listen(fd, 8), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
-  SetHttpLimits({.connect = 1s, .stall = 1s});
+  SetHttpLimitsForTest({.connect = 1s, .stall = 1s});
 
   EXPECT_EQ(GetHttp(url), std::nullopt);
   EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
@@ -287,7 +287,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
 }
 
 TEST_F(HttpUtilTest, LimitsRoundTrip) {
-  SetHttpLimits({.connect = 1500ms, .stall = 2s});
+  SetHttpLimitsForTest({.connect = 1500ms, .stall = 2s});
   EXPECT_EQ(GetHttpLimits().connect, 1500ms);
   EXPECT_EQ(GetHttpLimits().stall, 2s);
 }

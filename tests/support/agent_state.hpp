@@ -1,0 +1,90 @@
+#pragma once
+// The agent's process-wide state for one test, in one object: the settings it is given, fresh live
+// values and identity, and the seams to the outside world (network cards, the collector's start
+// launcher, the HTTP client's limits). Everything goes back to the empty state when it is destroyed.
+// Not for use while agent tasks run on other threads.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <vector>
+
+#include "file_do/init.hpp"
+#include "softwareControl/monitorProgram/netInterfaces.hpp"
+#include "softwareControl/monitorProgram/telegraf.hpp"
+#include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
+#include "utils/runEvery.hpp"
+
+namespace morva::test {
+
+class AgentState {
+ public:
+  explicit AgentState(file_do::AgentSettings settings = {}) : savedLimits_(utils::GetHttpLimits()) {
+    install(std::move(settings));
+    softwareControl::ResetIdentityForTest();
+  }
+  ~AgentState() {
+    softwareControl::SetInterfaceListerForTest({});
+    softwareControl::SetStartTaskLauncherForTest({});
+    utils::SetHttpLimitsForTest(savedLimits_);
+    softwareControl::ResetIdentityForTest();
+    file_do::InstallSettings({});
+  }
+  AgentState(const AgentState&) = delete;
+  AgentState& operator=(const AgentState&) = delete;
+
+  // Installs the settings, live values fresh from settings.atStart. The identity stays as it is.
+  void install(file_do::AgentSettings settings) { file_do::InstallSettings(std::move(settings)); }
+
+  // Installs a changed copy of the current settings; the live values keep what they hold now.
+  void settings(const std::function<void(file_do::AgentSettings&)>& change) {
+    file_do::AgentSettings copy = file_do::Settings();
+    const file_do::LiveValues& live = file_do::Live();
+    copy.atStart = {live.ServerAddress.Get(), live.PathInfluxDB.Get(), live.Hostname.Get(),
+                    live.InterName.Get(),     live.Frawork.Get(),      live.InitJson.Get()};
+    change(copy);
+    file_do::InstallSettings(std::move(copy));
+  }
+
+  // The network cards the identity code sees.
+  void interfaces(std::vector<softwareControl::NetInterface> cards) {
+    softwareControl::SetInterfaceListerForTest([cards] { return softwareControl::InterfaceList(cards); });
+  }
+  void interfaceLister(softwareControl::InterfaceLister lister) {
+    softwareControl::SetInterfaceListerForTest(std::move(lister));
+  }
+
+  // Where the collector's start tasks go instead of a thread of their own.
+  void startTaskLauncher(softwareControl::StartTaskLauncher launcher) {
+    softwareControl::SetStartTaskLauncherForTest(std::move(launcher));
+  }
+
+  void httpLimits(utils::HttpLimits limits) { utils::SetHttpLimitsForTest(limits); }
+
+ private:
+  utils::HttpLimits savedLimits_;
+};
+
+// A sleeper for the agent's loops that never waits: it records every pause it is asked for, calls
+// `onPause` (if any) first, and ends the loop once `passes` pauses have been asked for.
+class RecordingSleeper {
+ public:
+  explicit RecordingSleeper(std::size_t passes, std::function<void()> onPause = {})
+      : passes_(passes), onPause_(std::move(onPause)) {}
+
+  utils::Sleeper sleeper() {
+    return [this](std::stop_token, std::chrono::nanoseconds pause) {
+      if (onPause_) onPause_();
+      pauses.push_back(pause);
+      return pauses.size() < passes_;
+    };
+  }
+
+  std::vector<std::chrono::nanoseconds> pauses;
+
+ private:
+  std::size_t passes_;
+  std::function<void()> onPause_;
+};
+
+}  // namespace morva::test
