@@ -66,17 +66,15 @@ utils::JsonMap readJsonObject(const std::string& path) {
 }
 
 std::string requiredText(const utils::JsonMap& map, const std::string& key, const std::string& file) {
-  auto found = map.find(key);
-  if (found == map.end() || !found->second.is_string())
-    throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON string");
-  return found->second.get<std::string>();
+  auto text = utils::TextMember(map, key);
+  if (!text) throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON string");
+  return std::move(*text);
 }
 
 double requiredNumber(const utils::JsonMap& map, const std::string& key, const std::string& file) {
-  auto found = map.find(key);
-  if (found == map.end() || !found->second.is_number())
-    throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON number");
-  return found->second.get<double>();
+  auto number = utils::NumberMember(map, key);
+  if (!number) throw StartupFault(file + ": the key \"" + key + "\" is missing or does not hold a JSON number");
+  return *number;
 }
 
 std::string optionalText(const utils::JsonMap& map, const std::string& key) {

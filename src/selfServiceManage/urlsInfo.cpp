@@ -10,11 +10,10 @@ namespace {
 // A JSON text of a string in the agent's JSON form (escapes included).
 std::string quoted(const std::string& text) { return utils::MarshalJson(utils::Json(text)).value(); }
 
-const std::string& textMember(const utils::Json& entry, const char* name, std::size_t index) {
-  auto found = entry.find(name);
-  if (found == entry.end() || !found->is_string())
-    throw BadRemoteEntry("remote domain entry " + std::to_string(index) + ": \"" + name + "\" is not a text");
-  return found->get_ref<const std::string&>();
+std::string textMember(const utils::Json& entry, const char* name, std::size_t index) {
+  auto text = utils::TextMember(entry, name);
+  if (!text) throw BadRemoteEntry("remote domain entry " + std::to_string(index) + ": \"" + name + "\" is not a text");
+  return std::move(*text);
 }
 
 }  // namespace

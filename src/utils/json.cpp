@@ -302,4 +302,45 @@ std::string ValueText(const JsonMap& value) {
   return out + "]";
 }
 
+std::string NotAnObjectReason(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return "not valid JSON";
+  return "a JSON " + std::string(parsed->type_name()) + " is no object";
+}
+
+namespace {
+
+template <class Value, class Test>
+std::expected<Value, MemberFault> memberOf(const JsonMap& object, const std::string& key, Test isWanted) {
+  auto found = object.find(key);
+  if (found == object.end()) return std::unexpected(MemberFault::Missing);
+  if (!isWanted(found->second)) return std::unexpected(MemberFault::WrongType);
+  return found->second.get<Value>();
+}
+
+template <class Value, class Test>
+std::expected<Value, MemberFault> memberOf(const Json& object, const std::string& key, Test isWanted) {
+  const JsonMap* map = object.get_ptr<const JsonMap*>();
+  if (map == nullptr) return std::unexpected(MemberFault::Missing);
+  return memberOf<Value>(*map, key, isWanted);
+}
+
+bool isText(const Json& value) { return value.is_string(); }
+bool isNumber(const Json& value) { return value.is_number(); }
+
+}  // namespace
+
+std::expected<std::string, MemberFault> TextMember(const JsonMap& object, const std::string& key) {
+  return memberOf<std::string>(object, key, isText);
+}
+std::expected<std::string, MemberFault> TextMember(const Json& object, const std::string& key) {
+  return memberOf<std::string>(object, key, isText);
+}
+std::expected<double, MemberFault> NumberMember(const JsonMap& object, const std::string& key) {
+  return memberOf<double>(object, key, isNumber);
+}
+std::expected<double, MemberFault> NumberMember(const Json& object, const std::string& key) {
+  return memberOf<double>(object, key, isNumber);
+}
+
 }  // namespace morva::utils

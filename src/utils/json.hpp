@@ -26,6 +26,20 @@ std::expected<Json, std::string> DecodeFirstJson(std::string_view text);
 // invalid JSON, no text at all).
 std::optional<JsonMap> ParseJsonObject(std::string_view text);
 
+// Why a text is no JSON object, in a few words: "not valid JSON", or "a JSON array is no object"
+// (with the type of what it is).
+std::string NotAnObjectReason(std::string_view text);
+
+// Member lookups that leave the failure to the caller, who raises its own fault or message.
+enum class MemberFault {
+  Missing,    // no such member (or the value is no object)
+  WrongType,  // the member holds another JSON type
+};
+std::expected<std::string, MemberFault> TextMember(const JsonMap& object, const std::string& key);
+std::expected<std::string, MemberFault> TextMember(const Json& object, const std::string& key);
+std::expected<double, MemberFault> NumberMember(const JsonMap& object, const std::string& key);
+std::expected<double, MemberFault> NumberMember(const Json& object, const std::string& key);
+
 enum class JsonLayout {
   Compact,   // no blank anywhere
   Indented,  // one member or element a line, one tab a level, "key": value

@@ -27,10 +27,9 @@ class RecordFault : public std::runtime_error {
 std::string programsFile() { return file_do::Settings().Con.ProgramPath + "conf/programs.json"; }
 
 std::string requiredText(const utils::Json& object, const std::string& key, const std::string& what) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string())
-    throw RecordFault(what + ": \"" + key + "\" is missing or not a text");
-  return found->get<std::string>();
+  auto text = utils::TextMember(object, key);
+  if (!text) throw RecordFault(what + ": \"" + key + "\" is missing or not a text");
+  return std::move(*text);
 }
 
 // The shell word for a path: single-quoted, so that no character of it can change what runs.

@@ -12,10 +12,9 @@ namespace {
 constexpr const char* kReportFailed = "上报软件更新失败：";
 
 std::string requiredAnswerText(const utils::JsonMap& answer, const std::string& key) {
-  auto found = answer.find(key);
-  if (found == answer.end() || !found->second.is_string())
-    throw std::runtime_error("install report answer: \"" + key + "\" is missing or not a text");
-  return found->second.get<std::string>();
+  auto text = utils::TextMember(answer, key);
+  if (!text) throw std::runtime_error("install report answer: \"" + key + "\" is missing or not a text");
+  return std::move(*text);
 }
 
 }  // namespace
@@ -27,18 +26,15 @@ void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
     log::Error(body.error());
     return;
   }
-  auto parsed = utils::ParseJson(*body);
-  if (!parsed || !parsed->is_object()) {
+  auto answer = utils::ParseJsonObject(*body);
+  if (!answer) {
     log::Error(kReportFailed);
-    log::Error(parsed ? "install report answer: a JSON " + std::string(parsed->type_name()) + " is no object"
-                      : std::string("install report answer: not valid JSON"));
+    log::Error("install report answer: " + utils::NotAnObjectReason(*body));
     return;
   }
-  const utils::JsonMap* answer = parsed->get_ptr<const utils::JsonMap*>();
-  auto code = answer->find("code");
-  if (code == answer->end() || !code->second.is_number())
-    throw std::runtime_error("install report answer: \"code\" is missing or not a number");
-  if (code->second.get<double>() == 200) {
+  auto code = utils::NumberMember(*answer, "code");
+  if (!code) throw std::runtime_error("install report answer: \"code\" is missing or not a number");
+  if (*code == 200) {
     log::Info("上报软件更新成功状态!");
     log::Info(requiredAnswerText(*answer, "message"));
   } else {

@@ -37,11 +37,8 @@ std::string packageFormat() {
   return format;
 }
 
-// Why a text is not a JSON object, in a few words.
 std::string decodeFailure(std::string_view what, std::string_view text) {
-  auto parsed = utils::ParseJson(text);
-  if (!parsed) return std::string(what) + ": not valid JSON";
-  return std::string(what) + ": a JSON " + parsed->type_name() + " is no object";
+  return std::string(what) + ": " + utils::NotAnObjectReason(text);
 }
 
 }  // namespace

@@ -65,14 +65,15 @@ std::optional<utils::JsonMap> readCommands() {
 
 // A member that holds a text; absent, null and any other type give none.
 std::optional<std::string> textMember(const utils::JsonMap& object, const std::string& key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->second.is_string()) return std::nullopt;
-  return found->second.get<std::string>();
+  auto text = utils::TextMember(object, key);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::expected<std::string, std::string> requiredText(const utils::JsonMap& object, const std::string& key) {
-  if (auto value = textMember(object, key)) return std::move(*value);
-  return std::unexpected("the key \"" + key + "\" is missing or does not hold a JSON string");
+  auto text = utils::TextMember(object, key);
+  if (!text) return std::unexpected("the key \"" + key + "\" is missing or does not hold a JSON string");
+  return std::move(*text);
 }
 
 }  // namespace

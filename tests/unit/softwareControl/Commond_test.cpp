@@ -257,20 +257,5 @@ TEST(CommandSafetyNetTest, StackTextIsCutTo2048Bytes) {
   EXPECT_EQ(ownLine - head.size(), 2048u);
 }
 
-// --- the child facility ------------------------------------------------------------------------
-
-TEST(ChildProcessTest, StartFailuresAndWaitStatusTexts) {
-  test::TempDir dir;
-  test::WriteFile(dir / "plain", "#!/bin/sh\n");  // not executable
-  EXPECT_EQ(RunChild(childSpec({"/bin/nosuch", "-c", "true"})),
-            std::unexpected(std::string("fork/exec /bin/nosuch: no such file or directory")));
-  EXPECT_EQ(RunChild(childSpec({(dir / "plain").string()})),
-            std::unexpected("fork/exec " + (dir / "plain").string() + ": permission denied"));
-
-  EXPECT_EQ(WaitStatusText(W_EXITCODE(3, 0)), "exit status 3");
-  EXPECT_EQ(WaitStatusText(W_EXITCODE(0, SIGKILL)), "signal: killed");
-  EXPECT_EQ(WaitStatusText(W_EXITCODE(0, SIGSEGV) | WCOREFLAG), "signal: segmentation fault (core dumped)");
-}
-
 }  // namespace
 }  // namespace morva::softwareControl

@@ -1,5 +1,7 @@
-// RSA_decrypter: the key file's first PEM block as a PKCS #1 key, blocks of the modulus size,
+// GetFileMd5, and RSA_decrypter: the key file's first PEM block as a PKCS #1 key, blocks of the modulus size,
 // RSAES-PKCS1-v1_5, and a failing block logged and skipped.
+#include "utils/cryptoUtil.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -8,9 +10,9 @@
 
 #include <memory>
 
+#include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-#include "utils/cryptoUtil.hpp"
 
 namespace morva::utils {
 namespace {
@@ -192,6 +194,26 @@ TEST_F(RsaDecrypter, AKeyFileThatCannotBeReadGivesNothing) {
   EXPECT_EQ(errors(), (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
   EXPECT_EQ(RSA_decrypter(dir_.str(), "x"), "");
   EXPECT_EQ(errors().back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
+}
+
+TEST(GetFileMd5, DigestsInLowerCaseHex) {
+  test::TempDir dir;
+  test::WriteFile(dir / "empty", "");
+  test::WriteFile(dir / "abc", "abc");
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  test::WriteFile(dir / "big", big);
+  EXPECT_EQ(GetFileMd5((dir / "empty").string()).value(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(GetFileMd5((dir / "abc").string()).value(), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(GetFileMd5((dir / "big").string()).value().size(), 32u);
+
+  log::ResetForTest();
+  testing::internal::CaptureStdout();
+  auto missing = GetFileMd5((dir / "none").string());
+  std::string console = testing::internal::GetCapturedStdout();
+  log::ResetForTest();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(GetFileMd5(dir.str()).error(), "open " + dir.str() + ": is a directory");
+  EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos) << console;
 }
 
 }  // namespace
