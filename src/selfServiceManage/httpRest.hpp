@@ -14,7 +14,8 @@ namespace morva::selfServiceManage {
 
 // Task: listens on the INI key "httpaddr" (127.0.0.1 when it is empty, so that only this terminal
 // reaches the pages) and the port "httpport", and serves until the process ends. When listening
-// fails: one Error entry with the failure's text, and the task ends. A stop request ends serving.
+// fails: one Error entry with the failure's text, and the task ends. A stop request ends serving
+// once the server listens.
 void Start(std::stop_token stop);
 
 // Sets the five CORS headers that every answer carries.

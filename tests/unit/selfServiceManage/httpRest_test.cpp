@@ -1,9 +1,13 @@
-// How a failed bind of the web server reads.
+// How a failed bind of the web server reads, and how its task ends.
 #include "selfServiceManage/httpRest.hpp"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/agent_state.hpp"
 #include "support/local_server.hpp"
+#include "support/test_support.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -23,6 +27,22 @@ TEST(WebServerBind, FailuresNameTheAddress) {
   auto any = WebServer().Bind("127.0.0.1", "");
   ASSERT_TRUE(any);
   EXPECT_GT(*any, 0);
+}
+
+TEST(WebServerTask, AStopRequestEndsServing) {
+  const int port = test::DeadPort();
+  file_do::AgentSettings settings;
+  settings.Con.Httpaddr = "127.0.0.1";
+  settings.Con.Port = std::to_string(port);
+  test::AgentState state(std::move(settings));
+  std::jthread task([](std::stop_token stop) { Start(stop); });
+  httplib::Client client("127.0.0.1", port);
+  // A stop is taken once the server listens.
+  ASSERT_TRUE(test::WaitUntil([&] { return static_cast<bool>(client.Get("/service/getCheckPassUrl")); },
+                              std::chrono::seconds(20)));
+  task.request_stop();
+  task.join();  // never returns while the server still serves
+  EXPECT_FALSE(client.Get("/service/getCheckPassUrl"));
 }
 
 }  // namespace
