@@ -56,12 +56,20 @@ struct Verification {
   std::string localFile;
 };
 
+// A download path is appended to the server's address, so it must begin with "/": anything else
+// ("@other.host/x", ":8081/x") would make the address name another host or port.
+void checkDownloadPath(const utils::Json& record, const std::string& pathKey) {
+  auto path = utils::TextMember(record, pathKey);
+  if (path && !path->starts_with('/'))
+    throw RecordFault("package record: \"" + pathKey + "\" does not begin with \"/\": " + *path);
+}
+
 // Downloads the file that `pathKey` names into the download directory and compares its MD5 with
 // the record's `hashKey`.
 Verification fetchAndVerify(const utils::Json& record, const std::string& pathKey, const std::string& hashKey) {
   std::string path = requiredText(record, pathKey, "package record");
+  checkDownloadPath(record, pathKey);
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) throw RecordFault("package record: \"" + pathKey + "\" holds no \"/\": " + path);
   Verification v;
   v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
   (void)file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path);
@@ -80,6 +88,9 @@ void saveList(const std::optional<utils::JsonMap>& list) {
 // Fetches package and install script and compares both digests; the script's local file when both
 // match. A mismatch is reported to the server here.
 std::optional<std::string> fetchVerified(PackageJob& job) {
+  // Both paths are checked before anything is fetched.
+  checkDownloadPath(job.record, "downloadPath");
+  checkDownloadPath(job.record, "installShellPath");
   Verification package = fetchAndVerify(job.record, "downloadPath", "filehash");
   if (!package.matched) {
     job.report["result"] = 2;
