@@ -204,6 +204,12 @@ std::expected<std::string, std::string> GetJson(const std::string& path) {
 std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText) {
   std::lock_guard lock(gInitJsonMutex);
   log::Info("UpgradeInitJson Start.");
+  // A value that the next start would refuse must never reach the file: under a service manager
+  // that restarts the agent, it would fail at every start until someone edits the file.
+  if (auto breaking = StartupBreakingUpdate(updateText)) {
+    log::Error("init.json更新被拒绝: " + *breaking);
+    return std::unexpected(*breaking);
+  }
 
   utils::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
   if (!file) {

@@ -19,7 +19,9 @@ std::expected<std::string, std::string> GetJson(const std::string& path);
 
 // Replaces the keys of "conf/init.json" (relative to the working directory) that the file already
 // holds with a non-null value; never adds a key. Writes the agent's JSON form, tab-indented, with no
-// final line end. "OK" on success. Calls are made one at a time (process-wide lock).
+// final line end. "OK" on success. An update that gives a key the start-up requires null or a value
+// of another JSON type is refused whole (one Error entry, nothing written). Calls are made one at a
+// time (process-wide lock).
 std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText);
 
 // Sets InterName in memory and in the start-up copy of init.json, and writes that copy to

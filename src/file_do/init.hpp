@@ -92,6 +92,22 @@ void InstallSettings(AgentSettings settings);
 // On failure: an empty record and the failure's text, which has also been logged.
 std::pair<Config, std::optional<std::string>> ReadConfig(const std::string& path);
 
+// The keys of "conf/init.json" without which the agent does not start, and the JSON type of each.
+struct RequiredInitKey {
+  std::string_view key;
+  bool isNumber;  // a JSON number; otherwise a JSON string
+};
+inline constexpr RequiredInitKey kRequiredInitKeys[] = {
+    {"Frawork", false},       {"InterName", false},          {"Browser", false},     {"ServerAddress", false},
+    {"WebContext", false},    {"APIContext", false},         {"DownloadPath", false}, {"GetInfluxDbAddress", false},
+    {"GetSoftWare", false},   {"SleepTime", true},
+};
+
+// Why an update of "conf/init.json" would stop the next start: the first member that names a
+// required key and holds null or another JSON type ("the key \"SleepTime\" must hold a JSON
+// number"). None when the update keeps the start-up checks passing.
+std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update);
+
 // Reads all three files, printing its lines to standard output, and returns the settings; nothing
 // is installed. Throws StartupFault for a required key that is missing or of the wrong type.
 AgentSettings InitConfig();

@@ -172,6 +172,36 @@ TEST_F(UpgradeInitJsonTest, IgnoresMissingAndNullKeysAndReadsOnlyTheFirstValue) 
   EXPECT_EQ(readInit(), "{\n\t\"a\": null,\n\t\"b\": \"x\"\n}");
 }
 
+TEST_F(UpgradeInitJsonTest, AnUpdateThatWouldStopTheNextStartIsRefusedWhole) {
+  const std::string old = R"({"Browser":"","ServerAddress":"http://s","SleepTime":60000000000,"UrlHelp":""})";
+  struct Case {
+    JsonMap update;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"SleepTime", "soon"}}, "the key \"SleepTime\" must hold a JSON number"},
+      {{{"ServerAddress", "http://t"}, {"Browser", nullptr}}, "the key \"Browser\" must hold a JSON string"},
+      {{{"ServerAddress", 12}}, "the key \"ServerAddress\" must hold a JSON string"},
+      {{{"SleepTime", 5e9}, {"ServerAddress", "http://t"}}, ""},
+      {{{"UrlHelp", 5}, {"Unknown", nullptr}}, ""},  // optional and unknown keys take any value
+  };
+  ScopedWorkingDirectory cwd(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    freshLog();
+    writeInit(old);
+    auto result = UpgradeInitJson(c.update);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_NE(readInit(), old);
+      continue;
+    }
+    EXPECT_EQ(result, std::unexpected(c.refusal));
+    EXPECT_EQ(readInit(), old) << "nothing is written";
+    EXPECT_TRUE(logged("ERROR", "init.json更新被拒绝: " + c.refusal));
+  }
+}
+
 TEST_F(UpgradeInitJsonTest, MissingFileIsReportedAndNotCreated) {
   fs::create_directories(dir_ / "conf");
   ScopedWorkingDirectory cwd(dir_.path());

@@ -166,6 +166,19 @@ TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
   }
 }
 
+TEST_F(ConfigTest, EveryKeyThatUpdatesMustKeepIsOneThatStartUpRequires) {
+  for (const RequiredInitKey& required : kRequiredInitKeys) {
+    SCOPED_TRACE(required.key);
+    auto init = utils::ParseJsonObject(kInitJson).value();
+    init.erase(std::string(required.key));
+    TempDir dir;
+    layOut(dir.path(), "", utils::Json(init).dump());
+    std::string out = initConfigIn(dir.path());
+    EXPECT_NE(out.find("FAULT:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"" + std::string(required.key) + "\""), std::string::npos) << out;
+  }
+}
+
 TEST_F(ConfigTest, AFaultInstallsNothing) {
   AgentSettings before;
   before.atStart.ServerAddress = "http://before";
