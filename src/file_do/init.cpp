@@ -42,6 +42,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"log_console", [](Config& c, const std::string& v) { c.LogConsole = v; }},
       {"log_level", [](Config& c, const std::string& v) { c.LogLevel = v; }},
       {"log_file", [](Config& c, const std::string& v) { c.LogFile = v; }},
+      {"udpAllow", [](Config& c, const std::string& v) { c.UdpAllow = v; }},
   };
   return setters;
 }

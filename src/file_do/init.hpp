@@ -28,6 +28,7 @@ struct Config {
   std::string LogConsole;       // log_console
   std::string LogLevel;         // log_level
   std::string LogFile;          // log_file
+  std::string UdpAllow;         // udpAllow: who may send UDP updates (not shown by "config")
 };
 
 // "{" the thirteen values separated by single blanks "}".

@@ -81,6 +81,15 @@ void runStartupSteps() {
   softwareControl::InitTelegraf();
 }
 
+// The senders of the INI key "udpAllow"; entries that name no address or range are reported here
+// and let nobody in.
+selfServiceManage::AllowedSenders udpSendersOf(const std::string& list) {
+  std::vector<std::string> rejected;
+  auto senders = selfServiceManage::AllowedSenders::Parse(list, &rejected);
+  for (const auto& entry : rejected) log::Error("udpAllow: \"" + entry + "\" is no address or address range");
+  return senders;
+}
+
 // The tasks beside the main task, owned by the main task. An orderly end stops them and waits for
 // them; a failure escaping the main task leaves them running, so that its Error entry and the end
 // of the process never wait for a task in the middle of a request.
@@ -104,10 +113,13 @@ class AgentTasks {
 // a shutdown, and the threads go with it.
 void startTasks(AgentTasks& tasks) {
   const long long udpPort = file_do::Settings().Con.UdpPort;
+  selfServiceManage::AllowedSenders udpSenders = udpSendersOf(file_do::Settings().Con.UdpAllow);
   tasks.Start("TelegrafProgram", [](std::stop_token stop) { softwareControl::TelegrafProgram(stop); });
   tasks.Start("Start", [](std::stop_token stop) { selfServiceManage::Start(stop); });
   tasks.Start("ListenTOUdpForUpgrade",
-              [udpPort](std::stop_token stop) { selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort); });
+              [udpPort, udpSenders](std::stop_token stop) {
+                selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort, udpSenders);
+              });
   tasks.Start("MonitorServerAdd", [](std::stop_token stop) { softwareControl::MonitorServerAdd(stop); });
 }
 

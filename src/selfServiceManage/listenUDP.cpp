@@ -11,6 +11,7 @@
 
 #include "file_do/file.hpp"
 #include "log/log.hpp"
+#include "log/throttle.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/json.hpp"
@@ -66,6 +67,16 @@ std::expected<utils::UniqueFd, int> bindWildcard(int family, std::uint16_t port)
   return fd;
 }
 
+constexpr std::size_t kRefusalEntriesPerSecond = 3;
+
+void warnRefused(log::Throttle& throttle, const sockaddr_storage& from) {
+  auto verdict = throttle.Admit();
+  if (!verdict.write) return;
+  if (verdict.leftOut > 0)
+    log::Warn(fmt::format("UDP datagrams of senders outside udpAllow: {} more dropped unlogged", verdict.leftOut));
+  log::Warn(fmt::format("UDP datagram of {} dropped: the sender is not in udpAllow", senderText(from)));
+}
+
 }  // namespace
 
 std::expected<utils::UniqueFd, std::string> listenUdp(long long port) {
@@ -79,7 +90,7 @@ std::expected<utils::UniqueFd, std::string> listenUdp(long long port) {
   return std::move(*socket);
 }
 
-void ListenTOUdpForUpgrade(std::stop_token stop, long long port) {
+void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSenders& allowed) {
   if (port == 0) port = kDefaultPort;
   auto socket = listenUdp(port);
   if (!socket) {
@@ -89,6 +100,7 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port) {
   log::Info(fmt::format("Start Listen UDP on port : {}", port));
   // A shut-down socket wakes the receive below at once.
   std::stop_callback wakeOnStop(stop, [fd = socket->get()] { ::shutdown(fd, SHUT_RDWR); });
+  log::Throttle refusals(kRefusalEntriesPerSecond);
   while (!stop.stop_requested()) {
     std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
     sockaddr_storage from{};
@@ -102,6 +114,10 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port) {
       log::Error(fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port,
                              utils::ErrnoText(errno)));
       return;
+    }
+    if (!allowed.Allows(from)) {
+      warnRefused(refusals, from);
+      continue;
     }
     std::string_view data(buffer.data(), static_cast<std::size_t>(packLength));
     log::Info(fmt::format("Read from udp server:{} successed, Data:{}", senderText(from), data));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "selfServiceManage/udpAllow.hpp"
 #include "utils/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
@@ -15,9 +16,10 @@ namespace morva::selfServiceManage {
 inline constexpr const char* kPrivateKeyFile = "conf/private_pkcs1.pem";
 
 // Task: receives datagrams on `port` (0 means 8765) on every local address, one after another, and
-// applies each with jsonToMap before the next is received. Returns when a stop is requested, or
-// when the socket cannot be opened or a receive fails (one Error entry each).
-void ListenTOUdpForUpgrade(std::stop_token stop, long long port);
+// applies each with jsonToMap before the next is received. A datagram from a sender that `allowed`
+// does not let in is dropped unread, with a Warn entry (a few a second at most). Returns when a
+// stop is requested, or when the socket cannot be opened or a receive fails (one Error entry each).
+void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSenders& allowed = {});
 
 // A UDP socket bound to the wildcard address and `port` (IPv6 with IPv4 mapped in, or IPv4 alone
 // where the system has no IPv6), or the failure's text ("listen udp :8765: bind: address already in

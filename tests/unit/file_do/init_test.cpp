@@ -67,6 +67,13 @@ TEST_F(ConfigTest, ReadConfigMapsTheDefaultSectionOnly) {
   EXPECT_EQ(config.Runmode, "");
 }
 
+TEST_F(ConfigTest, TheUdpAllowListIsReadButNotShown) {
+  WriteFile(dir_ / "app.conf", "appname = morva\nudpAllow = 192.0.2.0/24, 10.0.0.1\n");
+  auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
+  EXPECT_EQ(config.UdpAllow, "192.0.2.0/24, 10.0.0.1");
+  EXPECT_EQ(ConfigLine(config).find("192.0.2"), std::string::npos);
+}
+
 TEST_F(ConfigTest, UdpPortLiterals) {
   const std::pair<const char*, long long> cases[] = {{"8765", 8765}, {"010", 8}, {"08765", 0}, {"abc", 0}, {"0b11", 3}};
   for (const auto& [text, port] : cases) {

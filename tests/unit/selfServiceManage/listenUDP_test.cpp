@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "support/local_server.hpp"
@@ -20,6 +24,40 @@ TEST(UdpListener, AStopRequestEndsTheReceiveAtOnce) {
   listener.request_stop();
   listener.join();  // never returns while the listener still waits for a datagram
   EXPECT_TRUE(log.at("ERROR").empty());
+}
+
+void sendDatagram(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
+  const std::pair<std::string, bool> cases[] = {{"192.0.2.0/24", false}, {"192.0.2.1, 127.0.0.0/8", true}};
+  for (const auto& [list, read] : cases) {
+    SCOPED_TRACE(list);
+    test::LogCapture log;
+    const int port = test::DeadPort();
+    std::jthread listener([&](std::stop_token stop) { ListenTOUdpForUpgrade(stop, port, AllowedSenders::Parse(list)); });
+    ASSERT_TRUE(test::WaitUntil([&] { return !log.at("INFO").empty(); }, 20s));
+    for (int i = 0; i < 10; ++i) sendDatagram(port, "x");
+    auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 3; };
+    ASSERT_TRUE(test::WaitUntil(seen, 20s));
+    listener.request_stop();
+    listener.join();
+    bool anyRead = false;
+    for (const auto& e : log.at("INFO")) anyRead |= e.message.starts_with("Read from udp server:127.0.0.1:");
+    EXPECT_EQ(anyRead, read);
+    if (!read) {
+      // Ten refusals within a second write three entries; the rest are counted, not logged.
+      EXPECT_LE(log.at("WARN").size(), 4u);
+      EXPECT_TRUE(log.at("WARN")[0].message.starts_with("UDP datagram of 127.0.0.1:")) << log.at("WARN")[0].message;
+    }
+  }
 }
 
 }  // namespace
