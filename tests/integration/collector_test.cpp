@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 
@@ -54,8 +54,8 @@ class Collector : public ::testing::Test {
     sandbox_->addStub("dmidecode", std::string("printf '%s\\n' 'System Information' '\tSerial Number: ") + kSerial + "'");
     fakeCollector(true);
 
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_,
+    server_ = std::make_unique<DevServerProcess>(DevServerOptions{
+        MORVA_DEVSERVER, scenario_,
         root_ / "requests.jsonl"});
     Json init = {{"APIContext", "/api"},
                  {"Browser", ""},
@@ -145,7 +145,7 @@ class Collector : public ::testing::Test {
 
   std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_, root_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
   std::string settingsText_;
 };
 

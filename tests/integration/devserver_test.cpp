@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::test {
@@ -21,9 +21,9 @@ class DevServerTest : public ::testing::Test {
 
   void setScenario(const json& scenario) { WriteFile(scenario_ / "scenario.json", scenario.dump()); }
 
-  devserver::DevServerProcess& start() {
-    server_.emplace(devserver::DevServerOptions{
-        .binary = std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver",
+  DevServerProcess& start() {
+    server_.emplace(DevServerOptions{
+        .binary = MORVA_DEVSERVER,
         .scenarioDir = scenario_,
         .requestsFile = requests_,
     });
@@ -46,7 +46,7 @@ class DevServerTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path scenario_ = dir_ / "scenario";
   std::filesystem::path requests_ = dir_ / "requests.jsonl";
-  std::optional<devserver::DevServerProcess> server_;
+  std::optional<DevServerProcess> server_;
 };
 
 TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {

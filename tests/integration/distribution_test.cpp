@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 #include "utils/cryptoUtil.hpp"
@@ -35,8 +35,8 @@ class Distribution : public ::testing::Test {
     WriteFile(program_ / "conf/telegraf.json",
               R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
     WriteFile(program_ / "conf/programs.json", "{}\n");
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_,
+    server_ = std::make_unique<DevServerProcess>(DevServerOptions{
+        MORVA_DEVSERVER, scenario_,
         dir() / "requests.jsonl"});
     Json init = {{"APIContext", "/api"},
                  {"Browser", ""},
@@ -127,7 +127,7 @@ class Distribution : public ::testing::Test {
 
   std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
 };
 
 TEST_F(Distribution, NewPackageIsDownloadedVerifiedInstalledReportedAndRecorded) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 
@@ -31,8 +31,8 @@ class Identity : public ::testing::Test {
               "log_level = debug\n");
     WriteFile(program_ / "conf/telegraf.json",
               R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", dir() / "scenario",
+    server_ = std::make_unique<DevServerProcess>(DevServerOptions{
+        MORVA_DEVSERVER, dir() / "scenario",
         dir() / "requests.jsonl"});
     init_ = {{"APIContext", "/api"},
              {"Browser", "fakebrowser"},
@@ -82,7 +82,7 @@ class Identity : public ::testing::Test {
 
   std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
   Json init_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/local_server.hpp"
@@ -39,8 +39,8 @@ class SelfService : public ::testing::Test {
     program_ = sandbox_->program();
     scenario_ = sandbox_->root() / "scenario";
     std::filesystem::create_directories(scenario_);
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_, {}});
+    server_ = std::make_unique<DevServerProcess>(DevServerOptions{
+        MORVA_DEVSERVER, scenario_, {}});
     port_ = DeadPort();
     writeAppConf("");
     // Long pauses keep the agent's loops asleep while a test runs.
@@ -133,7 +133,7 @@ class SelfService : public ::testing::Test {
 
   std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
   std::unique_ptr<BackgroundProcess> agent_;
   int port_ = 0;
 };

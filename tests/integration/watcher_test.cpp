@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "devserver/devserver_process.hpp"
+#include "support/devserver_process.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
 
@@ -34,8 +34,8 @@ class Watcher : public ::testing::Test {
     // No collector commands: this test is about the watcher alone.
     WriteFile(program_ / "conf/telegraf.json",
               R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_, {}});
+    server_ = std::make_unique<DevServerProcess>(DevServerOptions{
+        MORVA_DEVSERVER, scenario_, {}});
     init_ = {{"APIContext", "/api"},
              {"Browser", ""},
              {"DownloadPath", (sandbox_->root() / "downloads").string()},
@@ -94,7 +94,7 @@ class Watcher : public ::testing::Test {
 
   std::unique_ptr<AgentSandbox> sandbox_;
   std::filesystem::path program_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
   Json init_;
 };
 
