@@ -2,10 +2,11 @@
 // lines, bad settings files and the log files.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
-#include "support/agent_sandbox.hpp"
-#include "support/test_support.hpp"
+#include "support/agent_world.hpp"
+#include "support/local_server.hpp"
 
 namespace morva::test {
 namespace {
@@ -21,21 +22,36 @@ const std::string kUsage =
     "  version             print the version to stdout\n\nExamples:\n\n"
     "  # get the version:\n  main version\n\n";
 
+const char* const kListPath = "/api/patch/software/getSoftWareVersion";
+
 class AgentStartup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sandbox_ = std::make_unique<AgentSandbox>();
-    program_ = sandbox_->program();
-    // Each test names its own settings; the log goes to the working directory.
-    setAppConf("appname = morva\nhttpport = 8080\nupdPort = 8765\nversion = 3.1.0\n");
+  void SetUp() override { freshWorld(); }
+
+  // Each test names its own log settings; by default the built-in ones (the log goes to the working
+  // directory).
+  void freshWorld() {
+    world_.reset();
+    world_.emplace();
+    program_ = world_->program();
+    world_->writeAppConf("");
   }
 
-  void setAppConf(const std::string& text) { WriteFile(program_ / "conf/app.conf", text); }
+  // Runs the agent to its end.
+  ProcessResult agent(const std::vector<std::string>& args) { return world_->run(args); }
 
-  // Runs the agent with the arguments; a run that stays up is ended after `deadline`.
-  ProcessResult agent(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 20s) {
-    return sandbox_->run(args, deadline);
+  // Starts the agent, waits until `ready` holds while it stays up, and stops it; the stopped
+  // process, for what it printed.
+  BackgroundProcess& runUntil(const std::function<bool()>& ready, const std::vector<std::string>& args = {}) {
+    auto& agent = world_->startAgent(args);
+    EXPECT_TRUE(world_->waitFor(ready)) << "not seen in time; the agent printed:\n" << agent.out() << agent.err();
+    EXPECT_TRUE(agent.running()) << "the agent must stay up: " << agent.out();
+    world_->stopAgent();
+    return agent;
   }
+
+  // The first poll comes after every start-up step: the reference server sees when they are over.
+  bool polled() const { return !world_->requestsTo(kListPath).empty(); }
 
   std::string configLines() const {
     return "Con.ProgramPath:\n文件路径：" + std::filesystem::canonical(program_).string() + "\n";
@@ -48,7 +64,7 @@ class AgentStartup : public ::testing::Test {
     return (program_ / (base + "." + date + ".log")).string();
   }
 
-  std::unique_ptr<AgentSandbox> sandbox_;
+  std::optional<AgentWorld> world_;
   std::filesystem::path program_;
 };
 
@@ -60,10 +76,12 @@ TEST_F(AgentStartup, VersionPrintsBannerAndConfigurationLinesOnly) {
 }
 
 TEST_F(AgentStartup, ConfigPrintsRecordServerAddressAndClientType) {
+  const std::string record = "{morva  " + std::to_string(world_->httpPort()) + " " +
+                             std::to_string(world_->udpPort()) + "      3.1.0   }\n";
   for (const auto& args : {std::vector<std::string>{"config"}, {"config", "more", "args"}, {"--", "config"}}) {
     auto run = agent(args);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, kBanner + configLines() + "{morva  8080 8765      3.1.0   }\nhttp://127.0.0.1:8000\ndesktop\n");
+    EXPECT_EQ(run.out, kBanner + configLines() + record + world_->serverAddress() + "\ndesktop\n");
   }
 }
 
@@ -81,45 +99,55 @@ TEST_F(AgentStartup, OptionsPrintUsageWithoutBanner) {
 }
 
 TEST_F(AgentStartup, RunningAgentLogsTheBannerToFileAndConsoleWithALink) {
-  auto run = agent({"run"}, 3s);
-  EXPECT_TRUE(run.timedOut) << "the agent must stay up: " << run.out;
-  EXPECT_TRUE(run.out.starts_with(kBanner + configLines())) << run.out;
-  std::string log = ReadFile(todaysLog());
+  // An entry reaches the file, then the console: the file as it was when the console had caught up
+  // with it, once the start-up is over.
+  std::string log;
+  auto& run = runUntil(
+      [&] {
+        log = ReadFile(todaysLog());
+        return polled() && world_->agent().out().find(log) != std::string::npos;
+      },
+      {"run"});
+  EXPECT_TRUE(run.out().starts_with(kBanner + configLines())) << run.out();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tINFO\tmain/startup\.cpp:\d+\tversion info: \n)")))
       << log;
   EXPECT_NE(log.find(kBanner.substr(0, kBanner.size() - 1)), std::string::npos);
-  EXPECT_NE(run.out.find(log), std::string::npos) << "console mirrors the file";
+  EXPECT_NE(run.out().find(log), std::string::npos) << "console mirrors the file";
   EXPECT_EQ(std::filesystem::read_symlink(program_ / "ZKTelvaroClient"),
             std::filesystem::path(todaysLog()).filename());
 }
 
 TEST_F(AgentStartup, LogSettingsFromAppConf) {
-  setAppConf("log_console = yes\nlog_level = warn\nlog_file = logs/agent\n");
-  auto quiet = agent({}, 3s);
-  EXPECT_EQ(quiet.out, kBanner + configLines()) << "nothing mirrored, nothing at info";
+  world_->setInit("ServerAddress", DeadAddress());  // nothing answers the poll
+  world_->writeAppConf("log_console = yes\nlog_level = warn\nlog_file = logs/agent\n");
+  auto& quiet = runUntil([&] { return ReadFile(todaysLog("logs/agent")).find("\tERROR\t") != std::string::npos; });
+  EXPECT_EQ(quiet.out(), kBanner + configLines()) << "nothing mirrored, nothing at info";
   std::string warnLog = ReadFile(todaysLog("logs/agent"));
   EXPECT_EQ(warnLog.find("version info: "), std::string::npos) << "info is below the threshold";
   EXPECT_NE(warnLog.find("\tERROR\t"), std::string::npos) << "the unanswered poll is an error: " << warnLog;
 
-  setAppConf("log_console = yes\nlog_file = logs/agent\n");
-  agent({}, 3s);
-  EXPECT_NE(ReadFile(todaysLog("logs/agent")).find("version info: "), std::string::npos);
+  world_->writeAppConf("log_console = yes\nlog_file = logs/agent\n");
+  world_->startAgent();
+  EXPECT_TRUE(world_->waitForFile(todaysLog("logs/agent"), "version info: "));
 }
 
 TEST_F(AgentStartup, LogDirectoryThatCannotBeCreatedLosesFileEntriesOnly) {
   WriteFile(program_ / "blocker", "a plain file where a directory is expected");
-  setAppConf("log_file = blocker/agent\n");
-  auto run = agent({}, 3s);
-  EXPECT_TRUE(run.timedOut);
-  EXPECT_NE(run.out.find("\tINFO\tmain/startup.cpp:"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("blocker/agent."), std::string::npos) << run.err;
+  world_->writeAppConf("log_file = blocker/agent\n");
+  auto& run = runUntil([&] {
+    return world_->agent().out().find("\tINFO\tmain/startup.cpp:") != std::string::npos &&
+           world_->agent().err().find("blocker/agent.") != std::string::npos;
+  });
+  EXPECT_NE(run.out().find("\tINFO\tmain/startup.cpp:"), std::string::npos) << run.out();
+  EXPECT_NE(run.err().find("blocker/agent."), std::string::npos) << run.err();
 }
 
 TEST_F(AgentStartup, LogFileWithAnUnknownDateFieldSilencesTheRun) {
-  setAppConf("log_file = agent%Q\n");
-  auto run = agent({}, 3s);
-  EXPECT_TRUE(run.timedOut);
-  EXPECT_EQ(run.out, kBanner + configLines() + "Get Write Syncer Failed err:pattern agent%Q.%Y-%m-%d.log: unknown date field %Q\n");
+  world_->writeAppConf("log_file = agent%Q\n");
+  // Nothing is printed after the line: seen once the start-up is over.
+  auto& run = runUntil([&] { return polled(); });
+  EXPECT_EQ(run.out(), kBanner + configLines() +
+                           "Get Write Syncer Failed err:pattern agent%Q.%Y-%m-%d.log: unknown date field %Q\n");
 }
 
 TEST_F(AgentStartup, BadSettingsFilesEndInOrderWithTheirMessages) {
@@ -134,33 +162,40 @@ TEST_F(AgentStartup, BadSettingsFilesEndInOrderWithTheirMessages) {
       {"app.conf", "garbage without separator\n", "load config file fail!./conf/app.conf: line 1"},
   };
   for (const auto& c : cases) {
-    SetUp();
+    freshWorld();
     WriteFile(program_ / "conf" / c.file, c.content);
     for (std::string command : {"version", "run"}) {
-      auto run = agent({command}, 5s);
-      // An unreadable app.conf is no fault: the agent runs on with built-in settings.
+      SCOPED_TRACE(c.file + " " + command);
+      // An unreadable app.conf is no fault: the agent runs on with built-in settings (and so on the
+      // built-in ports).
       bool ends = command == "version" || c.file != "app.conf";
-      EXPECT_EQ(run.timedOut, !ends) << c.file << " " << command;
+      std::string out;
       if (ends) {
-        EXPECT_EQ(run.exitStatus, 0) << c.file;
+        auto run = agent({command});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 0);
+        out = run.out;
+      } else {
+        out = runUntil([&] { return world_->agent().out().find(c.expected) != std::string::npos; }, {command}).out();
       }
-      EXPECT_TRUE(run.out.starts_with(kBanner)) << run.out;
-      EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.file << ":\n" << run.out;
+      EXPECT_TRUE(out.starts_with(kBanner)) << out;
+      EXPECT_NE(out.find(c.expected), std::string::npos) << out;
       if (c.file != "app.conf") {
-        EXPECT_NE(run.out.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+        EXPECT_NE(out.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
       }
     }
   }
 }
 
 TEST_F(AgentStartup, MissingAppConfKeepsBuiltInLogSettings) {
+  // Without app.conf the agent runs on its built-in settings, built-in ports included.
   std::filesystem::remove(program_ / "conf/app.conf");
-  auto run = agent({}, 3s);
-  EXPECT_TRUE(run.timedOut);
+  // The log file would have been opened at the start: none once the start-up is over.
+  auto& run = runUntil([&] { return polled(); });
   auto missing = "open ./conf/app.conf: no such file or directory";
-  EXPECT_NE(run.out.find(std::string("load config file fail!") + missing), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(std::string("\n") + missing + "\n"), std::string::npos);
-  EXPECT_NE(run.out.find("\x1b[34mINFO\x1b[0m"), std::string::npos) << "built-in coloured form";
+  EXPECT_NE(run.out().find(std::string("load config file fail!") + missing), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find(std::string("\n") + missing + "\n"), std::string::npos);
+  EXPECT_NE(run.out().find("\x1b[34mINFO\x1b[0m"), std::string::npos) << "built-in coloured form";
   EXPECT_FALSE(std::filesystem::exists(todaysLog()));
 }
 

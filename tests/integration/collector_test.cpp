@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
-#include "support/agent_sandbox.hpp"
-#include "support/test_support.hpp"
+#include "support/agent_world.hpp"
 
 namespace morva::test {
 namespace {
@@ -17,10 +15,6 @@ using Json = nlohmann::json;
 
 const char* const kLookupPath = "/api/patch/software/getInfluxdb";
 const char* const kSerial = "SN-${interval}-7";
-const char* const kTemplate =
-    "[agent]\n  hostname = \"${hostname}\"\n  interval = \"${interval}\"\n"
-    "[[outputs.influxdb]]\n  urls = [\"${serverUrl}\"]\n"
-    "[global_tags]\n  resource_type = \"${resource_type}\"\n";
 
 // Whether the agent can run in a PID namespace of its own. There the process probe sees only the
 // agent's own children, so collectors (or "systemctl stop telegraf" calls) of other agents running
@@ -34,80 +28,56 @@ bool canIsolate() {
   return can;
 }
 
+// The world's collector template (AgentWorld::kCollectorTemplate) lies beside the program directory.
 class Collector : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_ = std::make_unique<AgentSandbox>();
-    program_ = sandbox_->program();
-    root_ = std::filesystem::canonical(sandbox_->root());
-    scenario_ = root_ / "scenario";
-    std::filesystem::create_directories(scenario_);
-    WriteFile(program_ / "conf/app.conf",
-              "appname = morva\nversion = 3.1.0\nlog_console = false\nlog_file = agent\nlog_level = debug\n");
-    WriteFile(program_ / "conf/programs.json", "{}\n");
+    root_ = world_.root();
+    program_ = world_.program();
+    world_.setInit("SleepTime", 2e8);
+    world_.setInit("UniqueCodeType", "SN");
     settingsText_ = R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"10s",)"
                     R"("endCommand":"systemctl stop telegraf","hostname":"","note":"kept",)"
                     R"("startCommand":"telegraf --config ${installpath}/telegraf/telegraf.conf"})";
     WriteFile(program_ / "conf/telegraf.json", settingsText_);
-    WriteFile(root_ / "telegraf/telegrafinit.conf", kTemplate);
     // The identifier is the firmware serial, which holds a placeholder of a later rendering step.
-    sandbox_->addStub("dmidecode", std::string("printf '%s\\n' 'System Information' '\tSerial Number: ") + kSerial + "'");
+    world_.addStub("dmidecode", std::string("printf '%s\\n' 'System Information' '\tSerial Number: ") + kSerial + "'");
     fakeCollector(true);
-
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_,
-        root_ / "requests.jsonl"});
-    Json init = {{"APIContext", "/api"},
-                 {"Browser", ""},
-                 {"DownloadPath", (root_ / "downloads").string()},
-                 {"Frawork", "x86-deb"},
-                 {"GetInfluxDbAddress", "/patch/software/getInfluxdb"},
-                 {"GetSoftWare", "/patch/software/getSoftWareVersion"},
-                 {"InterName", ""},
-                 {"ServerAddress", server_->BaseUrl()},
-                 {"SleepTime", 2e8},
-                 {"UniqueCodeType", "SN"},
-                 {"WebContext", "/web"}};
-    WriteFile(program_ / "conf/init.json", init.dump());
   }
 
   // The fake collector records its arguments; it then stays up like the real one, or ends at once.
   void fakeCollector(bool staysUp) const {
-    sandbox_->addStub("telegraf", "echo \"$*\" >> \"" + (root_ / "telegraf-starts.log").string() + "\"\n" +
-                                      (staysUp ? "sleep 600" : "exit 0"));
+    world_.addStub("telegraf", "echo \"$*\" >> \"" + (root_ / "telegraf-starts.log").string() + "\"\n" +
+                                   (staysUp ? "sleep 600" : "exit 0"));
   }
 
-  void serveGateway(const Json& answer) const {
-    WriteFile(scenario_ / "scenario.json", Json{{"influxDbAddress", answer}}.dump());
-  }
+  void serveGateway(const Json& answer) const { world_.serve({{"influxDbAddress", answer}}); }
 
   // In a PID namespace the first process is immune to a SIGTERM without a handler, so a small shell
   // is that process: on the SIGTERM of the test's stop it ends everything in the namespace.
-  std::unique_ptr<BackgroundProcess> startAgent() const {
-    if (!canIsolate()) return sandbox_->start();
-    return std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
-                                 "trap 'kill -KILL -1 2>/dev/null; exit 0' TERM; \"$0\" & wait", MORVA_BINARY},
-        program_, sandbox_->environment());
+  void startAgent() {
+    if (!canIsolate()) {
+      world_.startAgent();
+      return;
+    }
+    world_.startAgentUnder({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
+                            "trap 'kill -KILL -1 2>/dev/null; exit 0' TERM; \"$0\" & wait"});
   }
 
   // The queries of the gateway lookups so far.
   std::vector<std::string> lookups() const {
     std::vector<std::string> out;
-    for (const auto& line : Lines(ReadFile(root_ / "requests.jsonl"))) {
-      Json r = Json::parse(line);
-      if (r["path"] == kLookupPath) out.push_back(r["query"]);
-    }
+    for (const auto& r : world_.requestsTo(kLookupPath)) out.push_back(r["query"]);
     return out;
   }
 
   // Runs the agent until `lookupCount` gateway lookups have arrived and the cycle of the last one
   // has had time to end (the next cycle's lookup is awaited, then the agent stopped).
   void runCycles(std::size_t cycles) {
-    auto agent = startAgent();
-    bool done = WaitUntil([&] { return lookups().size() > cycles; }, 60s);
-    agent->stop();
-    ASSERT_TRUE(done) << "too few gateway lookups; agent log:\n" << agentLog();
+    startAgent();
+    bool done = world_.waitForRequest(kLookupPath, cycles + 1);
+    world_.stopAgent();
+    ASSERT_TRUE(done) << "too few gateway lookups; agent log:\n" << world_.log();
   }
 
   // The identifier that the agent sent, from the first lookup's query.
@@ -130,22 +100,8 @@ class Collector : public ::testing::Test {
   std::vector<std::string> starts() const { return Lines(ReadFile(root_ / "telegraf-starts.log")); }
   std::string config() const { return ReadFile(root_ / "telegraf/telegraf.conf"); }
 
-  std::string agentLog() const {
-    std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(program_))
-      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
-    return text;
-  }
-
-  static std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-  }
-
-  std::unique_ptr<AgentSandbox> sandbox_;
-  std::filesystem::path program_, root_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  AgentWorld world_;
+  std::filesystem::path program_, root_;
   std::string settingsText_;
 };
 
@@ -158,15 +114,15 @@ TEST_F(Collector, StartUpRendersTheTemplateAndTheSameGatewayRewritesNothing) {
   EXPECT_EQ(lookups().front(), "hostName=" + id + "&requestDomain=127.0.0.1&ClientUsedType=desktop");
   EXPECT_EQ(config(), rendered("127.0.0.1:8089"));
   EXPECT_EQ(ReadFile(program_ / "conf/telegraf.json"), settingsText_);
-  EXPECT_EQ(sandbox_->systemctlCalls(), (std::vector<std::string>{"stop telegraf"}));
+  EXPECT_EQ(world_.systemctlCalls(), (std::vector<std::string>{"stop telegraf"}));
   // "${installpath}" is the program directory's parent; the collector started once and was then
   // found running.
   EXPECT_EQ(starts(), (std::vector<std::string>{"--config " + (root_ / "telegraf/telegraf.conf").string()}));
-  std::string log = agentLog();
-  EXPECT_GE(count(log, "数据网关地址相同!"), 2u) << log;
-  EXPECT_GE(count(log, "---------->> telegraf目前正在运行"), 2u);
-  EXPECT_EQ(count(log, "现在启动telegraf"), 0u) << log;
-  EXPECT_EQ(count(log, "即将更改数据网关地址"), 0u);
+  std::string log = world_.log();
+  EXPECT_GE(Occurrences(log, "数据网关地址相同!"), 2u) << log;
+  EXPECT_GE(Occurrences(log, "---------->> telegraf目前正在运行"), 2u);
+  EXPECT_EQ(Occurrences(log, "现在启动telegraf"), 0u) << log;
+  EXPECT_EQ(Occurrences(log, "即将更改数据网关地址"), 0u);
 }
 
 TEST_F(Collector, ANewGatewayIsWrittenAndTheCollectorRestartedOnIt) {
@@ -181,27 +137,27 @@ TEST_F(Collector, ANewGatewayIsWrittenAndTheCollectorRestartedOnIt) {
                 R"(,"note":"kept","startCommand":"telegraf --config ${installpath}/telegraf/telegraf.conf"})" + "\n");
   EXPECT_EQ(config(), rendered("127.0.0.1:9099"));
   // Stopped and started at start-up and once more for the switch; later cycles find the gateway.
-  EXPECT_EQ(sandbox_->systemctlCalls(), (std::vector<std::string>{"stop telegraf", "stop telegraf"}));
+  EXPECT_EQ(world_.systemctlCalls(), (std::vector<std::string>{"stop telegraf", "stop telegraf"}));
   EXPECT_EQ(starts().size(), 2u);
-  std::string log = agentLog();
-  EXPECT_EQ(count(log, "即将更改数据网关地址，ldPath: 127.0.0.1:8089，newPath: 127.0.0.1:9099"), 1u) << log;
-  EXPECT_GE(count(log, "数据网关地址相同!"), 1u);
+  std::string log = world_.log();
+  EXPECT_EQ(Occurrences(log, "即将更改数据网关地址，ldPath: 127.0.0.1:8089，newPath: 127.0.0.1:9099"), 1u) << log;
+  EXPECT_GE(Occurrences(log, "数据网关地址相同!"), 1u);
 }
 
 TEST_F(Collector, AFailedLookupWarnsAndTheProbeStartsAMissingCollector) {
   fakeCollector(false);  // ends at once, so every probe finds none
-  WriteFile(scenario_ / "scenario.json", "{}");  // no gateway lookup answer: a 404 page
-  auto agent = startAgent();
-  bool started = WaitUntil([&] { return starts().size() >= 3; }, 60s);
-  agent->stop();
-  std::string log = agentLog();
+  world_.serve(Json::object());  // no gateway lookup answer: a 404 page
+  startAgent();
+  bool started = world_.waitFor([&] { return starts().size() >= 3; });
+  world_.stopAgent();
+  std::string log = world_.log();
   ASSERT_TRUE(started) << log;
   EXPECT_NE(log.find("\tWARN\tmonitorProgram/telegrafSync.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find("获取数据网关地址失败!\n"), std::string::npos);
   EXPECT_NE(log.find("\n---------->> telegraf目前没有启动, 现在启动telegraf\n"), std::string::npos);
   EXPECT_EQ(ReadFile(program_ / "conf/telegraf.json"), settingsText_);
   EXPECT_EQ(config(), rendered("127.0.0.1:8089"));
-  EXPECT_EQ(sandbox_->systemctlCalls(), (std::vector<std::string>{"stop telegraf"})) << "no re-initialisation";
+  EXPECT_EQ(world_.systemctlCalls(), (std::vector<std::string>{"stop telegraf"})) << "no re-initialisation";
 }
 
 }  // namespace

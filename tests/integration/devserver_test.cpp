@@ -6,52 +6,31 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "devserver/devserver_process.hpp"
-#include "support/test_support.hpp"
+#include "support/agent_world.hpp"
 
 namespace morva::test {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The world's reference server; its scenario is read afresh for every request, so a test sets it
+// (world_.serve) after the start.
 class DevServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directories(scenario_ / "files"); }
-
-  void setScenario(const json& scenario) { WriteFile(scenario_ / "scenario.json", scenario.dump()); }
-
-  devserver::DevServerProcess& start() {
-    server_.emplace(devserver::DevServerOptions{
-        .binary = std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver",
-        .scenarioDir = scenario_,
-        .requestsFile = requests_,
-    });
-    return *server_;
-  }
-
-  httplib::Client client() const {
-    httplib::Client cli("127.0.0.1", server_->Port());
+  httplib::Client client() {
+    httplib::Client cli("127.0.0.1", world_.server().Port());
     // The agent sends addresses as they are; so does the test.
     cli.set_url_encode(false);
     return cli;
   }
 
-  std::vector<json> recordedRequests() const {
-    std::vector<json> lines;
-    for (const auto& line : Lines(ReadFile(requests_))) lines.push_back(json::parse(line));
-    return lines;
-  }
-
-  TempDir dir_;
-  std::filesystem::path scenario_ = dir_ / "scenario";
-  std::filesystem::path requests_ = dir_ / "requests.jsonl";
-  std::optional<devserver::DevServerProcess> server_;
+  AgentWorld world_;
+  std::filesystem::path scenario_ = world_.scenarioDir();
 };
 
 TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
   const json packages = {{"pkg", {{"name", "pkg"}, {"version", "1.2.10"}, {"downloadPath", "/dl/pkg_b1.tar.gz"}}}};
-  setScenario({
+  world_.serve({
       {"apiContext", "/gw"},
       {"getSoftWare", "/soft"},
       {"distributionList", packages},
@@ -62,7 +41,6 @@ TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
         {"remoteDomains", nullptr}}},
       {"routes", {{"GET /dl/pkg_b1.tar.gz", {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}}}}},
   });
-  start();
   auto cli = client();
 
   struct Case {
@@ -108,7 +86,6 @@ TEST_F(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
   WriteFile(scenario_ / "files/dl/agent_build7.tar.gz", package);
   WriteFile(scenario_ / "secret.txt", "outside");
   std::filesystem::create_symlink(scenario_ / "secret.txt", scenario_ / "files/link.txt");
-  start();
   auto cli = client();
 
   auto res = cli.Get("/dl/agent_build7.tar.gz");
@@ -128,7 +105,7 @@ TEST_F(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
 }
 
 TEST_F(DevServerTest, RecordsEveryRequestRawWhileRunning) {
-  auto& server = start();
+  auto& server = world_.server();
   auto cli = client();
   const std::string query = "frawork=x86-deb&version=3.1.0&uniqueId=&mac=aa:bb:cc:dd:ee:ff&ClientType=1";
   ASSERT_TRUE(cli.Get(("/api/patch/software/getSoftWareVersion?" + query).c_str()));
@@ -136,7 +113,7 @@ TEST_F(DevServerTest, RecordsEveryRequestRawWhileRunning) {
   ASSERT_TRUE(cli.Put("/api/patch/software/declareInfo", report, "application/json;charset=utf-8"));
   ASSERT_TRUE(cli.Get("/nowhere/file.bin"));
 
-  auto lines = recordedRequests();
+  auto lines = world_.requests();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["method"], "GET");
   EXPECT_EQ(lines[0]["path"], "/api/patch/software/getSoftWareVersion");
@@ -160,14 +137,13 @@ TEST_F(DevServerTest, RecordsEveryRequestRawWhileRunning) {
 }
 
 TEST_F(DevServerTest, PicksUpAChangedScenarioWithoutRestart) {
-  setScenario({{"influxDbAddress", {{"influxdb", "10.0.0.1:8089"}}}});
-  start();
+  world_.serve({{"influxDbAddress", {{"influxdb", "10.0.0.1:8089"}}}});
   auto cli = client();
   auto before = cli.Get("/api/patch/software/getInfluxdb");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->body, R"({"influxdb":"10.0.0.1:8089"})");
 
-  setScenario({{"influxDbAddress", {{"influxdb", "10.0.0.2:8089"}}}});
+  world_.serve({{"influxDbAddress", {{"influxdb", "10.0.0.2:8089"}}}});
   auto after = cli.Get("/api/patch/software/getInfluxdb");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, R"({"influxdb":"10.0.0.2:8089"})");
@@ -181,11 +157,10 @@ TEST_F(DevServerTest, PicksUpAChangedScenarioWithoutRestart) {
 
 // A slow answer must not keep the server from stopping: the agent's tests stop it mid-request.
 TEST_F(DevServerTest, StopsCleanlyWhileASlowAnswerIsPending) {
-  setScenario({{"distributionList", {{"delayMs", 600000}, {"json", json::object()}}}});
-  auto& server = start();
+  world_.serve({{"distributionList", {{"delayMs", 600000}, {"json", json::object()}}}});
+  auto& server = world_.server();
   std::jthread request([cli = client()]() mutable { cli.Get("/api/patch/software/getSoftWareVersion"); });
-  for (int i = 0; i < 1000 && ReadFile(requests_).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(ReadFile(requests_).empty());
+  ASSERT_TRUE(world_.waitForRequest("/api/patch/software/getSoftWareVersion"));
   EXPECT_EQ(server.Stop(), 0);
 }
 

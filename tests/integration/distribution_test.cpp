@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
-#include "support/agent_sandbox.hpp"
-#include "support/test_support.hpp"
+#include <optional>
+
+#include "support/agent_world.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::test {
@@ -25,56 +25,36 @@ struct Request {
 class Distribution : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.reset();
-    sandbox_ = std::make_unique<AgentSandbox>();
-    program_ = sandbox_->program();
-    scenario_ = dir() / "scenario";
-    std::filesystem::create_directories(scenario_ / "files/dl");
-    WriteFile(program_ / "conf/app.conf",
-              "appname = morva\nversion = 3.1.0\nlog_console = false\nlog_file = agent\nlog_level = debug\n");
-    WriteFile(program_ / "conf/telegraf.json",
-              R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
-    WriteFile(program_ / "conf/programs.json", "{}\n");
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_,
-        dir() / "requests.jsonl"});
-    Json init = {{"APIContext", "/api"},
-                 {"Browser", ""},
-                 {"DownloadPath", (dir() / "my_downloads").string()},
-                 {"Frawork", "x86-deb"},
-                 {"GetInfluxDbAddress", "/patch/software/getInfluxdb"},
-                 {"GetSoftWare", "/patch/software/getSoftWareVersion"},
-                 {"InterName", ""},
-                 {"ServerAddress", server_->BaseUrl()},
-                 {"SleepTime", 2e8},
-                 {"UniqueCodeType", "SN"},
-                 {"WebContext", "/web"}};
-    WriteFile(program_ / "conf/init.json", init.dump());
+    world_.reset();
+    world_.emplace();
+    program_ = world_->program();
+    world_->setInit("SleepTime", 2e8);
+    world_->setInit("UniqueCodeType", "SN");
+    world_->setInit("DownloadPath", (dir() / "my_downloads").string());
     // The identifier is the firmware serial, so it is the same on every machine.
-    sandbox_->addStub("dmidecode", "printf 'System Information\\n\\tSerial Number: SN-TEST-1\\n'");
+    world_->addStub("dmidecode", "printf 'System Information\\n\\tSerial Number: SN-TEST-1\\n'");
   }
 
   // A package and its install script served under /dl, with a record that names their digests.
   Json offer(const std::string& name, const std::string& version, const std::string& script) {
-    WriteFile(scenario_ / "files/dl" / (name + "_b7.tar.gz"), "package " + name + " " + version);
-    WriteFile(scenario_ / "files/dl" / ("install-" + name + "_b7.sh"), "#!/bin/sh\n" + script + "\n");
+    auto package = world_->serveFile("/dl/" + name + "_b7.tar.gz", "package " + name + " " + version);
+    auto installer = world_->serveFile("/dl/install-" + name + "_b7.sh", "#!/bin/sh\n" + script + "\n");
     return {{"name", name},
             {"version", version},
             {"downloadPath", "/dl/" + name + "_b7.tar.gz"},
-            {"filehash", md5Of(scenario_ / "files/dl" / (name + "_b7.tar.gz"))},
+            {"filehash", md5Of(package)},
             {"installShellPath", "/dl/install-" + name + "_b7.sh"},
-            {"scripthash", md5Of(scenario_ / "files/dl" / ("install-" + name + "_b7.sh"))},
+            {"scripthash", md5Of(installer)},
             {"extra", "travels along"}};
   }
 
   static std::string md5Of(const std::filesystem::path& file) { return utils::GetFileMd5(file.string()).value(); }
 
-  void serve(const Json& records) { WriteFile(scenario_ / "scenario.json", Json{{"distributionList", records}}.dump()); }
+  void serve(const Json& records) { world_->serve({{"distributionList", records}}); }
 
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    for (const auto& line : Lines(ReadFile(dir() / "requests.jsonl"))) {
-      Json r = Json::parse(line);
+    for (const auto& r : world_->requests()) {
       Json body = r["method"] == "PUT" ? Json::parse(r["body"].get<std::string>()) : Json();
       out.push_back({r["method"], r["path"], r["query"], body});
     }
@@ -84,15 +64,10 @@ class Distribution : public ::testing::Test {
   // Runs the agent until its first poll pass is over (the second poll has begun), and returns the
   // requests of that first pass.
   std::vector<Request> runOnePass() {
-    auto agent = sandbox_->start();
-    auto polls = [&] {
-      int n = 0;
-      for (const auto& r : requests()) n += r.path == kListPath;
-      return n;
-    };
-    bool done = WaitUntil([&] { return polls() >= 2; }, 60s);
-    agent->stop();
-    EXPECT_TRUE(done) << "no second poll; agent log:\n" << agentLog();
+    world_->startAgent();
+    bool done = world_->waitForRequest(kListPath, 2);
+    world_->stopAgent();
+    EXPECT_TRUE(done) << "no second poll; agent log:\n" << world_->log();
     // The pass: from the first list request to the next, what belongs to distribution (the other
     // duties of the agent talk to the server at the same time).
     std::vector<Request> pass;
@@ -102,13 +77,6 @@ class Distribution : public ::testing::Test {
       if (distribution && (r.path == kListPath || !pass.empty())) pass.push_back(r);
     }
     return pass;
-  }
-
-  std::string agentLog() const {
-    std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(program_))
-      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
-    return text;
   }
 
   Json programs() const { return Json::parse(ReadFile(program_ / "conf/programs.json")); }
@@ -123,11 +91,10 @@ class Distribution : public ::testing::Test {
     return out;
   }
 
-  const std::filesystem::path& dir() const { return sandbox_->root(); }
+  const std::filesystem::path& dir() const { return world_->root(); }
 
-  std::unique_ptr<AgentSandbox> sandbox_;
-  std::filesystem::path program_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
+  std::optional<AgentWorld> world_;
+  std::filesystem::path program_;
 };
 
 TEST_F(Distribution, NewPackageIsDownloadedVerifiedInstalledReportedAndRecorded) {
@@ -207,7 +174,7 @@ TEST_F(Distribution, KnownPackages) {
   EXPECT_TRUE(std::filesystem::exists(program_ / "post-install-ran"));
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran-same"));
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran-other"));
-  std::string log = agentLog();
+  std::string log = world_->log();
   EXPECT_NE(log.find("same：已找到之前更新的痕迹！"), std::string::npos);
   EXPECT_NE(log.find("same--,--1.2.9:待更新包早于当前包！-1.2.9"), std::string::npos);
 }
@@ -216,7 +183,7 @@ TEST_F(Distribution, TheAgentsOwnUpgradeIsReportedAndRecordedBeforeItsScriptRuns
   // The script shows what it found when it started: the list file and the requests so far.
   Json record = offer("morva", "3.2.0",
                       "cp conf/programs.json programs-seen-by-script.json\n"
-                      "cp " + (dir() / "requests.jsonl").string() + " requests-seen-by-script.jsonl");
+                      "cp " + world_->requestsFile().string() + " requests-seen-by-script.jsonl");
   serve({{"morva", record}});
   auto pass = runOnePass();
   EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/morva_b7.tar.gz",
@@ -237,7 +204,7 @@ TEST_F(Distribution, AnOfferOfTheRunningVersionOfTheAgentWritesTheListUnchanged)
   WriteFile(program_ / "conf/programs.json", R"({"kept": {"version": "1"}})");
   EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
   EXPECT_EQ(ReadFile(program_ / "conf/programs.json"), "{\"kept\":{\"version\":\"1\"}}\n");
-  EXPECT_NE(agentLog().find("自我升级:CurrentVersion--3.1.0，newVerion--3.1.0--0"), std::string::npos);
+  EXPECT_NE(world_->log().find("自我升级:CurrentVersion--3.1.0，newVerion--3.1.0--0"), std::string::npos);
 }
 
 TEST_F(Distribution, ADamagedListFileIsLeftForRepairAndNothingIsInstalled) {
@@ -251,10 +218,10 @@ TEST_F(Distribution, ADamagedListFileIsLeftForRepairAndNothingIsInstalled) {
 TEST_F(Distribution, ANameOrPathFromTheServerNeverRunsAnythingButTheScript) {
   // Blanks would make the address unusable; the shell needs none to be fooled.
   std::string evil = "x';touch${IFS}pwned;'$(touch${IFS}pwned2)`touch${IFS}pwned3`";
-  WriteFile(scenario_ / "files/dl" / ("p_" + evil + ".sh"), "#!/bin/sh\ntouch script-ran\n");
+  auto script = world_->serveFile("/dl/p_" + evil + ".sh", "#!/bin/sh\ntouch script-ran\n");
   Json record = offer(evil, "1.0", "true");
   record["installShellPath"] = "/dl/p_" + evil + ".sh";
-  record["scripthash"] = md5Of(scenario_ / "files/dl" / ("p_" + evil + ".sh"));
+  record["scripthash"] = md5Of(script);
   serve({{"p", record}});
   runOnePass();
   EXPECT_TRUE(std::filesystem::exists(program_ / "script-ran"));
@@ -265,7 +232,7 @@ TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
   std::filesystem::remove(program_ / "conf/programs.json");
   serve({{"pkg", offer("pkg", "1.0", "touch ran")}});
   EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
-  EXPECT_NE(agentLog().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
+  EXPECT_NE(world_->log().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
 }

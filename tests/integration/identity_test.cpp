@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
-#include "support/agent_sandbox.hpp"
-#include "support/test_support.hpp"
+#include <optional>
+
+#include "support/agent_world.hpp"
 
 namespace morva::test {
 namespace {
@@ -22,110 +22,72 @@ const char* const kListPath = "/api/patch/software/getSoftWareVersion";
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_ = std::make_unique<AgentSandbox>();
-    program_ = sandbox_->program();
-    std::filesystem::create_directories(dir() / "scenario");
+    world_.emplace();
+    program_ = world_->program();
     std::filesystem::create_directories(dir() / "client-helper");
-    WriteFile(program_ / "conf/app.conf",
-              "appname = morva\nhttpport = 18080\nversion = 3.1.0\nlog_console = false\nlog_file = agent\n"
-              "log_level = debug\n");
-    WriteFile(program_ / "conf/telegraf.json",
-              R"({"ClientUsedType":"desktop","PathInfluxDB":"127.0.0.1:8089","ReportInterval":"60s","hostname":""})");
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", dir() / "scenario",
-        dir() / "requests.jsonl"});
-    init_ = {{"APIContext", "/api"},
-             {"Browser", "fakebrowser"},
-             {"DownloadPath", (dir() / "downloads").string()},
-             {"Frawork", "x86-rpm"},
-             {"GetInfluxDbAddress", "/patch/software/getInfluxdb"},
-             {"GetSoftWare", "/patch/software/getSoftWareVersion"},
-             {"InterName", ""},
-             {"ServerAddress", server_->BaseUrl()},
-             {"SleepTime", 6e10},
-             {"UniqueCodeType", "SN"},
-             {"UrlActivate", "/#/terminal/activate"},
-             {"WebContext", "/web"},
-             {"ZZ-unknown", {{"kept", {1, "two", nullptr}}}}};
-    WriteFile(program_ / "conf/init.json", init_.dump(1, '\t'));
-    sandbox_->addStub("uname", "[ \"$1\" = -m ] && echo aarch64");
-    sandbox_->addStub("rpm", "exit 0");
-    sandbox_->addStub("dpkg", "exit 0");
-    sandbox_->addStub("fakebrowser", "exit 0");
+    world_->setInit("Browser", "fakebrowser");
+    world_->setInit("Frawork", "x86-rpm");
+    world_->setInit("SleepTime", 6e10);
+    world_->setInit("UniqueCodeType", "SN");
+    world_->setInit("ZZ-unknown", {{"kept", {1, "two", nullptr}}});
+    init_ = world_->init();
+    world_->addStub("uname", "[ \"$1\" = -m ] && echo aarch64");
+    world_->addStub("rpm", "exit 0");
+    world_->addStub("dpkg", "exit 0");
+    world_->addStub("fakebrowser", "exit 0");
     serial("PF-42");
   }
 
   void serial(const std::string& value) const {
-    sandbox_->addStub("dmidecode", "printf '# dmidecode 3.4\\nSystem Information\\n\\tSerial Number: " + value + "\\n'");
+    world_->addStub("dmidecode", "printf '# dmidecode 3.4\\nSystem Information\\n\\tSerial Number: " + value + "\\n'");
   }
 
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    for (const auto& line : Lines(ReadFile(dir() / "requests.jsonl"))) out.push_back(Json::parse(line));
-    return out;
-  }
+  const std::filesystem::path& dir() const { return world_->root(); }
 
-  bool polled() const {
-    for (const auto& r : requests())
-      if (r["path"] == kListPath) return true;
-    return false;
-  }
-
-  std::string agentLog() const {
-    std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(program_))
-      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
-    return text;
-  }
-
-  const std::filesystem::path& dir() const { return sandbox_->root(); }
-
-  std::unique_ptr<AgentSandbox> sandbox_;
+  std::optional<AgentWorld> world_;
   std::filesystem::path program_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
   Json init_;
 };
 
 TEST_F(Identity, SerialNumberModeReportsWritesLaunchersAndPlatform) {
-  auto agent = sandbox_->start();
+  world_->startAgent();
   // The poll loop begins only after every start-up step is done.
-  bool started = WaitUntil([&] { return polled(); }, 60s);
-  agent->stop();
-  ASSERT_TRUE(started) << agentLog();
+  bool started = world_->waitForRequest(kListPath);
+  world_->stopAgent();
+  ASSERT_TRUE(started) << world_->log();
 
-  std::vector<Json> reports;
-  for (const auto& r : requests())
-    if (r["path"] == kReportPath) reports.push_back(r);
+  auto reports = world_->requestsTo(kReportPath);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["method"], "PUT");
   EXPECT_EQ(reports[0]["headers"]["Content-Type"], "application/json;charset=utf-8");
   EXPECT_EQ(reports[0]["body"],
             R"({"clientType":"desktop","frawork":"arm-deb","remark":"启动上报.desktop.60s.PF-42","tVersion":"3.1.0","uniqueCode":"PF-42"})");
-  EXPECT_NE(agentLog().find("上报当前客户端信息成功!"), std::string::npos);
+  EXPECT_NE(world_->log().find("上报当前客户端信息成功!"), std::string::npos);
 
   // Both tools present: deb. Only "Frawork" changes; the unknown key stays as it was.
   Json expected = init_;
   expected["Frawork"] = "arm-deb";
   EXPECT_EQ(Json::parse(ReadFile(program_ / "conf/init.json")), expected);
-  std::string log = agentLog();
+  std::string log = world_->log();
   EXPECT_NE(log.find("OS can use rpm."), std::string::npos);
   EXPECT_NE(log.find("OS can use debian."), std::string::npos);
 
   EXPECT_EQ(ReadFile(dir() / "client-helper/jihuo.conf"),
-            "fakebrowser \"" + server_->BaseUrl() +
+            "fakebrowser \"" + world_->serverAddress() +
                 "/web/#/terminal/activate?hostname=PF-42&sn=PF-42&framework=arm-deb&clientype=desktop\"");
-  EXPECT_EQ(ReadFile(dir() / "client-helper/helper.conf"), "fakebrowser \"http://127.0.0.1:18080/index\"");
-  EXPECT_TRUE(sandbox_->systemctlCalls().empty());
+  EXPECT_EQ(ReadFile(dir() / "client-helper/helper.conf"),
+            "fakebrowser \"http://127.0.0.1:" + std::to_string(world_->httpPort()) + "/index\"");
+  EXPECT_TRUE(world_->systemctlCalls().empty());
 }
 
 TEST_F(Identity, NoIdentifierMeansARestartRequestAfterTenSeconds) {
   serial("Not Specified");
-  auto agent = sandbox_->start();
-  bool restarted = WaitUntil([&] { return !sandbox_->systemctlCalls().empty(); }, 60s);
-  agent->stop();
-  ASSERT_TRUE(restarted) << agentLog();
-  EXPECT_EQ(sandbox_->systemctlCalls(), std::vector<std::string>{"restart morva"});
-  std::string log = agentLog();
+  world_->startAgent();
+  bool restarted = world_->waitFor([&] { return !world_->systemctlCalls().empty(); });
+  world_->stopAgent();
+  ASSERT_TRUE(restarted) << world_->log();
+  EXPECT_EQ(world_->systemctlCalls(), std::vector<std::string>{"restart morva"});
+  std::string log = world_->log();
   auto restart = log.find("检查是否能获取到唯一id Restart.");
   ASSERT_NE(restart, std::string::npos) << log;
   EXPECT_LT(log.find("获取到SN: Not Specified"), restart);
@@ -145,8 +107,7 @@ class NamespaceCards : public Identity {
     if (!ip({"netns", "add", name_}, false)) GTEST_SKIP() << "cannot make a network namespace here";
     made_ = true;
     Identity::SetUp();
-    init_["UniqueCodeType"] = "";
-    WriteFile(program_ / "conf/init.json", init_.dump(1, '\t'));
+    world_->setInit("UniqueCodeType", "");
   }
   void TearDown() override {
     if (made_) ip({"netns", "del", name_});
@@ -185,16 +146,14 @@ TEST_F(NamespaceCards, TheWiredCardWinsOverARunningDockerBridge) {
   ASSERT_TRUE(inside("link set docker0 up"));
   ASSERT_TRUE(inside("link set enp2s0 up"));
 
-  auto agent = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{ip_.string(), "netns", "exec", name_, MORVA_BINARY}, program_,
-      sandbox_->environment());
-  bool chose = WaitUntil([&] { return agentLog().find("returnMacAdd-") != std::string::npos; }, 30s);
+  world_->startAgentUnder({ip_.string(), "netns", "exec", name_});
+  bool chose = world_->waitForLog("returnMacAdd-");
   // The launcher files follow the choice; wait for them before stopping.
-  WaitUntil([&] { return std::filesystem::exists(dir() / "client-helper/helper.conf"); }, 30s);
-  agent->stop();
-  ASSERT_TRUE(chose) << agentLog();
+  world_->waitForFile(dir() / "client-helper/helper.conf");
+  world_->stopAgent();
+  ASSERT_TRUE(chose) << world_->log();
 
-  std::string log = agentLog();
+  std::string log = world_->log();
   EXPECT_NE(log.find("Name:enp2s0,address:00:1b:21:0a:0b:0c,Flags:up|broadcast|multicast|running"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Name:docker0,address:02:42:ac:11:00:01,Flags:up|broadcast|multicast|running"), std::string::npos);
@@ -203,7 +162,7 @@ TEST_F(NamespaceCards, TheWiredCardWinsOverARunningDockerBridge) {
   EXPECT_EQ(Json::parse(ReadFile(program_ / "conf/init.json"))["InterName"], "enp2s0");
   EXPECT_NE(ReadFile(dir() / "client-helper/jihuo.conf").find("?hostname=00:1b:21:0a:0b:0c&sn=PF-42&"),
             std::string::npos);
-  EXPECT_TRUE(sandbox_->systemctlCalls().empty());
+  EXPECT_TRUE(world_->systemctlCalls().empty());
 }
 
 }  // namespace

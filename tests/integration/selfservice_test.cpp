@@ -2,16 +2,12 @@
 // another address, the pages under /index, the CORS headers, and who may reach and change it.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/devserver_process.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
-#include "support/agent_sandbox.hpp"
+#include "support/agent_world.hpp"
 #include "support/local_server.hpp"
-#include "support/test_support.hpp"
 
 namespace morva::test {
 namespace {
@@ -32,59 +28,26 @@ void expectCors(const httplib::Result& answer, const std::string& what) {
   for (const auto& [name, value] : kCorsHeaders) EXPECT_EQ(answer->get_header_value(name), value) << what << ": " << name;
 }
 
+// The world's pages are static/index.html ("<p>self-service</p>"), static/help/index.html
+// ("<p>help</p>") and static/app.js ("let x = 1;").
 class SelfService : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_ = std::make_unique<AgentSandbox>();
-    program_ = sandbox_->program();
-    scenario_ = sandbox_->root() / "scenario";
-    std::filesystem::create_directories(scenario_);
-    server_ = std::make_unique<devserver::DevServerProcess>(devserver::DevServerOptions{
-        std::filesystem::path(MORVA_BINARY).parent_path() / "tools/devserver/morva_devserver", scenario_, {}});
-    port_ = DeadPort();
+    program_ = world_.program();
+    port_ = world_.httpPort();
     writeAppConf("");
     // Long pauses keep the agent's loops asleep while a test runs.
-    sandbox_->setInit("SleepTime", "3.6e12");
-    sandbox_->setInit("ServerAddress", Json(server_->BaseUrl()).dump());
-    writePages();
-  }
-
-  void TearDown() override {
-    if (agent_) agent_->stop();
-  }
-
-  void writeAppConf(const std::string& extra) {
-    WriteFile(program_ / "conf/app.conf", "appname = morva\nhttpport = " + std::to_string(port_) +
-                                              "\nupdPort = " + std::to_string(freeUdpPort()) +
-                                              "\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n" + extra);
-  }
-
-  void writePages() {
-    WriteFile(program_ / "static/index.html", "<p>self-service</p>");
-    WriteFile(program_ / "static/help/index.html", "<p>help</p>");
-    WriteFile(program_ / "static/app.js", "let x = 1;");
+    world_.setInit("SleepTime", 3.6e12);
     std::filesystem::create_directories(program_ / "static/empty");
     std::filesystem::create_symlink("../conf", program_ / "static/conf-link");
   }
 
-  static int freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+  void writeAppConf(const std::string& extra) {
+    world_.writeAppConf("log_console = false\nlog_file = agent\n" + extra);
   }
 
   // The devserver's answer to the remote domains request.
-  void serveDomains(const Json& answer) {
-    auto temporary = scenario_ / "scenario.json.tmp";
-    WriteFile(temporary, Json{{"dictItems", {{"remoteDomains", answer}}}}.dump());
-    std::filesystem::rename(temporary, scenario_ / "scenario.json");
-  }
+  void serveDomains(const Json& answer) { world_.serve({{"dictItems", {{"remoteDomains", answer}}}}); }
 
   httplib::Client client(const std::string& host = "127.0.0.1") const {
     httplib::Client c(host, port_);
@@ -94,10 +57,13 @@ class SelfService : public ::testing::Test {
     return c;
   }
 
+  bool answers(const std::string& host = "127.0.0.1") const {
+    return static_cast<bool>(client(host).Get("/service/getCheckPassUrl"));
+  }
+
   void startAgent() {
-    agent_ = sandbox_->start();
-    bool up = WaitUntil([&] { return static_cast<bool>(client().Get("/service/getCheckPassUrl")); }, 60s);
-    ASSERT_TRUE(up) << "the web server did not come up; log:\n" << agentLog();
+    world_.startAgent();
+    ASSERT_TRUE(world_.waitFor([&] { return answers(); })) << "the web server did not come up; log:\n" << world_.log();
   }
 
   Json urlsInfo() {
@@ -116,32 +82,21 @@ class SelfService : public ::testing::Test {
     ASSERT_EQ(answer->body, R"({"status":"200"})");
   }
 
-  std::string initServerAddress() const {
-    return Json::parse(ReadFile(program_ / "conf/init.json"))["ServerAddress"].get<std::string>();
-  }
-
-  std::string agentLog() const {
-    std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(program_))
-      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
-    return text;
-  }
+  std::string initServerAddress() const { return world_.init()["ServerAddress"].get<std::string>(); }
 
   static Json dic(const std::string& name, const std::string& url, bool selected) {
     return Json{{"name", name}, {"url", url}, {"isSel", selected}};
   }
 
-  std::unique_ptr<AgentSandbox> sandbox_;
-  std::filesystem::path program_, scenario_;
-  std::unique_ptr<devserver::DevServerProcess> server_;
-  std::unique_ptr<BackgroundProcess> agent_;
+  AgentWorld world_;
+  std::filesystem::path program_;
   int port_ = 0;
 };
 
 TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
   startAgent();
-  const std::string own = server_->BaseUrl();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string own = world_.serverAddress();
+  const std::string dead = DeadAddress();
   const std::string fallback(selfServiceManage::kDefaultPlatformAddress);
   const std::string fallbackName(selfServiceManage::kDefaultPlatformName);
   auto entry = [](const std::string& text, const std::string& value) { return Json{{"text", text}, {"value", value}}; };
@@ -181,7 +136,7 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
   serveDomains({{"result", {entry("<A&B>", own)}}});
   EXPECT_EQ(client().Get("/service/getUrlsInfo")->body,
             "[{\"name\":\"\\u003cA\\u0026B\\u003e\",\"url\":\"" + own + "\",\"isSel\":true}]");
-  std::string log = agentLog();
+  std::string log = world_.log();
   EXPECT_NE(log.find("获取配置的远程访问地址！"), std::string::npos);
   EXPECT_NE(log.find("远程访问地址为空!"), std::string::npos);
   EXPECT_NE(log.find("远程访问地址获取value值失败!"), std::string::npos);
@@ -189,7 +144,7 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
 }
 
 TEST_F(SelfService, WithoutAnAddressOnlyTheBuiltInEntryIsOffered) {
-  sandbox_->setInit("ServerAddress", "\"\"");
+  world_.setInit("ServerAddress", "");
   startAgent();
   EXPECT_EQ(urlsInfo(), Json::array({dic(std::string(selfServiceManage::kDefaultPlatformName),
                                          std::string(selfServiceManage::kDefaultPlatformAddress), false)}));
@@ -197,22 +152,23 @@ TEST_F(SelfService, WithoutAnAddressOnlyTheBuiltInEntryIsOffered) {
 
 TEST_F(SelfService, AnUnusableLaterEntryFailsTheRequestAndTheServerLivesOn) {
   startAgent();
-  serveDomains({{"result", {{{"text", "A"}, {"value", server_->BaseUrl()}}, {{"value", "http://192.0.2.2:8099"}}}}});
+  serveDomains(
+      {{"result", {{{"text", "A"}, {"value", world_.serverAddress()}}, {{"value", "http://192.0.2.2:8099"}}}}});
   auto answer = client().Get("/service/getUrlsInfo");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "");
   expectCors(answer, "500");
-  EXPECT_NE(agent_->err().find("[Recovery]"), std::string::npos) << agent_->err();
+  EXPECT_NE(world_.agent().err().find("[Recovery]"), std::string::npos) << world_.agent().err();
 
-  serveDomains({{"result", {{{"text", "A"}, {"value", server_->BaseUrl()}}}}});
-  EXPECT_EQ(urlsInfo(), Json::array({dic("A", server_->BaseUrl(), true)}));
+  serveDomains({{"result", {{{"text", "A"}, {"value", world_.serverAddress()}}}}});
+  EXPECT_EQ(urlsInfo(), Json::array({dic("A", world_.serverAddress(), true)}));
 }
 
 TEST_F(SelfService, CheckPassAndHelpAddresses) {
-  sandbox_->setInit("APIContext", "\"/api\"");
-  sandbox_->setInit("WebContext", "\"/web\"");
-  sandbox_->setInit("UrlHelp", "\"/#/help\"");
+  world_.setInit("APIContext", "/api");
+  world_.setInit("WebContext", "/web");
+  world_.setInit("UrlHelp", "/#/help");
   startAgent();
   auto check = client().Get("/service/getCheckPassUrl");
   ASSERT_TRUE(check);
@@ -223,7 +179,7 @@ TEST_F(SelfService, CheckPassAndHelpAddresses) {
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, 200);
   std::string url = Json::parse(help->body)["HelpUrl"];
-  EXPECT_TRUE(url.starts_with(server_->BaseUrl() + "/web/#/help?hostname=")) << url;
+  EXPECT_TRUE(url.starts_with(world_.serverAddress() + "/web/#/help?hostname=")) << url;
   EXPECT_NE(url.find("&cpuname="), std::string::npos) << url;
   EXPECT_NE(url.find("&osname="), std::string::npos) << url;
 }
@@ -231,7 +187,7 @@ TEST_F(SelfService, CheckPassAndHelpAddresses) {
 TEST_F(SelfService, SwitchingTheAddress) {
   startAgent();
   serveDomains(nullptr);
-  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string dead = DeadAddress();
   struct Case {
     std::string label, contentType, body, address;
   };
@@ -254,13 +210,14 @@ TEST_F(SelfService, SwitchingTheAddress) {
   }
   // The new address is in use at once: the list is asked of it and shows it.
   EXPECT_EQ(urlsInfo().back(), dic("", dead + "/multipart", true));
-  EXPECT_NE(agentLog().find("init.json修改完成!"), std::string::npos);
+  EXPECT_NE(world_.log().find("init.json修改完成!"), std::string::npos);
 }
 
 TEST_F(SelfService, RefusedSwitchesChangeNothing) {
   startAgent();
   serveDomains(nullptr);
   const std::string before = ReadFile(program_ / "conf/init.json");
+  const std::string dead = DeadAddress();
   const std::string required = R"({"error":"Key: 'RemotePath.URL' Error:Field validation for 'URL' failed on the 'required' tag"})";
   struct Case {
     std::string label, contentType, body;
@@ -277,7 +234,7 @@ TEST_F(SelfService, RefusedSwitchesChangeNothing) {
        R"({"error":"json: cannot unmarshal number into RemotePath.urlPath of type string"})", true},
       {"form without the field", "application/x-www-form-urlencoded", "other=1", 400, required, true},
       {"form with an empty field", "application/x-www-form-urlencoded", "urlPath=", 400, required, true},
-      {"text body", "text/plain", "urlPath=http://127.0.0.1:1", 400, required, true},
+      {"text body", "text/plain", "urlPath=" + dead, 400, required, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -292,23 +249,23 @@ TEST_F(SelfService, RefusedSwitchesChangeNothing) {
     expectCors(answer, c.label);
   }
   // Pages of other sites cannot switch the agent, whatever they send.
-  const std::vector<std::string> strangers = {"http://evil.example", "null", "http://127.0.0.1:1",
+  const std::vector<std::string> strangers = {"http://evil.example", "null", dead,
                                              "https://127.0.0.1:" + std::to_string(port_)};
   for (const auto& origin : strangers) {
     SCOPED_TRACE(origin);
-    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=http://127.0.0.1:1/evil",
+    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=" + dead + "/evil",
                                 "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403);
     EXPECT_EQ(answer->body, R"({"error":"request from another site refused"})");
   }
   EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
-  EXPECT_EQ(urlsInfo().back()["url"], server_->BaseUrl());
+  EXPECT_EQ(urlsInfo().back()["url"], world_.serverAddress());
 
   // The page's own origins may.
   for (const std::string host : {"127.0.0.1", "LocalHost"}) {
     std::string origin = "http://" + host + ":" + std::to_string(port_);
-    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=http://127.0.0.1:1/" + host,
+    auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=" + dead + "/" + host,
                                 "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"status":"200"})") << origin;
@@ -321,7 +278,7 @@ TEST_F(SelfService, AnInitFileThatCannotBeUpdatedStillMovesTheAgentInMemory) {
   // A directory where the file should be: it opens, but cannot be read.
   std::filesystem::rename(program_ / "conf/init.json", program_ / "init.json.saved");
   std::filesystem::create_directory(program_ / "conf/init.json");
-  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string dead = DeadAddress();
   auto answer = client().Post("/service/addRemoteUrl", "urlPath=" + dead, "application/x-www-form-urlencoded");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -376,37 +333,36 @@ TEST_F(SelfService, PagesUnderIndex) {
   expectCors(preflight, "OPTIONS");
 
   // One line per request on standard output.
-  EXPECT_TRUE(WaitUntil([&] { return agent_->out().find("| 404 | 127.0.0.1 | OPTIONS \"/service/addRemoteUrl\"") != std::string::npos; }, 5s))
-      << agent_->out();
+  EXPECT_TRUE(world_.waitFor([&] {
+    return world_.agent().out().find("| 404 | 127.0.0.1 | OPTIONS \"/service/addRemoteUrl\"") != std::string::npos;
+  })) << world_.agent().out();
 }
 
 TEST_F(SelfService, ListensOnLoopbackUnlessAnAddressIsConfigured) {
   startAgent();
-  EXPECT_FALSE(client("127.0.0.2").Get("/service/getCheckPassUrl")) << "reachable beyond 127.0.0.1";
-  agent_->stop();
+  EXPECT_FALSE(answers("127.0.0.2")) << "reachable beyond 127.0.0.1";
+  world_.stopAgent();
 
   writeAppConf("httpaddr = 127.0.0.2\n");
-  agent_ = sandbox_->start();
-  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(client("127.0.0.2").Get("/service/getCheckPassUrl")); }, 60s))
-      << agentLog();
-  EXPECT_FALSE(client().Get("/service/getCheckPassUrl"));
+  world_.startAgent();
+  ASSERT_TRUE(world_.waitFor([&] { return answers("127.0.0.2"); })) << world_.log();
+  EXPECT_FALSE(answers());
   // The configured address is the page's own origin too.
   auto answer = client("127.0.0.2").Post("/service/addRemoteUrl", {{"Origin", "http://127.0.0.2:" + std::to_string(port_)}},
-                                         "urlPath=http://127.0.0.1:1/x", "application/x-www-form-urlencoded");
+                                         "urlPath=" + DeadAddress() + "/x",
+                                         "application/x-www-form-urlencoded");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"status":"200"})");
 }
 
 TEST_F(SelfService, APortInUseIsReportedAndTheAgentRunsOn) {
   LocalServer other;
-  other.start();
-  port_ = other.port();
-  writeAppConf("");
-  agent_ = sandbox_->start();
+  other.start(port_);
+  world_.startAgent();
   const std::string expected = "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use";
-  EXPECT_TRUE(WaitUntil([&] { return agentLog().find(expected) != std::string::npos; }, 60s)) << agentLog();
-  EXPECT_TRUE(WaitUntil([&] { return agentLog().find("Start Listen UDP on port") != std::string::npos; }, 30s));
-  EXPECT_TRUE(agent_->running());
+  EXPECT_TRUE(world_.waitForLog(expected)) << world_.log();
+  EXPECT_TRUE(world_.waitForLog("Start Listen UDP on port"));
+  EXPECT_TRUE(world_.agent().running());
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "support/agent_sandbox.hpp"
-#include "support/test_support.hpp"
+#include "support/agent_world.hpp"
+#include "support/local_server.hpp"
 #include "utils/uniqueFd.hpp"
 
 namespace morva::test {
@@ -61,39 +61,22 @@ std::string encrypt(const std::string& pem, const std::vector<std::string>& piec
   return out;
 }
 
-int freeUdpPort() {
-  utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 class UdpListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = sandbox_.program();
-    port_ = freeUdpPort();
-    WriteFile(program_ / "conf/app.conf", "appname = morva\nupdPort = " + std::to_string(port_) +
-                                              "\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n");
+    program_ = world_.program();
+    port_ = world_.udpPort();
+    world_.writeAppConf("log_console = false\nlog_file = agent\n");
     // No management server: the loops find nothing and sleep long.
-    sandbox_.setInit("ServerAddress", "\"http://127.0.0.1:1\"");
-    sandbox_.setInit("SleepTime", "3.6e12");
-    key_ = newKeyPem(sandbox_.root());
+    world_.setInit("ServerAddress", DeadAddress());
+    world_.setInit("SleepTime", 3.6e12);
+    key_ = newKeyPem(world_.root());
     WriteFile(program_ / "conf/private_pkcs1.pem", key_);
   }
 
-  void TearDown() override {
-    if (agent_) agent_->stop();
-  }
-
   void startAgent() {
-    agent_ = sandbox_.start();
-    ASSERT_TRUE(WaitUntil([&] { return log().find("Start Listen UDP on port : " + std::to_string(port_)) != std::string::npos; }, 60s))
-        << log();
+    world_.startAgent();
+    ASSERT_TRUE(world_.waitForLog("Start Listen UDP on port : " + std::to_string(port_))) << world_.log();
     restartsBefore_ = restartsSeen_ = restarts();
   }
 
@@ -101,7 +84,7 @@ class UdpListener : public ::testing::Test {
   // its restart request when it is to be applied, else until its plaintext is logged. Datagrams are
   // handled one at a time, so a wrong restart shows in the count after the next applied one.
   void send(const std::string& datagram, bool applied) {
-    const auto handled = count("反序列化完成，数据: ");
+    const auto handled = Occurrences(world_.log(), kHandled);
     utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -109,38 +92,27 @@ class UdpListener : public ::testing::Test {
     to.sin_port = htons(static_cast<std::uint16_t>(port_));
     ASSERT_EQ(::sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
-    ASSERT_TRUE(WaitUntil([&] { return count("反序列化完成，数据: ") > handled; }, 30s)) << log();
+    ASSERT_TRUE(world_.waitForLog(kHandled, handled + 1)) << world_.log();
     if (applied) {
-      ASSERT_TRUE(WaitUntil([&] { return restarts() > restartsSeen_; }, 30s)) << log();
+      ASSERT_TRUE(world_.waitFor([&] { return restarts() > restartsSeen_; })) << world_.log();
     }
     restartsSeen_ = restarts();
   }
 
-  std::string log() const {
-    std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(program_))
-      if (f.path().filename().string().starts_with("agent.") && !f.is_symlink()) text += ReadFile(f.path());
-    return text;
-  }
-
-  std::size_t count(const std::string& needle) const {
-    std::string text = log();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
+  std::string log() const { return world_.log(); }
 
   std::size_t restarts() const {
     std::size_t n = 0;
-    for (const auto& call : sandbox_.systemctlCalls()) n += call == "restart morva";
+    for (const auto& call : world_.systemctlCalls()) n += call == "restart morva";
     return n;
   }
 
-  Json init() const { return Json::parse(ReadFile(program_ / "conf/init.json")); }
+  Json init() const { return world_.init(); }
 
-  AgentSandbox sandbox_;
+  static constexpr const char* kHandled = "反序列化完成，数据: ";
+
+  AgentWorld world_;
   std::filesystem::path program_;
-  std::unique_ptr<BackgroundProcess> agent_;
   std::string key_;
   int port_ = 0;
   std::size_t restartsBefore_ = 0, restartsSeen_ = 0;
@@ -203,7 +175,7 @@ TEST_F(UdpListener, TheKeyFileIsReadForEveryDatagram) {
   send(encrypt(key_, {R"({"UrlHelp":"/old-key"})"}), true);
   EXPECT_EQ(init()["UrlHelp"], "/old-key");
 
-  std::string newKey = newKeyPem(sandbox_.root());
+  std::string newKey = newKeyPem(world_.root());
   WriteFile(program_ / "conf/private_pkcs1.pem", newKey);
   // The old key's datagram no longer decrypts; the new key's does.
   send(encrypt(key_, {R"({"UrlHelp":"/old-key-again"})"}), false);
@@ -230,11 +202,11 @@ TEST_F(UdpListener, APortInUseIsReported) {
   address.sin6_addr = in6addr_any;
   address.sin6_port = htons(static_cast<std::uint16_t>(port_));
   ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  agent_ = sandbox_.start();
+  world_.startAgent();
   const std::string p = std::to_string(port_);
   const std::string expected = "Listen UDP on port :" + p + " failed,err:listen udp :" + p + ": bind: address already in use";
-  EXPECT_TRUE(WaitUntil([&] { return log().find(expected) != std::string::npos; }, 60s)) << log();
-  EXPECT_TRUE(agent_->running());
+  EXPECT_TRUE(world_.waitForLog(expected)) << log();
+  EXPECT_TRUE(world_.agent().running());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The reference management server as a child process, for tests: started on a free loopback port,
 // its port read from the "listening on" line, stopped with SIGTERM when the object goes away.
 //
-//   morva::devserver::DevServerProcess server({.binary = path, .scenarioDir = dir, .requestsFile = log});
+//   morva::test::DevServerProcess server({.binary = path, .scenarioDir = dir, .requestsFile = log});
 //   std::string base = server.BaseUrl();   // "http://127.0.0.1:PORT"
 //
 // The constructor throws std::runtime_error when the server does not come up in time. The object is
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace morva::devserver {
+namespace morva::test {
 
 namespace process_detail {
 
@@ -182,4 +182,4 @@ class DevServerProcess {
   std::thread reader_;
 };
 
-}  // namespace morva::devserver
+}  // namespace morva::test
