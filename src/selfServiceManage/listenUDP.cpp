@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "log/throttle.hpp"
@@ -120,7 +121,8 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
       continue;
     }
     std::string_view data(buffer.data(), static_cast<std::size_t>(packLength));
-    log::Info(fmt::format("Read from udp server:{} successed, Data:{}", senderText(from), data));
+    // Whoever can send a datagram decides its bytes: they reach the log escaped.
+    log::Info(fmt::format("Read from udp server:{} successed, Data:{}", senderText(from), base::EscapeForLog(data)));
     jsonToMap(data);
   }
 }
@@ -129,7 +131,7 @@ void jsonToMap(std::string_view jsonData) {
   log::Info("数据反序列化开始。");
   std::string plaintext = utils::RSA_decrypter(kPrivateKeyFile, jsonData);
   utils::JsonMap mapForJson = utils::ParseJsonObject(plaintext).value_or(utils::JsonMap{});
-  log::Info("反序列化完成，数据: " + plaintext);
+  log::Info("反序列化完成，数据: " + base::EscapeForLog(plaintext));
   if (mapForJson.empty()) return;
   if (!file_do::UpgradeInitJson(mapForJson)) return;  // the cause is logged there; nothing restarts
   // The service manager stops this process, this task included, and starts it on the new file.

@@ -128,9 +128,9 @@ TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {
   std::string line = "Read from udp server:127.0.0.1:";
   EXPECT_NE(log().find(line), std::string::npos);
 
-  // Nothing to apply: no write, no restart.
+  // Nothing to apply, or a value the next start would refuse: no write, no restart.
   const std::string before = ReadFile(program_ / "conf/init.json");
-  for (const std::string plaintext : {"{}", "[\"ServerAddress\",\"x\"]", "not json"}) {
+  for (const std::string plaintext : {"{}", "[\"ServerAddress\",\"x\"]", "not json", "{\"SleepTime\":\"soon\"}"}) {
     SCOPED_TRACE(plaintext);
     send(encrypt(key_, {plaintext}), false);
     EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);

@@ -1,0 +1,52 @@
+#pragma once
+// UTF-8 as the agent checks it, and text from outside made safe for a log line.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morva::base {
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when it is not valid:
+// a stray continuation byte, a sequence cut short, an overlong form, a surrogate, or a value
+// beyond U+10FFFF.
+inline std::size_t Utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  const std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && b0 < 0xC2) return 0;                     // overlong
+  if (n == 3 && b0 == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+  if (n == 3 && b0 == 0xED && byte(1) >= 0xA0) return 0; // surrogate
+  if (n == 4 && ((b0 == 0xF0 && byte(1) < 0x90) || b0 > 0xF4 || (b0 == 0xF4 && byte(1) >= 0x90))) return 0;
+  return n;
+}
+
+// Bytes from outside as they may stand in one log line: valid UTF-8 stays readable, while control
+// characters, DEL, bytes that are not UTF-8 and the backslash itself become \xNN escapes, so the
+// text can neither start a line that looks like an entry of its own nor put binary into the log.
+inline std::string EscapeForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = Utf8SequenceLength(text.substr(i));
+    const bool plain = n > 1 || (n == 1 && c >= 0x20 && c != 0x7f && c != '\\');
+    if (plain) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace morva::base
