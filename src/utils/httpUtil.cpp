@@ -1,6 +1,7 @@
 #include "utils/httpUtil.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +97,7 @@ class PooledHandle {
 
 std::atomic<std::chrono::milliseconds::rep> gConnectLimit{HttpLimits{}.connect.count()};
 std::atomic<std::chrono::milliseconds::rep> gStallLimit{HttpLimits{}.stall.count()};
+std::atomic<std::size_t> gAnswerLimit{HttpLimits{}.answer};
 
 enum class Variant { Plain, Secure };
 
@@ -266,15 +268,28 @@ std::expected<Outcome, std::string> performOn(Variant variant, const std::string
   return perform(handle.get(), url, variant, transfer, headers);
 }
 
-// Runs the request and gathers its body into `body`, as far as it arrives.
+// Runs the request and gathers its body into `body`, as far as it arrives. A body that grows past
+// the answer limit ends the transfer and fails the request.
 std::expected<Outcome, std::string> performCollecting(Variant variant, const std::string& url, std::string& body,
                                                       Transfer transfer = {}, curl_slist* headers = nullptr) {
-  const std::function<bool(std::string_view)> collect = [&body](std::string_view piece) {
+  const std::size_t limit = gAnswerLimit.load();
+  bool tooLarge = false;
+  const std::function<bool(std::string_view)> collect = [&](std::string_view piece) {
+    if (piece.size() > limit - body.size()) {
+      tooLarge = true;
+      return false;
+    }
     body.append(piece);
     return true;
   };
   transfer.onBody = &collect;
-  return performOn(variant, url, transfer, headers);
+  auto outcome = performOn(variant, url, transfer, headers);
+  if (tooLarge) {
+    body.clear();
+    body.shrink_to_fit();
+    return std::unexpected(fmt::format("answer of {} refused: larger than {} bytes", url, limit));
+  }
+  return outcome;
 }
 
 std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
@@ -323,12 +338,14 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
 }  // namespace
 
 HttpLimits GetHttpLimits() {
-  return HttpLimits{std::chrono::milliseconds(gConnectLimit.load()), std::chrono::milliseconds(gStallLimit.load())};
+  return HttpLimits{std::chrono::milliseconds(gConnectLimit.load()), std::chrono::milliseconds(gStallLimit.load()),
+                    gAnswerLimit.load()};
 }
 
 void SetHttpLimitsForTest(HttpLimits limits) {
   gConnectLimit.store(limits.connect.count());
   gStallLimit.store(limits.stall.count());
+  gAnswerLimit.store(limits.answer);
 }
 
 void CloseIdleConnections() { pool().closeIdle(); }

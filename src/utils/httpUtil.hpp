@@ -7,8 +7,11 @@
 // contains "https" anywhere goes through the secure variant: a client made for that one request,
 // never through a proxy, the certificate checked against the system's authorities and the host
 // name. Redirects are followed; the HTTP status is never looked at. Every request has a connect
-// limit and a stall limit (see HttpLimits). All functions may be called from any thread at once.
+// limit and a stall limit, and an answer read whole has a size limit (see HttpLimits); an answer
+// over that limit fails the request like a transport failure. All functions may be called from any
+// thread at once.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,10 +23,13 @@
 namespace morva::utils {
 
 // A request gives up when the connection is not made within `connect`, or when no byte moves for
-// `stall` (whole seconds, at least one).
+// `stall` (whole seconds, at least one). An answer that is read whole (every request but the
+// streaming download) fails once it grows past `answer` bytes: no list this server sends comes
+// near it, and memory must not follow whatever size a server sends.
 struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds stall{std::chrono::seconds(120)};
+  std::size_t answer = std::size_t{16} << 20;
 };
 
 // The limits that requests started from now on use. Safe from any thread; tests lower them.

@@ -287,9 +287,33 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
 }
 
 TEST_F(HttpUtilTest, LimitsRoundTrip) {
-  SetHttpLimitsForTest({.connect = 1500ms, .stall = 2s});
+  SetHttpLimitsForTest({.connect = 1500ms, .stall = 2s, .answer = 99});
   EXPECT_EQ(GetHttpLimits().connect, 1500ms);
   EXPECT_EQ(GetHttpLimits().stall, 2s);
+  EXPECT_EQ(GetHttpLimits().answer, 99u);
+}
+
+TEST_F(HttpUtilTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
+  const std::string fits = "{\"a\":\"" + std::string(4000 - 8, 'x') + "\"}";
+  const std::string tooLarge = "{\"a\":\"" + std::string(4001 - 8, 'x') + "\"}";
+  std::string answer;
+  server_.routes().Get("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+  server_.routes().Put("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+  server_.start();
+  SetHttpLimitsForTest({.answer = 4000});
+
+  answer = fits;
+  EXPECT_TRUE(GetHttp(server_.url("/j")));
+  EXPECT_EQ(GetBody(server_.url("/j")), fits);
+  EXPECT_EQ(PutJson(server_.url("/j"), {}), fits);
+  EXPECT_TRUE(entries("ERROR").empty());
+
+  answer = tooLarge;
+  const std::string refusal = "answer of " + server_.url("/j") + " refused: larger than 4000 bytes";
+  EXPECT_FALSE(GetHttp(server_.url("/j")));
+  EXPECT_EQ(GetBody(server_.url("/j")), std::unexpected(refusal));
+  EXPECT_EQ(PutJson(server_.url("/j"), {}), std::unexpected(refusal));
+  EXPECT_EQ(entries("ERROR"), (std::vector<std::string>{refusal, refusal}));  // GetBody logs nothing itself
 }
 
 TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
