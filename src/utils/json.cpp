@@ -218,11 +218,81 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+long escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text as the parser should see it: an escape of a lone surrogate (a grammatical JSON string
+// that is no Unicode text) becomes "\ufffd", as invalid UTF-8 does when it is written; and a bare
+// "-0" becomes "-0.0", which the parser keeps negative (as an integer it would be read as 0). A
+// text that needs neither is handed back without a copy.
+std::string_view parseableText(std::string_view text, std::string& storage) {
+  std::string out;
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  auto replace = [&](std::size_t from, std::size_t length, std::string_view with) {
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.substr(copied, from - copied));
+    out.append(with);
+    copied = from + length;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const long unit = escapedUnit(text, i);
+        if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+          i += 11;  // a proper pair
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+          replace(i, 6, "\\ufffd");
+          i += 5;
+        } else {
+          ++i;  // the escaped character, whatever it is
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' && !(i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E'))) {
+      // A minus sign that opens a number (not that of an exponent, as in 1e-0).
+      const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) replace(i, 2, "-0.0");
+      ++i;
+    }
+  }
+  if (copied == 0 && out.empty()) return text;
+  out.append(text.substr(copied));
+  storage = std::move(out);
+  return storage;
+}
+
 }  // namespace
 
 std::optional<Json> ParseJson(std::string_view text) {
   if (nestedTooDeep(text)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::string storage;
+  Json value = Json::parse(parseableText(text, storage), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   numbersToDoubles(value);
   return value;
@@ -230,7 +300,8 @@ std::optional<Json> ParseJson(std::string_view text) {
 
 std::expected<Json, std::string> DecodeFirstJson(std::string_view text) {
   if (nestedTooDeep(text)) return std::unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxDepth) + " levels");
-  std::istringstream stream{std::string(text)};
+  std::string storage;
+  std::istringstream stream{std::string(parseableText(text, storage))};
   Json value;
   try {
     stream >> value;  // the stream form stops after the first value

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace morva::utils {
 namespace {
 
@@ -71,6 +73,38 @@ TEST(JsonParse, DecodeFirstValueIgnoresWhatFollows) {
   EXPECT_EQ((*value)["a"], "b");
   EXPECT_FALSE(DecodeFirstJson("not json"));
   EXPECT_FALSE(DecodeFirstJson(""));
+}
+
+TEST(JsonParse, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":"x\ud83dy"})", "x\xEF\xBF\xBDy"},
+      {R"({"a":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},          // a pair stays one character
+      {R"({"a":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"({"a":"\\ud83d"})", "\\ud83d"},                        // an escaped backslash, no escape
+      {R"({"a":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A"},
+  };
+  for (const auto& [text, value] : cases) {
+    auto parsed = ParseJsonObject(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->at("a"), value) << text;
+    EXPECT_TRUE(DecodeFirstJson(text)) << text;
+  }
+  // The rest of an answer is not lost for one bad member.
+  auto answer = ParseJsonObject(R"({"list":[1,2],"note":"\ud800"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("list").size(), 2u);
+}
+
+TEST(JsonParse, NegativeZeroStaysNegativeThroughReadAndWrite) {
+  for (const char* text : {"[-0]", "[-0.0]", "[-0e4]", "[ -0 ]"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_TRUE(std::signbit(parsed->at(0).get<double>())) << text;
+    EXPECT_EQ(MarshalJson(*parsed).value(), "[-0]") << text;
+  }
+  // Other numbers with a zero after the sign are untouched.
+  EXPECT_EQ(MarshalJson(*ParseJson("[-0.5,1e-0,1E-05,-0e-0,\"-0\"]")).value(), "[-0.5,1,0.00001,-0,\"-0\"]");
 }
 
 TEST(JsonWrite, KeysInByteOrderAndEscapes) {
