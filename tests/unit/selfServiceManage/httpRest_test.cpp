@@ -45,5 +45,12 @@ TEST(WebServerTask, AStopRequestEndsServing) {
   EXPECT_FALSE(client.Get("/service/getCheckPassUrl"));
 }
 
+TEST(WebServerTask, AStopBeforeServingIsNotLost) {
+  WebServer server;
+  ASSERT_TRUE(server.Bind("127.0.0.1", ""));
+  server.Stop();
+  EXPECT_FALSE(server.Serve());
+}
+
 }  // namespace
 }  // namespace morva::selfServiceManage
