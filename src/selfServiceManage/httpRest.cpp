@@ -153,12 +153,19 @@ void getCheckPassUrl(const httplib::Request&, httplib::Response& res) {
   answerJson(res, 200, oneMember("Path", file_do::Settings().APIContext + std::string(kRemoteDomainsPath)));
 }
 
-void addRemoteUrl(const OwnOrigins& own, const httplib::Request& req, httplib::Response& res,
+std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
+  std::vector<std::string> out;
+  auto [from, to] = req.headers.equal_range(name);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
-  const std::string origin = req.get_header_value("Origin");
-  if (!own.allows(req.has_header("Origin"), origin)) {
+  if (!own.allows(headerValues(req, "Host"), headerValues(req, "Origin"))) {
     // A page of another site must not move the agent: refused before anything is read or changed.
-    log::Warn("addRemoteUrl refused for the page of another site: Origin " + printable(origin));
+    log::Warn("addRemoteUrl refused for the page of another site: Origin " + printable(req.get_header_value("Origin")) +
+              ", Host " + printable(req.get_header_value("Host")));
     RemotePathRequest discard;
     (void)readBody(req, reader, discard);  // keeps the connection usable for the next request
     answerJson(res, 403, oneMember("error", "request from another site refused"));
@@ -208,7 +215,7 @@ void corsMiddleware(httplib::Response& res) {
 
 struct WebServer::Context {
   std::string staticDir;
-  OwnOrigins own;  // set by Bind, before any request is served
+  SameOrigin own;  // set by Bind, before any request is served
 };
 
 WebServer::WebServer(std::string staticDir, ConnectionLimits limits)
@@ -259,7 +266,7 @@ std::expected<int, std::string> WebServer::Bind(const std::string& host, const s
     return std::unexpected("listen tcp " + hostPort(host, port) + ": " +
                            (err != 0 ? "bind: " + utils::ErrnoText(err) : std::string("cannot resolve or bind the address")));
   }
-  context_->own = OwnOrigins(host, bound);
+  context_->own = SameOrigin(host, bound);
   return bound;
 }
 
