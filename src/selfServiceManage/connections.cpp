@@ -213,6 +213,11 @@ bool ConcurrentServer::Serve() {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
   }
+  // The library listens with a backlog of 5: a burst of connections (a browser opens several at
+  // once) that comes faster than they are accepted would find the queue full and wait a second or
+  // more for the client to try again. Listening again only changes the backlog.
+  if (socket_t sock = svr_sock_; sock != INVALID_SOCKET)
+    ::listen(sock, static_cast<int>(std::min<std::size_t>(limits_.maxConnections, SOMAXCONN)));
   return listen_after_bind();
 }
 
