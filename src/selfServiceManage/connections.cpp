@@ -218,7 +218,11 @@ bool ConcurrentServer::Serve() {
   // more for the client to try again. Listening again only changes the backlog.
   if (socket_t sock = svr_sock_; sock != INVALID_SOCKET)
     ::listen(sock, static_cast<int>(std::min<std::size_t>(limits_.maxConnections, SOMAXCONN)));
-  return listen_after_bind();
+  const bool served = listen_after_bind();
+  // When accepting fails, the library closes the listening socket but keeps its number; neither
+  // Shutdown nor the destructor may close that number again (it may name another file by then).
+  if (!served) svr_sock_ = INVALID_SOCKET;
+  return served;
 }
 
 void ConcurrentServer::Shutdown() {
