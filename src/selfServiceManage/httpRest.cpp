@@ -13,6 +13,7 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
+#include "selfServiceManage/origins.hpp"
 #include "selfServiceManage/remotePath.hpp"
 #include "selfServiceManage/staticFiles.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
@@ -143,80 +144,28 @@ std::expected<void, std::string> readBody(const httplib::Request& req, const htt
   return {};
 }
 
-}  // namespace
-
-void corsMiddleware(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, accept");
-  res.set_header("Access-Control-Allow-Credentials", "true");
-  res.set_header("Access-Control-Expose-Headers", "Content-Length");
-}
-
-WebServer::WebServer(std::string staticDir) : staticDir_(std::move(staticDir)) {
-  server_.set_socket_options(socketOptions);
-  server_.set_payload_max_length(kMaxBody);
-  server_.set_logger(requestLog);
-  server_.set_exception_handler(recover);
-  // In front of every route and of the not-found answer.
-  server_.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    corsMiddleware(res);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content("404 page not found", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  server_.Get("/index", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/index/", 301); });
-  server_.Get("/index/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    serveStatic(staticDir_, req.matches[1].str(), res);
-  });
-
-  server_.Get("/service/getUrlsInfo", [this](const auto& req, auto& res) { getUrlsInfo(req, res); });
-  server_.Get("/service/getCheckPassUrl", [this](const auto& req, auto& res) { getCheckPassUrl(req, res); });
-  server_.Post("/service/addRemoteUrl",
-               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                 addRemoteUrl(req, res, reader);
-               });
-  server_.Get("/service/getHelpUrl", [this](const auto& req, auto& res) { getHelpUrl(req, res); });
-}
-
-std::expected<int, std::string> WebServer::Bind(const std::string& host, const std::string& port) {
-  auto number = parsePort(port);
-  if (!number) return std::unexpected("listen tcp " + hostPort(host, port) + ": invalid port");
-  errno = 0;
-  int bound = *number == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, *number) ? *number : -1);
-  if (bound < 0) {
-    int err = errno;
-    return std::unexpected("listen tcp " + hostPort(host, port) + ": " +
-                           (err != 0 ? "bind: " + utils::ErrnoText(err) : std::string("cannot resolve or bind the address")));
-  }
-  origins_ = OwnOrigins(host, bound);
-  return bound;
-}
-
-bool WebServer::Serve() { return server_.listen_after_bind(); }
-
-void WebServer::Stop() { server_.stop(); }
-
-void WebServer::getUrlsInfo(const httplib::Request&, httplib::Response& res) {
+void getUrlsInfo(const httplib::Request&, httplib::Response& res) {
   auto remote = getRemotDomains();
   answerJson(res, 200, ServiceDicsJson(offeredAddresses(remote, file_do::Live().ServerAddress.Get())));
 }
 
-void WebServer::getCheckPassUrl(const httplib::Request&, httplib::Response& res) {
+void getCheckPassUrl(const httplib::Request&, httplib::Response& res) {
   answerJson(res, 200, oneMember("Path", file_do::Settings().APIContext + std::string(kRemoteDomainsPath)));
 }
 
-void WebServer::addRemoteUrl(const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-  const std::string origin = req.get_header_value("Origin");
-  if (!origins_.allows(req.has_header("Origin"), origin)) {
+std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
+  std::vector<std::string> out;
+  auto [from, to] = req.headers.equal_range(name);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  if (!own.allows(headerValues(req, "Host"), headerValues(req, "Origin"))) {
     // A page of another site must not move the agent: refused before anything is read or changed.
-    log::Warn("addRemoteUrl refused for the page of another site: Origin " + printable(origin));
+    log::Warn("addRemoteUrl refused for the page of another site: Origin " + printable(req.get_header_value("Origin")) +
+              ", Host " + printable(req.get_header_value("Host")));
     RemotePathRequest discard;
     (void)readBody(req, reader, discard);  // keeps the connection usable for the next request
     answerJson(res, 403, oneMember("error", "request from another site refused"));
@@ -244,7 +193,7 @@ void WebServer::addRemoteUrl(const httplib::Request& req, httplib::Response& res
   answerJson(res, 200, oneMember("status", "200"));
 }
 
-void WebServer::getHelpUrl(const httplib::Request&, httplib::Response& res) {
+void getHelpUrl(const httplib::Request&, httplib::Response& res) {
   const auto& store = file_do::Settings();
   std::string osName = file_do::ReadFileAndFilter("/etc/os-release", "PRETTY_NAME", "=", "\"");
   std::string cpuName = file_do::ReadFileAndFilter("/proc/cpuinfo", "MODELNAME", ":", "");
@@ -254,9 +203,82 @@ void WebServer::getHelpUrl(const httplib::Request&, httplib::Response& res) {
   answerJson(res, 200, oneMember("HelpUrl", helpUrl));
 }
 
-void Start(std::stop_token stop) {
+}  // namespace
+
+void corsMiddleware(httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, accept");
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Access-Control-Expose-Headers", "Content-Length");
+}
+
+struct WebServer::Context {
+  std::string staticDir;
+  SameOrigin own;  // set by Bind, before any request is served
+};
+
+WebServer::WebServer(std::string staticDir, ConnectionLimits limits)
+    : context_(std::make_shared<Context>(Context{std::move(staticDir), {}})),
+      server_(std::make_shared<ConcurrentServer>(limits)) {
+  httplib::Server& server = *server_;
+  server.set_socket_options(socketOptions);
+  server.set_payload_max_length(kMaxBody);
+  server.set_logger(requestLog);
+  server.set_exception_handler(recover);
+  // In front of every route and of the not-found answer.
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    corsMiddleware(res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content("404 page not found", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  // The routes share the context with the connections that may outlive this object.
+  auto context = context_;
+  server.Get("/index", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/index/", 301); });
+  server.Get("/index/(.*)", [context](const httplib::Request& req, httplib::Response& res) {
+    serveStatic(context->staticDir, req.matches[1].str(), res);
+  });
+
+  server.Get("/service/getUrlsInfo", getUrlsInfo);
+  server.Get("/service/getCheckPassUrl", getCheckPassUrl);
+  server.Post("/service/addRemoteUrl",
+              [context](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                addRemoteUrl(context->own, req, res, reader);
+              });
+  server.Get("/service/getHelpUrl", getHelpUrl);
+}
+
+WebServer::~WebServer() { server_->Shutdown(); }
+
+std::expected<int, std::string> WebServer::Bind(const std::string& host, const std::string& port) {
+  auto number = parsePort(port);
+  if (!number) return std::unexpected("listen tcp " + hostPort(host, port) + ": invalid port");
+  errno = 0;
+  int bound = *number == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, *number) ? *number : -1);
+  if (bound < 0) {
+    int err = errno;
+    return std::unexpected("listen tcp " + hostPort(host, port) + ": " +
+                           (err != 0 ? "bind: " + utils::ErrnoText(err) : std::string("cannot resolve or bind the address")));
+  }
+  context_->own = SameOrigin(host, bound);
+  return bound;
+}
+
+bool WebServer::Serve() { return server_->Serve(); }
+
+void WebServer::Stop() { server_->Shutdown(); }
+
+std::size_t WebServer::OpenConnectionsForTest() const { return server_->openConnections(); }
+
+void Start(std::stop_token stop, ConnectionLimits limits) {
   const auto& con = file_do::Settings().Con;
-  WebServer server;
+  WebServer server("./static", limits);
   auto bound = server.Bind(con.Httpaddr.empty() ? "127.0.0.1" : con.Httpaddr, con.Port);
   if (!bound) {
     log::Error(bound.error());

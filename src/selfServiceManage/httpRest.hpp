@@ -4,30 +4,35 @@
 // to another one, and finds the platform's help page.
 #include <httplib.h>
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <stop_token>
 #include <string>
 
-#include "selfServiceManage/origins.hpp"
+#include "selfServiceManage/connections.hpp"
 
 namespace morva::selfServiceManage {
 
 // Task: listens on the INI key "httpaddr" (127.0.0.1 when it is empty, so that only this terminal
 // reaches the pages) and the port "httpport", and serves until the process ends. When listening
 // fails: one Error entry with the failure's text, and the task ends. A stop request ends serving
-// once the server listens.
-void Start(std::stop_token stop);
+// and shuts down the open connections.
+void Start(std::stop_token stop, ConnectionLimits limits = {});
 
 // Sets the five CORS headers that every answer carries.
 void corsMiddleware(httplib::Response& res);
 
 // The server with its routes, request log (one line per request on standard output) and fault
 // recovery (a fault in a handler answers 500 with an empty body; the server lives on). Each
-// connection is served on a thread of the server's pool; handlers read and replace ServerAddress
-// through the configuration store and hold no lock while they wait for the management server.
+// connection is served on a thread of its own, within `limits`; handlers read and replace
+// ServerAddress through the configuration store and hold no lock while they wait for the
+// management server. When the object goes, serving ends and the open connections are shut down; a
+// handler still running keeps what it needs alive and its connection ends when it returns.
 class WebServer {
  public:
-  explicit WebServer(std::string staticDir = "./static");
+  explicit WebServer(std::string staticDir = "./static", ConnectionLimits limits = {});
+  ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
@@ -37,17 +42,15 @@ class WebServer {
 
   // Serves on the bound socket until Stop(); false when it could not.
   bool Serve();
+  // Ends Serve() and shuts down the open connections. Safe from any thread, before or during Serve.
   void Stop();
 
- private:
-  void getUrlsInfo(const httplib::Request& req, httplib::Response& res);
-  void getCheckPassUrl(const httplib::Request& req, httplib::Response& res);
-  void addRemoteUrl(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-  void getHelpUrl(const httplib::Request& req, httplib::Response& res);
+  std::size_t OpenConnectionsForTest() const;
 
-  std::string staticDir_;
-  OwnOrigins origins_;  // set by Bind, before any request is served
-  httplib::Server server_;
+ private:
+  struct Context;
+  std::shared_ptr<Context> context_;
+  std::shared_ptr<ConcurrentServer> server_;
 };
 
 }  // namespace morva::selfServiceManage

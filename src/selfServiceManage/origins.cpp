@@ -1,11 +1,19 @@
 #include "selfServiceManage/origins.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
 
 namespace morva::selfServiceManage {
 namespace {
 
-// Browsers write the scheme and host of an origin in lower case; the comparison follows suit so
+// Browsers write the scheme and host of an origin in lower case; the comparisons follow suit so
 // that a configured "LocalHost" still matches.
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -14,23 +22,137 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-OwnOrigins::OwnOrigins(const std::string& configuredHost, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  origins_ = {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
-  if (!configuredHost.empty()) {
-    // An IPv6 address appears in brackets in an origin.
-    bool ipv6 = configuredHost.find(':') != std::string::npos && configuredHost.front() != '[';
-    std::string host = lower(ipv6 ? "[" + configuredHost + "]" : configuredHost);
-    std::string origin = "http://" + host + suffix;
-    if (std::find(origins_.begin(), origins_.end(), origin) == origins_.end()) origins_.push_back(origin);
-  }
+std::string_view withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
-bool OwnOrigins::allows(bool hasOrigin, std::string_view origin) const {
-  if (!hasOrigin) return true;
-  return std::find(origins_.begin(), origins_.end(), lower(origin)) != origins_.end();
+// An IP address in binary: 4 bytes for IPv4 (an IPv4-mapped IPv6 address included), 16 for IPv6.
+struct IpAddress {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+
+  bool operator==(const IpAddress&) const = default;
+
+  bool loopback() const {
+    if (family == AF_INET) return bytes[0] == 127;
+    static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return bytes == one;
+  }
+};
+
+std::optional<IpAddress> parseIp(std::string_view text) {
+  std::string host(text);
+  IpAddress ip;
+  if (::inet_pton(AF_INET, host.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ip.family = AF_INET;
+    std::memcpy(ip.bytes.data(), v6.s6_addr + 12, 4);
+  } else {
+    ip.family = AF_INET6;
+    std::memcpy(ip.bytes.data(), v6.s6_addr, 16);
+  }
+  return ip;
+}
+
+struct Authority {
+  std::string host;  // lower case, without brackets
+  bool bracketed = false;
+  int port = 80;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; none for anything else.
+std::optional<Authority> parseAuthority(std::string_view text) {
+  Authority out;
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    out.bracketed = true;
+  } else {
+    auto colon = text.find(':');
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '[' || c == ']' || c == 0x7f)
+      return std::nullopt;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' || out.port < 1 || out.port > 65535)
+      return std::nullopt;
+  }
+  out.host = lower(host);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CardAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* card = list; card != nullptr; card = card->ifa_next) {
+    if (card->ifa_addr == nullptr) continue;
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const void* address = nullptr;
+    if (card->ifa_addr->sa_family == AF_INET) {
+      address = &reinterpret_cast<const sockaddr_in*>(card->ifa_addr)->sin_addr;
+    } else if (card->ifa_addr->sa_family == AF_INET6) {
+      address = &reinterpret_cast<const sockaddr_in6*>(card->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(card->ifa_addr->sa_family, address, text.data(), text.size()) != nullptr) out.emplace_back(text.data());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+SameOrigin::SameOrigin(std::string configuredHost, int port, CardLister cards)
+    : configuredHost_(lower(withoutBrackets(configuredHost))), port_(port), cards_(std::move(cards)) {}
+
+bool SameOrigin::namesThisServer(std::string_view text) const {
+  auto authority = parseAuthority(text);
+  if (!authority || authority->port != port_) return false;
+  const std::string& host = authority->host;
+  auto ip = parseIp(host);
+  // An IPv6 address is written in brackets, and only an IPv6 address is.
+  if (authority->bracketed != (ip && host.find(':') != std::string::npos)) return false;
+  if (host == "localhost" || (!configuredHost_.empty() && host == configuredHost_)) return true;
+  if (!ip) return false;
+  if (ip->loopback()) return true;
+  if (auto configured = parseIp(configuredHost_); configured && *configured == *ip) return true;
+  if (!cards_) return false;
+  for (const auto& card : cards_())
+    if (auto address = parseIp(card); address && *address == *ip) return true;
+  return false;
+}
+
+bool SameOrigin::allows(const std::vector<std::string>& hosts, const std::vector<std::string>& origins) const {
+  if (hosts.size() != 1 || !namesThisServer(hosts.front())) return false;
+  if (origins.empty()) return true;
+  if (origins.size() != 1) return false;
+  // An origin is scheme, host and port only: no path, not even "/".
+  const std::string origin = lower(origins.front());
+  constexpr std::string_view scheme = "http://";
+  return origin.starts_with(scheme) && namesThisServer(std::string_view(origin).substr(scheme.size()));
 }
 
 }  // namespace morva::selfServiceManage

@@ -1,12 +1,15 @@
-// How a failed bind of the web server reads, and how its task ends.
+// How a failed bind of the web server reads, how its task ends, and who may switch the agent.
 #include "selfServiceManage/httpRest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "running_web_server.hpp"
+#include "selfServiceManage/origins.hpp"
 #include "support/agent_state.hpp"
 #include "support/local_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::selfServiceManage {
@@ -43,6 +46,97 @@ TEST(WebServerTask, AStopRequestEndsServing) {
   task.request_stop();
   task.join();  // never returns while the server still serves
   EXPECT_FALSE(client.Get("/service/getCheckPassUrl"));
+}
+
+TEST(WebServerTask, AStopBeforeServingIsNotLost) {
+  WebServer server;
+  ASSERT_TRUE(server.Bind("127.0.0.1", ""));
+  server.Stop();
+  EXPECT_FALSE(server.Serve());
+}
+
+// A server with an address in use, in memory and in conf/init.json, and a log to read.
+class SwitchingServer : public ::testing::Test {
+ protected:
+  static constexpr const char* kInUse = "http://192.0.2.1:8099";
+
+  SwitchingServer() : cwd_(dir_.path()) {
+    test::WriteFile(dir_ / "conf/init.json", std::string(R"({"ServerAddress": ")") + kInUse + "\"}");
+    file_do::AgentSettings settings;
+    settings.atStart.ServerAddress = kInUse;
+    state_.install(std::move(settings));
+    web_ = std::make_unique<test::RunningWebServer>();
+  }
+  ~SwitchingServer() override { web_.reset(); }
+
+  std::string port() const { return std::to_string(web_->port()); }
+
+  // POSTs a switch to `target` with these Host and Origin headers (none when empty) and checks
+  // that the agent moved, or that it was refused and nothing changed.
+  void expectSwitch(const std::string& host, const std::string& origin, const std::string& target, bool allowed) {
+    SCOPED_TRACE("Host " + host + " Origin " + origin);
+    const std::string before = test::ReadFile(dir_ / "conf/init.json");
+    const std::string inUse = file_do::Live().ServerAddress.Get();
+    const auto warnings = log_.at("WARN").size();
+    httplib::Headers headers{{"Host", host}};
+    if (!origin.empty()) headers.emplace("Origin", origin);
+    auto answer = web_->client().Post("/service/addRemoteUrl", headers, "urlPath=" + target, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    if (allowed) {
+      EXPECT_EQ(answer->body, R"({"status":"200"})");
+      EXPECT_EQ(file_do::Live().ServerAddress.Get(), target);
+      EXPECT_NE(test::ReadFile(dir_ / "conf/init.json").find(target), std::string::npos);
+      EXPECT_EQ(log_.at("WARN").size(), warnings);
+    } else {
+      EXPECT_EQ(answer->status, 403);
+      EXPECT_EQ(answer->body, R"({"error":"request from another site refused"})");
+      EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(file_do::Live().ServerAddress.Get(), inUse);
+      EXPECT_EQ(test::ReadFile(dir_ / "conf/init.json"), before);
+      auto warned = log_.at("WARN");
+      ASSERT_EQ(warned.size(), warnings + 1);
+      EXPECT_TRUE(warned.back().message.starts_with("addRemoteUrl refused for the page of another site: Origin "))
+          << warned.back().message;
+    }
+  }
+
+  test::TempDir dir_;
+  test::ScopedWorkingDirectory cwd_;
+  test::LogCapture log_;
+  test::AgentState state_;
+  std::unique_ptr<test::RunningWebServer> web_;
+};
+
+TEST_F(SwitchingServer, OnlyRequestsToTheAgentFromItsOwnPagesSwitchIt) {
+  const std::string otherPort = std::to_string(web_->port() == 65535 ? 1 : web_->port() + 1);
+  struct Case {
+    std::string host, origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port(), "", true},  // no page behind the request
+      {"localhost:" + port(), "http://localhost:" + port(), true},
+      {"[::1]:" + port(), "http://[::1]:" + port(), true},
+      {"127.0.0.1:" + port(), "http://localhost:" + port(), true},
+      {"rebind.example:" + port(), "http://rebind.example:" + port(), false},  // a site's name pointed at 127.0.0.1
+      {"rebind.example:" + port(), "", false},
+      {"127.0.0.1:" + port(), "http://evil.example", false},
+      {"127.0.0.1:" + port(), "null", false},
+      {"127.0.0.1:" + otherPort, "", false},
+      {"127.0.0.1:" + port(), "http://127.0.0.1:" + otherPort, false},
+  };
+  int n = 10;
+  for (const auto& c : cases) expectSwitch(c.host, c.origin, "http://192.0.2." + std::to_string(n++) + ":8099", c.allowed);
+}
+
+TEST_F(SwitchingServer, APageOpenedThroughACardsAddressSwitchesIt) {
+  // Only the Host and Origin headers name the card: the request itself goes to 127.0.0.1.
+  std::string card;
+  for (const auto& address : CardAddresses())
+    if (address.find(':') == std::string::npos && !address.starts_with("127.")) card = address;
+  if (card.empty()) GTEST_SKIP() << "this machine has no network card with an IPv4 address beside loopback";
+  expectSwitch(card + ":" + port(), "http://" + card + ":" + port(), "http://192.0.2.30:8099", true);
+  expectSwitch(card + ":" + port(), "http://rebind.example:" + port(), "http://192.0.2.31:8099", false);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The self-service server's connections: each one served on a thread of its own, so that a slow,
+// idle or waiting connection never holds up another; their number bounded; each request head held
+// to a time limit.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace morva::selfServiceManage {
+
+struct ConnectionLimits {
+  // Connections served at once; a connection beyond them is closed as soon as it is accepted.
+  std::size_t maxConnections = 128;
+  // A connection with no request under way (a new one, or a kept-alive one after its answer) ends
+  // when no byte of a request arrives for this long.
+  std::chrono::milliseconds idle{std::chrono::seconds(5)};
+  // The whole request head must arrive within this time: from its first byte on a new connection,
+  // from the end of the previous answer on a kept-alive one.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // Reading the body and writing the answer: no progress for this long ends the connection.
+  std::chrono::milliseconds stall{std::chrono::seconds(5)};
+  // Requests served on one connection before it is closed.
+  std::size_t requestsPerConnection = 100;
+};
+
+// A cpp-httplib server whose accepted connections each get a detached thread of their own, with no
+// thread kept while nothing is connected. A connection thread holds the server by shared ownership,
+// so the server (routes included) lives until its last connection has ended: create it with
+// std::make_shared. Routes and handlers are set up as on any httplib::Server, before serving.
+class ConcurrentServer : public httplib::Server, public std::enable_shared_from_this<ConcurrentServer> {
+ public:
+  explicit ConcurrentServer(ConnectionLimits limits);
+  ~ConcurrentServer() override;
+
+  // listen_after_bind, unless Shutdown came first.
+  bool Serve();
+
+  // Ends Serve (once it listens) and every open connection: their sockets are shut down, so a
+  // connection thread ends as soon as its handler, if one runs, returns. Safe from any thread.
+  void Shutdown();
+
+  std::size_t openConnections() const;
+
+ private:
+  // Called on the accepting thread for each accepted socket: admits it and hands it to a thread
+  // of its own, or closes it at once.
+  bool process_and_close_socket(socket_t sock) override;
+  void serveConnection(socket_t sock);
+  void release(socket_t sock);
+
+  const ConnectionLimits limits_;
+  mutable std::mutex mutex_;
+  std::set<socket_t> open_;  // admitted sockets not yet closed
+  bool stopping_ = false;
+};
+
+}  // namespace morva::selfServiceManage
