@@ -43,6 +43,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"log_level", [](Config& c, const std::string& v) { c.LogLevel = v; }},
       {"log_file", [](Config& c, const std::string& v) { c.LogFile = v; }},
       {"udpAllow", [](Config& c, const std::string& v) { c.UdpAllow = v; }},
+      {"httpmaxconn", [](Config& c, const std::string& v) { c.HttpMaxConn = utils::ParseIntegerLiteral(v).value_or(0); }},
   };
   return setters;
 }

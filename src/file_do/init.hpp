@@ -29,6 +29,7 @@ struct Config {
   std::string LogLevel;         // log_level
   std::string LogFile;          // log_file
   std::string UdpAllow;         // udpAllow: who may send UDP updates (not shown by "config")
+  long long HttpMaxConn = 0;    // httpmaxconn: web connections served at once, 0 for the default (not shown)
 };
 
 // "{" the thirteen values separated by single blanks "}".

@@ -90,6 +90,13 @@ selfServiceManage::AllowedSenders udpSendersOf(const std::string& list) {
   return senders;
 }
 
+// The web server's bound on connections served at once: "httpmaxconn" when it is a positive number.
+selfServiceManage::ConnectionLimits webLimitsOf(const file_do::Config& config) {
+  selfServiceManage::ConnectionLimits limits;
+  if (config.HttpMaxConn > 0) limits.maxConnections = static_cast<std::size_t>(config.HttpMaxConn);
+  return limits;
+}
+
 // The tasks beside the main task, owned by the main task. An orderly end stops them and waits for
 // them; a failure escaping the main task leaves them running, so that its Error entry and the end
 // of the process never wait for a task in the middle of a request.
@@ -115,7 +122,9 @@ void startTasks(AgentTasks& tasks) {
   const long long udpPort = file_do::Settings().Con.UdpPort;
   selfServiceManage::AllowedSenders udpSenders = udpSendersOf(file_do::Settings().Con.UdpAllow);
   tasks.Start("TelegrafProgram", [](std::stop_token stop) { softwareControl::TelegrafProgram(stop); });
-  tasks.Start("Start", [](std::stop_token stop) { selfServiceManage::Start(stop); });
+  tasks.Start("Start", [limits = webLimitsOf(file_do::Settings().Con)](std::stop_token stop) {
+    selfServiceManage::Start(stop, limits);
+  });
   tasks.Start("ListenTOUdpForUpgrade",
               [udpPort, udpSenders](std::stop_token stop) {
                 selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort, udpSenders);

@@ -67,10 +67,11 @@ TEST_F(ConfigTest, ReadConfigMapsTheDefaultSectionOnly) {
   EXPECT_EQ(config.Runmode, "");
 }
 
-TEST_F(ConfigTest, TheUdpAllowListIsReadButNotShown) {
-  WriteFile(dir_ / "app.conf", "appname = morva\nudpAllow = 192.0.2.0/24, 10.0.0.1\n");
+TEST_F(ConfigTest, TheUdpAllowListAndConnectionBoundAreReadButNotShown) {
+  WriteFile(dir_ / "app.conf", "appname = morva\nudpAllow = 192.0.2.0/24, 10.0.0.1\nhttpmaxconn = 32\n");
   auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
   EXPECT_EQ(config.UdpAllow, "192.0.2.0/24, 10.0.0.1");
+  EXPECT_EQ(config.HttpMaxConn, 32);
   EXPECT_EQ(ConfigLine(config).find("192.0.2"), std::string::npos);
 }
 
