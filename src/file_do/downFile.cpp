@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/uniqueFd.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
 namespace {
@@ -34,7 +34,7 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
   log::Info("下载地址:" + url);
 
   // The file is opened only once an answer has arrived, so a server that is down leaves no file.
-  utils::UniqueFd file;
+  base::UniqueFd file;
   const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = errno;

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/uniqueFd.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
 namespace {
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> followLinks(const std::string& path) {
 
 // Creates a new file beside `target` that no one else has, in the manner of mkstemp but with the
 // permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
-std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
+std::expected<std::pair<base::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path path(target);
@@ -78,7 +78,7 @@ std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(cons
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair<utils::UniqueFd, std::string>{utils::UniqueFd(fd), std::move(name)};
+    if (fd >= 0) return std::pair<base::UniqueFd, std::string>{base::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
@@ -86,7 +86,7 @@ std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(cons
 
 // Makes the rename itself durable; a failure here leaves the new content in place, so it is ignored.
 void syncDirectory(const std::string& dir) {
-  utils::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
 }
 
@@ -194,7 +194,7 @@ void saveJsonText(const std::string& name, const utils::Json& value, utils::Json
 }  // namespace
 
 std::expected<std::string, std::string> GetJson(const std::string& path) {
-  utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(utils::PathError("open", path, errno));
   auto bytes = readAll(file.get());
   if (!bytes) return std::unexpected(utils::PathError("read", path, bytes.error()));
@@ -205,7 +205,7 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
   std::lock_guard lock(gInitJsonMutex);
   log::Info("UpgradeInitJson Start.");
 
-  utils::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
   if (!file) {
     std::string failure = utils::PathError("open", kInitJsonPath, errno);
     log::Error("打开init.json失败: " + failure);
@@ -302,7 +302,7 @@ bool isExist(const std::string& path) {
 
 std::string ReadFileAndFilter(const std::string& name, const std::string& key, const std::string& separator,
                               const std::string& remove) {
-  utils::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     log::Error("无法打开文件: " + utils::PathError("open", name, errno));
     return {};

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "utils/uniqueFd.hpp"
+#include "base/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -88,7 +88,7 @@ void serveStatic(const std::string& root, std::string_view relative, httplib::Re
     res.status = 404;
     return;
   }
-  auto file = std::make_shared<utils::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<base::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "base/uniqueFd.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::utils {
 namespace {
@@ -58,7 +58,7 @@ std::string opensslError(const char* fallback) {
 }
 
 std::expected<std::string, std::string> readWhole(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(PathError("open", path, errno));
   std::string content;
   char buffer[4096];
@@ -163,7 +163,7 @@ std::string hexOf(const unsigned char* bytes, unsigned int size) {
 }  // namespace
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
-  UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status{};
   // A directory opens, but has no content to digest: it is no file of a package.
   if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/uniqueFd.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::test {
 namespace {
@@ -62,7 +62,7 @@ std::string encrypt(const std::string& pem, const std::vector<std::string>& piec
 }
 
 int freeUdpPort() {
-  utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -102,7 +102,7 @@ class UdpListener : public ::testing::Test {
   // handled one at a time, so a wrong restart shows in the count after the next applied one.
   void send(const std::string& datagram, bool applied) {
     const auto handled = count("反序列化完成，数据: ");
-    utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -224,7 +224,7 @@ TEST_F(UdpListener, TheKeyFileIsReadForEveryDatagram) {
 }
 
 TEST_F(UdpListener, APortInUseIsReported) {
-  utils::UniqueFd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
+  base::UniqueFd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/uniqueFd.hpp"
+#include "base/uniqueFd.hpp"
 
 extern char** environ;
 
@@ -32,7 +32,7 @@ namespace morva::devserver {
 
 namespace process_detail {
 
-using utils::UniqueFd;
+using base::UniqueFd;
 
 class SpawnActions {
  public:
