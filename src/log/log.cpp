@@ -8,9 +8,11 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "base/cHandle.hpp"
 #include "log/daily_file_sink.hpp"
 
 namespace morva::log {
@@ -191,7 +193,7 @@ backtrace_state* stackState() {
 
 std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  base::CHandle<char, ::free> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status));
   return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 

@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/cHandle.hpp"
 #include "base/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
 
 std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  base::CHandle<char, ::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }

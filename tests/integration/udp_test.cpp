@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/cHandle.hpp"
 #include "base/uniqueFd.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/test_support.hpp"
@@ -20,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 // A fresh 2048-bit RSA key in PKCS #1 PEM form, made by the openssl program.
 std::string newKeyPem(const std::filesystem::path& dir) {
@@ -41,12 +32,12 @@ std::string newKeyPem(const std::filesystem::path& dir) {
 
 // Encrypts each piece as one RSAES-PKCS1-v1_5 block with the public half of the key.
 std::string encrypt(const std::string& pem, const std::vector<std::string>& pieces) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  base::CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::CHandle<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) throw std::runtime_error("cannot read the test key");
   std::string out;
   for (const auto& piece : pieces) {
-    std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     std::size_t length = 0;
     const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
     if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||

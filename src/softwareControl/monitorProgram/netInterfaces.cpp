@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cHandle.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -30,7 +31,7 @@ InterfaceLister& currentLister() {
   return lister;
 }
 
-using IfAddrs = std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)>;
+using IfAddrs = base::CHandle<ifaddrs, ::freeifaddrs>;
 
 unsigned flagsOf(unsigned systemFlags) {
   static constexpr std::array<std::pair<unsigned, unsigned>, 6> kMap{{
@@ -92,7 +93,7 @@ void SetInterfaceLister(InterfaceLister lister) {
 InterfaceList SystemInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return std::unexpected("getifaddrs: " + utils::ErrnoText(errno));
-  IfAddrs list(raw, &::freeifaddrs);
+  IfAddrs list(raw);
 
   // The link entries come first, in the kernel's order; the address entries follow.
   std::vector<NetInterface> interfaces;
