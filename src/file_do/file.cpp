@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -22,19 +23,6 @@
 
 namespace morva::file_do {
 namespace {
-
-// Reads an open file to its end; the failure is the read's error number.
-std::expected<std::string, int> readAll(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Rewrites of "conf/init.json" come from the address watcher, the web server and the UDP listener;
 // one at a time, so that none of them loses another's change.
@@ -196,7 +184,7 @@ void saveJsonText(const std::string& name, const utils::Json& value, utils::Json
 std::expected<std::string, std::string> GetJson(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(utils::PathError("open", path, errno));
-  auto bytes = readAll(file.get());
+  auto bytes = base::ReadAll(file.get());
   if (!bytes) return std::unexpected(utils::PathError("read", path, bytes.error()));
   return std::move(*bytes);
 }
@@ -211,7 +199,7 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
     log::Error("打开init.json失败: " + failure);
     return std::unexpected(failure);
   }
-  auto content = readAll(file.get());
+  auto content = base::ReadAll(file.get());
   if (!content) {
     // What could not be read cannot be decoded.
     std::string failure = utils::PathError("read", kInitJsonPath, content.error());
@@ -310,8 +298,7 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
   std::string pending;  // text read but not yet taken as a line
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
     if (n == 0) return {};  // a last line without a line end is not looked at
     if (n < 0) {
       // The partial line still counts; reading on could repeat the failure for ever.
@@ -355,12 +342,7 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
     // Keeping the owner only works with the right to do so; the content matters more.
     [[maybe_unused]] int owned = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = base::WriteAll(fd.get(), content); !written) return fail("write", written.error());
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(temporary.c_str(), target->c_str()) != 0) return fail("rename", errno);

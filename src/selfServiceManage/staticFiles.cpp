@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/cHandle.hpp"
+#include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
@@ -101,10 +102,7 @@ void serveStatic(const std::string& root, std::string_view relative, httplib::Re
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buffer[64 * 1024];
         std::size_t want = std::min(length, sizeof buffer);
-        ssize_t got;
-        do {
-          got = ::pread(file->get(), buffer, want, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
+        ssize_t got = base::ReadSomeAt(file->get(), buffer, want, static_cast<off_t>(offset));
         // A file cut short while it is being sent ends the answer; the client sees the short body.
         if (got <= 0) return false;
         return sink.write(buffer, static_cast<std::size_t>(got));

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/cHandle.hpp"
+#include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
@@ -46,15 +47,9 @@ std::string opensslError(const char* fallback) {
 std::expected<std::string, std::string> readWhole(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PathError("read", path, errno));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = base::ReadAll(file.get());
+  if (!content) return std::unexpected(PathError("read", path, content.error()));
+  return std::move(*content);
 }
 
 // The DER bytes of the first PEM block of the text; its label and headers are not looked at.
@@ -162,8 +157,7 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
     return std::unexpected(std::string("md5: cannot set up the digest"));
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
     if (n <= 0) break;  // a read failure midway ends the input there
     EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
   }
