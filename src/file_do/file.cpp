@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "file_do/init.hpp"
@@ -116,7 +116,7 @@ std::string keyPart(std::string_view piece) {
   key.reserve(piece.size());
   for (char c : piece) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key += base::AsciiUpper(c);
   }
   return key;
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/cHandle.hpp"
 #include "log/daily_file_sink.hpp"
 
@@ -101,12 +102,9 @@ class EntryFormatter final : public spdlog::formatter {
   }
 
   void appendLevel(spdlog::level::level_enum level, spdlog::memory_buf_t& dest) const {
-    std::string word(upperWord(level));
     bool capital = levelForm_ == kCapitalLevel || levelForm_ == kCapitalColorLevel;
     bool colour = levelForm_ == kCapitalColorLevel || levelForm_ == kLowercaseColorLevel;
-    if (!capital) {
-      for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    std::string word = capital ? std::string(upperWord(level)) : base::AsciiLower(upperWord(level));
     if (colour) {
       fmt::format_to(std::back_inserter(dest), "\x1b[{}m{}\x1b[0m", colourOf(level), word);
     } else {

@@ -2,27 +2,19 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace morva::selfServiceManage {
-namespace {
 
 // Browsers write the scheme and host of an origin in lower case; the comparison follows suit so
 // that a configured "LocalHost" still matches.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 OwnOrigins::OwnOrigins(const std::string& configuredHost, int port) {
   const std::string suffix = ":" + std::to_string(port);
   origins_ = {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
   if (!configuredHost.empty()) {
     // An IPv6 address appears in brackets in an origin.
     bool ipv6 = configuredHost.find(':') != std::string::npos && configuredHost.front() != '[';
-    std::string host = lower(ipv6 ? "[" + configuredHost + "]" : configuredHost);
+    std::string host = base::AsciiLower(ipv6 ? "[" + configuredHost + "]" : configuredHost);
     std::string origin = "http://" + host + suffix;
     if (std::find(origins_.begin(), origins_.end(), origin) == origins_.end()) origins_.push_back(origin);
   }
@@ -30,7 +22,7 @@ OwnOrigins::OwnOrigins(const std::string& configuredHost, int port) {
 
 bool OwnOrigins::allows(bool hasOrigin, std::string_view origin) const {
   if (!hasOrigin) return true;
-  return std::find(origins_.begin(), origins_.end(), lower(origin)) != origins_.end();
+  return std::find(origins_.begin(), origins_.end(), base::AsciiLower(origin)) != origins_.end();
 }
 
 }  // namespace morva::selfServiceManage

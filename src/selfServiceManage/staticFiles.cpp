@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/cHandle.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
@@ -75,9 +76,7 @@ std::string staticContentType(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string extension(path.substr(dot + 1));
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string extension = base::AsciiLower(path.substr(dot + 1));
     for (const auto& t : kTypes)
       if (t.extension == extension) return std::string(t.type);
   }

@@ -21,6 +21,7 @@
 
 #include "base/cHandle.hpp"
 #include "base/fdIo.hpp"
+#include "base/hex.hpp"
 #include "base/uniqueFd.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
@@ -127,16 +128,6 @@ std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_
   return plaintext;
 }
 
-std::string hexOf(const unsigned char* bytes, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
@@ -164,7 +155,7 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest, &size);
-  return hexOf(digest, size);
+  return base::Hex(std::span<const unsigned char>(digest, size));
 }
 
 std::string RSA_decrypter(const std::string& path, std::string_view cipherText) {

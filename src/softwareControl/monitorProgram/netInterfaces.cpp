@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/cHandle.hpp"
+#include "base/hex.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -151,14 +152,7 @@ InterfaceList SystemInterfaces() {
 }
 
 std::string HardwareAddrText(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) text += ':';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
+  return base::Hex(bytes, ":");
 }
 
 std::string FlagsText(unsigned flags) {
