@@ -9,7 +9,9 @@ namespace morva::selfServiceManage {
 // Browsers write the scheme and host of an origin in lower case; the comparison follows suit so
 // that a configured "LocalHost" still matches.
 OwnOrigins::OwnOrigins(const std::string& configuredHost, int port) {
-  const std::string suffix = ":" + std::to_string(port);
+  // Appended rather than `":" + std::to_string(port)`: g++ 12 at -O2 warns (-Wrestrict) on a literal
+  // put before a temporary string, wrongly.
+  const std::string suffix = std::string(":").append(std::to_string(port));
   origins_ = {"http://127.0.0.1" + suffix, "http://localhost" + suffix};
   if (!configuredHost.empty()) {
     // An IPv6 address appears in brackets in an origin.
