@@ -8,33 +8,21 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
-namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<void, std::string> DownFile(const std::string& name, const std::string& url) {
   log::Info("解压地址:" + name);
   log::Info("下载地址:" + url);
 
   // The file is opened only once an answer has arrived, so a server that is down leaves no file.
-  utils::UniqueFd file;
+  base::UniqueFd file;
   const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = errno;
@@ -50,7 +38,7 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
   // The body goes straight to the file: packages run to hundreds of megabytes. A write failure
   // (a full disk) ends the download quietly; the file keeps what was written.
   const std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-    return writeAll(file.get(), piece);
+    return base::WriteAll(file.get(), piece).has_value();
   };
 
   auto fetched = utils::StreamGet(url, onAnswer, onBody);

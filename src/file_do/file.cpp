@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -15,26 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::file_do {
 namespace {
-
-// Reads an open file to its end; the failure is the read's error number.
-std::expected<std::string, int> readAll(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Rewrites of "conf/init.json" come from the address watcher, the web server and the UDP listener;
 // one at a time, so that none of them loses another's change.
@@ -68,7 +56,7 @@ std::expected<std::string, std::string> followLinks(const std::string& path) {
 
 // Creates a new file beside `target` that no one else has, in the manner of mkstemp but with the
 // permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
-std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
+std::expected<std::pair<base::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path path(target);
@@ -78,7 +66,7 @@ std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(cons
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair<utils::UniqueFd, std::string>{utils::UniqueFd(fd), std::move(name)};
+    if (fd >= 0) return std::pair<base::UniqueFd, std::string>{base::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
@@ -86,7 +74,7 @@ std::expected<std::pair<utils::UniqueFd, std::string>, int> createTemporary(cons
 
 // Makes the rename itself durable; a failure here leaves the new content in place, so it is ignored.
 void syncDirectory(const std::string& dir) {
-  utils::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
 }
 
@@ -128,7 +116,7 @@ std::string keyPart(std::string_view piece) {
   key.reserve(piece.size());
   for (char c : piece) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
-    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key += base::AsciiUpper(c);
   }
   return key;
 }
@@ -194,9 +182,9 @@ void saveJsonText(const std::string& name, const utils::Json& value, utils::Json
 }  // namespace
 
 std::expected<std::string, std::string> GetJson(const std::string& path) {
-  utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(utils::PathError("open", path, errno));
-  auto bytes = readAll(file.get());
+  auto bytes = base::ReadAll(file.get());
   if (!bytes) return std::unexpected(utils::PathError("read", path, bytes.error()));
   return std::move(*bytes);
 }
@@ -211,13 +199,13 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
     return std::unexpected(*breaking);
   }
 
-  utils::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
   if (!file) {
     std::string failure = utils::PathError("open", kInitJsonPath, errno);
     log::Error("打开init.json失败: " + failure);
     return std::unexpected(failure);
   }
-  auto content = readAll(file.get());
+  auto content = base::ReadAll(file.get());
   if (!content) {
     // What could not be read cannot be decoded.
     std::string failure = utils::PathError("read", kInitJsonPath, content.error());
@@ -308,7 +296,7 @@ bool isExist(const std::string& path) {
 
 std::string ReadFileAndFilter(const std::string& name, const std::string& key, const std::string& separator,
                               const std::string& remove) {
-  utils::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     log::Error("无法打开文件: " + utils::PathError("open", name, errno));
     return {};
@@ -316,8 +304,7 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
   std::string pending;  // text read but not yet taken as a line
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
     if (n == 0) return {};  // a last line without a line end is not looked at
     if (n < 0) {
       // The partial line still counts; reading on could repeat the failure for ever.
@@ -361,12 +348,7 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
     // Keeping the owner only works with the right to do so; the content matters more.
     [[maybe_unused]] int owned = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = base::WriteAll(fd.get(), content); !written) return fail("write", written.error());
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(temporary.c_str(), target->c_str()) != 0) return fail("rename", errno);

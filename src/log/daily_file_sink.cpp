@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fdIo.hpp"
+
 namespace morva::log {
 namespace {
 
@@ -60,9 +62,7 @@ DailyFileSink::DailyFileSink(std::string pattern, std::string linkName, Options 
   if (auto error = PatternError(pattern_)) throw std::invalid_argument(*error);
 }
 
-DailyFileSink::~DailyFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFileSink::~DailyFileSink() = default;
 
 std::optional<std::string> DailyFileSink::PatternError(const std::string& pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -97,29 +97,18 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, formatted);
   // One write per entry on an O_APPEND descriptor: entries never interleave, not even with another
   // process appending to the same day's file.
-  const char* data = formatted.data();
-  std::size_t left = formatted.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reportToStderr("write " + currentName_ + ": " + errnoText(errno));
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  auto written = base::WriteAll(fd_.get(), std::string_view(formatted.data(), formatted.size()));
+  if (!written) reportToStderr("write " + currentName_ + ": " + errnoText(written.error()));
 }
 
 bool DailyFileSink::beginFile(const std::string& name, std::chrono::system_clock::time_point when) {
   createParentDirectories(name);
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
     reportToStderr("open " + name + ": " + errnoText(errno));
     return false;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   currentName_ = name;
   pointLinkAt(name);
   removeOldFiles(when);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/uniqueFd.hpp"
+
 namespace morva::log {
 
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -46,7 +48,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string linkName_;
   Options options_;
   std::string currentName_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 }  // namespace morva::log

@@ -8,9 +8,12 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "base/cHandle.hpp"
 #include "log/daily_file_sink.hpp"
 
 namespace morva::log {
@@ -99,12 +102,9 @@ class EntryFormatter final : public spdlog::formatter {
   }
 
   void appendLevel(spdlog::level::level_enum level, spdlog::memory_buf_t& dest) const {
-    std::string word(upperWord(level));
     bool capital = levelForm_ == kCapitalLevel || levelForm_ == kCapitalColorLevel;
     bool colour = levelForm_ == kCapitalColorLevel || levelForm_ == kLowercaseColorLevel;
-    if (!capital) {
-      for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    std::string word = capital ? std::string(upperWord(level)) : base::AsciiLower(upperWord(level));
     if (colour) {
       fmt::format_to(std::back_inserter(dest), "\x1b[{}m{}\x1b[0m", colourOf(level), word);
     } else {
@@ -191,7 +191,7 @@ backtrace_state* stackState() {
 
 std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  base::CHandle<char, ::free> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status));
   return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 

@@ -45,8 +45,8 @@ std::string senderText(const sockaddr_storage& from) {
   return "<nil>";
 }
 
-std::expected<utils::UniqueFd, int> bindWildcard(int family, std::uint16_t port) {
-  utils::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+std::expected<base::UniqueFd, int> bindWildcard(int family, std::uint16_t port) {
+  base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno);
   int rc;
   if (family == AF_INET6) {
@@ -80,7 +80,7 @@ void warnRefused(log::Throttle& throttle, const sockaddr_storage& from) {
 
 }  // namespace
 
-std::expected<utils::UniqueFd, std::string> listenUdp(long long port) {
+std::expected<base::UniqueFd, std::string> listenUdp(long long port) {
   const std::string where = fmt::format("listen udp :{}: ", port);
   if (port < 0 || port > 65535) return std::unexpected(where + "invalid port");
   auto socket = bindWildcard(AF_INET6, static_cast<std::uint16_t>(port));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/uniqueFd.hpp"
 #include "selfServiceManage/udpAllow.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
 
@@ -24,7 +24,7 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
 // A UDP socket bound to the wildcard address and `port` (IPv6 with IPv4 mapped in, or IPv4 alone
 // where the system has no IPv6), or the failure's text ("listen udp :8765: bind: address already in
 // use").
-std::expected<utils::UniqueFd, std::string> listenUdp(long long port);
+std::expected<base::UniqueFd, std::string> listenUdp(long long port);
 
 // Applies one datagram: decrypts it with the key file, and when the plaintext is a JSON object with
 // members, writes them into "conf/init.json" and asks the service manager to restart the agent.

@@ -10,17 +10,14 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace morva::selfServiceManage {
 namespace {
 
 // Browsers write the scheme and host of an origin in lower case; the comparisons follow suit so
 // that a configured "LocalHost" still matches.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view text) { return base::AsciiLower(text); }
 
 std::string_view withoutBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "utils/json.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -11,16 +12,9 @@ namespace {
 
 constexpr std::string_view kField = "urlPath";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The media type of a Content-Type header: before any parameter, trimmed, lower case.
 std::string mediaType(std::string_view contentType) {
-  return lower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  return base::AsciiLower(utils::TrimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 std::string kindOf(const utils::Json& value) {
@@ -39,7 +33,7 @@ std::string kindOf(const utils::Json& value) {
 const utils::Json* fieldMember(const utils::Json& object) {
   if (auto exact = object.find(std::string(kField)); exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (lower(it.key()) == lower(kField)) return &it.value();
+    if (base::AsciiLower(it.key()) == base::AsciiLower(kField)) return &it.value();
   return nullptr;
 }
 

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <memory>
 
-#include "utils/uniqueFd.hpp"
+#include "base/ascii.hpp"
+#include "base/cHandle.hpp"
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
 
 std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  base::CHandle<char, ::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
@@ -73,9 +76,7 @@ std::string staticContentType(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string extension(path.substr(dot + 1));
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string extension = base::AsciiLower(path.substr(dot + 1));
     for (const auto& t : kTypes)
       if (t.extension == extension) return std::string(t.type);
   }
@@ -88,7 +89,7 @@ void serveStatic(const std::string& root, std::string_view relative, httplib::Re
     res.status = 404;
     return;
   }
-  auto file = std::make_shared<utils::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<base::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
@@ -100,10 +101,7 @@ void serveStatic(const std::string& root, std::string_view relative, httplib::Re
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buffer[64 * 1024];
         std::size_t want = std::min(length, sizeof buffer);
-        ssize_t got;
-        do {
-          got = ::pread(file->get(), buffer, want, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
+        ssize_t got = base::ReadSomeAt(file->get(), buffer, want, static_cast<off_t>(offset));
         // A file cut short while it is being sent ends the answer; the client sees the short body.
         if (got <= 0) return false;
         return sink.write(buffer, static_cast<std::size_t>(got));

@@ -14,15 +14,15 @@
 #include <optional>
 #include <utility>
 
+#include "base/uniqueFd.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 extern char** environ;
 
 namespace morva::softwareControl {
 namespace {
 
-using utils::UniqueFd;
+using base::UniqueFd;
 
 struct Pipe {
   UniqueFd read;

@@ -19,33 +19,21 @@
 
 #include <fmt/format.h>
 
+#include "base/cHandle.hpp"
+#include "base/fdIo.hpp"
+#include "base/hex.hpp"
+#include "base/uniqueFd.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::utils {
 namespace {
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+// OPENSSL_free is a macro: a function has to stand for it.
+void opensslFree(void* memory) { OPENSSL_free(memory); }
+void freeSequence(ASN1_SEQUENCE_ANY* sequence) { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct KeyContextDeleter {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct DecoderDeleter {
-  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
-};
-struct OpensslDeleter {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Key = base::CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // The most recent entry of this thread's OpenSSL error queue, which is then emptied.
 std::string opensslError(const char* fallback) {
@@ -58,44 +46,34 @@ std::string opensslError(const char* fallback) {
 }
 
 std::expected<std::string, std::string> readWhole(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PathError("read", path, errno));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = base::ReadAll(file.get());
+  if (!content) return std::unexpected(PathError("read", path, content.error()));
+  return std::move(*content);
 }
 
 // The DER bytes of the first PEM block of the text; its label and headers are not looked at.
 std::optional<std::string> firstPemBlock(const std::string& text) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  base::CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long length = 0;
   bool found = bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
-  std::unique_ptr<char, OpensslDeleter> ownedName(name), ownedHeader(header);
-  std::unique_ptr<unsigned char, OpensslDeleter> ownedData(data);
+  base::CHandle<char, opensslFree> ownedName(name), ownedHeader(header);
+  base::CHandle<unsigned char, opensslFree> ownedData(data);
   ERR_clear_error();
   if (!found) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
 }
-
-struct SequenceDeleter {
-  void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
-};
 
 // Whether the DER is one SEQUENCE that opens with nine INTEGERs (version, n, e, d, p, q, dp, dq,
 // qinv) and nothing after it: the shape of an RSAPrivateKey. The key decoder alone would also
 // unwrap a PKCS #8 PrivateKeyInfo, which is no key file of this agent.
 bool isRsaPrivateKeyStructure(const std::string& der) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceDeleter> sequence(
+  base::CHandle<ASN1_SEQUENCE_ANY, freeSequence> sequence(
       d2i_ASN1_SEQUENCE_ANY(nullptr, &bytes, static_cast<long>(der.size())));
   if (!sequence || bytes != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
   if (sk_ASN1_TYPE_num(sequence.get()) < 9) return false;
@@ -112,7 +90,7 @@ std::expected<Key, std::string> parsePkcs1PrivateKey(const std::string& der) {
     return std::unexpected(std::string("asn1: structure error: not a PKCS #1 RSAPrivateKey"));
   }
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(OSSL_DECODER_CTX_new_for_pkey(
+  base::CHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (!decoder) return std::unexpected(opensslError("cannot set up the key decoder"));
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
@@ -130,7 +108,7 @@ std::expected<Key, std::string> parsePkcs1PrivateKey(const std::string& der) {
 std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_view block, std::size_t keySize) {
   if (block.size() != keySize)
     return std::unexpected(fmt::format("the block has {} bytes, the key takes blocks of {}", block.size(), keySize));
-  std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   // Implicit rejection would turn a bad padding into random bytes that pass as plaintext; a bad
   // block must fail. Libraries that do not know the parameter never reject implicitly.
   unsigned int implicitRejection = 0;
@@ -150,20 +128,10 @@ std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_
   return plaintext;
 }
 
-std::string hexOf(const unsigned char* bytes, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
-  UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status{};
   // A directory opens, but has no content to digest: it is no file of a package.
   if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -175,20 +143,19 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
     log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);
     return std::unexpected(failure);
   }
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  base::CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
     return std::unexpected(std::string("md5: cannot set up the digest"));
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
     if (n <= 0) break;  // a read failure midway ends the input there
     EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest, &size);
-  return hexOf(digest, size);
+  return base::Hex(std::span<const unsigned char>(digest, size));
 }
 
 std::string RSA_decrypter(const std::string& path, std::string_view cipherText) {

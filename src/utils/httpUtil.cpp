@@ -11,19 +11,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/cHandle.hpp"
 #include "log/log.hpp"
 
 namespace morva::utils {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = base::CHandle<CURL, curl_easy_cleanup>;
+using HeaderList = base::CHandle<curl_slist, curl_slist_free_all>;
 
 // libcurl's global set-up is not thread-safe on its own; a function-local static makes the first
 // caller do it while the others wait.

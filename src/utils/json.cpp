@@ -4,6 +4,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/hex.hpp"
+
 namespace morva::utils {
 namespace {
 
@@ -81,7 +83,6 @@ std::size_t utf8SequenceLength(std::string_view s) {
 }
 
 void appendQuoted(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -97,8 +98,7 @@ void appendQuoted(std::string_view s, std::string& out) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            base::AppendHex(out, {&c, 1});
           } else {
             out += static_cast<char>(c);
           }

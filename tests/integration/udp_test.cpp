@@ -11,25 +11,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/cHandle.hpp"
+#include "base/uniqueFd.hpp"
 #include "support/agent_world.hpp"
 #include "support/local_server.hpp"
-#include "utils/uniqueFd.hpp"
 
 namespace morva::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 // A fresh 2048-bit RSA key in PKCS #1 PEM form, made by the openssl program.
 std::string newKeyPem(const std::filesystem::path& dir) {
@@ -41,12 +32,12 @@ std::string newKeyPem(const std::filesystem::path& dir) {
 
 // Encrypts each piece as one RSAES-PKCS1-v1_5 block with the public half of the key.
 std::string encrypt(const std::string& pem, const std::vector<std::string>& pieces) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  base::CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::CHandle<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) throw std::runtime_error("cannot read the test key");
   std::string out;
   for (const auto& piece : pieces) {
-    std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     std::size_t length = 0;
     const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
     if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -85,7 +76,7 @@ class UdpListener : public ::testing::Test {
   // handled one at a time, so a wrong restart shows in the count after the next applied one.
   void send(const std::string& datagram, bool applied) {
     const auto handled = Occurrences(world_.log(), kHandled);
-    utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -196,7 +187,7 @@ TEST_F(UdpListener, TheKeyFileIsReadForEveryDatagram) {
 }
 
 TEST_F(UdpListener, APortInUseIsReported) {
-  utils::UniqueFd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
+  base::UniqueFd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;

@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/uniqueFd.hpp"
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ namespace morva::test {
 
 namespace process_detail {
 
-using utils::UniqueFd;
+using base::UniqueFd;
 
 class SpawnActions {
  public:
@@ -155,8 +156,7 @@ class DevServerProcess {
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       char buffer[4096];
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = base::ReadSome(fd, buffer, sizeof buffer);
       if (got <= 0) throw std::runtime_error("devserver: ended before listening (see its standard error)");
       text.append(buffer, static_cast<size_t>(got));
     }
@@ -165,8 +165,7 @@ class DevServerProcess {
   void drain(int fd) {
     char buffer[4096];
     for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = base::ReadSome(fd, buffer, sizeof buffer);
       if (got <= 0) return;
       std::lock_guard lock(outputMutex_);
       output_.append(buffer, static_cast<size_t>(got));

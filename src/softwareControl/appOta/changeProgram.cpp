@@ -42,12 +42,12 @@ std::string quotedWord(const std::string& text) {
 // One package record on its way through the procedure.
 struct PackageJob {
   const utils::Json& record;
-  std::string name;
-  std::string version;
-  bool isRecorded = false;             // conf/programs.json already holds the package
-  bool isAgent = false;                // the package is this agent itself
-  std::optional<utils::JsonMap> list;  // conf/programs.json; none when it holds no JSON object
-  utils::JsonMap report;               // the install report, filled in as the steps go
+  std::string name{};
+  std::string version{};
+  bool isRecorded = false;               // conf/programs.json already holds the package
+  bool isAgent = false;                  // the package is this agent itself
+  std::optional<utils::JsonMap> list{};  // conf/programs.json; none when it holds no JSON object
+  utils::JsonMap report{};               // the install report, filled in as the steps go
 };
 
 struct Verification {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cHandle.hpp"
+#include "base/hex.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -30,7 +32,7 @@ InterfaceLister& currentLister() {
   return lister;
 }
 
-using IfAddrs = std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)>;
+using IfAddrs = base::CHandle<ifaddrs, ::freeifaddrs>;
 
 unsigned flagsOf(unsigned systemFlags) {
   static constexpr std::array<std::pair<unsigned, unsigned>, 6> kMap{{
@@ -92,7 +94,7 @@ void SetInterfaceListerForTest(InterfaceLister lister) {
 InterfaceList SystemInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return std::unexpected("getifaddrs: " + utils::ErrnoText(errno));
-  IfAddrs list(raw, &::freeifaddrs);
+  IfAddrs list(raw);
 
   // The link entries come first, in the kernel's order; the address entries follow.
   std::vector<NetInterface> interfaces;
@@ -150,14 +152,7 @@ InterfaceList SystemInterfaces() {
 }
 
 std::string HardwareAddrText(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) text += ':';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
+  return base::Hex(bytes, ":");
 }
 
 std::string FlagsText(unsigned flags) {

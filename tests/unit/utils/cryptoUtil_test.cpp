@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "base/cHandle.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -21,16 +22,7 @@ using test::LogCapture;
 using test::TempDir;
 using test::WriteFile;
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextDeleter {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Key = base::CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -40,7 +32,7 @@ std::string bioText(BIO* bio) {
 
 template <typename Write>
 std::string pem(Write write) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  base::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   if (write(bio.get()) != 1) throw std::runtime_error("cannot write PEM");
   return bioText(bio.get());
 }
@@ -63,7 +55,7 @@ std::string relabelled(EVP_PKEY* key, const char* label) {
 std::string encrypt(EVP_PKEY* key, const std::vector<std::string>& pieces, int padding = RSA_PKCS1_PADDING) {
   std::string out;
   for (const auto& piece : pieces) {
-    std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
     std::size_t length = 0;
     if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "base/cHandle.hpp"
+
 namespace morva::softwareControl {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(SystemInterfaces, MatchesTheKernelsIndexAndShowsLoopback) {
   auto listed = SystemInterfaces();
   ASSERT_TRUE(listed) << listed.error();
   std::set<std::pair<int, std::string>> kernel, ours;
-  std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> names(::if_nameindex(), &::if_freenameindex);
+  base::CHandle<struct if_nameindex, ::if_freenameindex> names(::if_nameindex());
   ASSERT_NE(names, nullptr);
   for (auto* n = names.get(); n->if_index != 0; ++n) kernel.emplace(static_cast<int>(n->if_index), n->if_name);
   for (const auto& item : *listed) ours.emplace(item.index, item.name);

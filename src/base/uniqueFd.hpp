@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace morva::utils {
+namespace morva::base {
 
 class UniqueFd {
  public:
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace morva::utils
+}  // namespace morva::base

@@ -1,0 +1,25 @@
+#pragma once
+// Case changes of the ASCII letters only. Protocol words, header names, file extensions and the
+// like are ASCII by definition; other bytes (UTF-8 included) pass through unchanged, whatever the
+// process's locale.
+#include <string>
+#include <string_view>
+
+namespace morva::base {
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+inline std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+}  // namespace morva::base

@@ -1,0 +1,27 @@
+#pragma once
+// Bytes as lower-case hexadecimal text, two digits a byte ("0a1b"), optionally with a separator
+// between bytes ("0a:1b").
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morva::base {
+
+inline void AppendHex(std::string& out, std::span<const unsigned char> bytes, std::string_view separator = {}) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += separator;
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0f];
+  }
+}
+
+inline std::string Hex(std::span<const unsigned char> bytes, std::string_view separator = {}) {
+  std::string out;
+  out.reserve(bytes.size() * (2 + separator.size()));
+  AppendHex(out, bytes, separator);
+  return out;
+}
+
+}  // namespace morva::base
