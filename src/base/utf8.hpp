@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
+
 namespace morva::base {
 
 // The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when it is not valid:
@@ -29,7 +31,6 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
 // characters, DEL, bytes that are not UTF-8 and the backslash itself become \xNN escapes, so the
 // text can neither start a line that looks like an entry of its own nor put binary into the log.
 inline std::string EscapeForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -42,8 +43,7 @@ inline std::string EscapeForLog(std::string_view text) {
       continue;
     }
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    AppendHex(out, std::span(&c, 1));
     ++i;
   }
   return out;

@@ -85,11 +85,6 @@ std::string DailyFileSink::FileNameFor(const std::string& pattern,
   return std::string(buffer.data(), n);
 }
 
-std::string DailyFileSink::currentFile() {
-  std::lock_guard lock(mutex_);
-  return currentName_;
-}
-
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string name = FileNameFor(pattern_, msg.time);
   if (name != currentName_ && !beginFile(name, msg.time)) return;  // entry lost for this output

@@ -33,8 +33,6 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // The file name for a moment in local time.
   static std::string FileNameFor(const std::string& pattern, std::chrono::system_clock::time_point when);
 
-  std::string currentFile();
-
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}

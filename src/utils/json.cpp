@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace morva::utils {
 namespace {
@@ -66,21 +67,6 @@ std::string exponentForm(const Decimal& d, int minimumExponentDigits) {
   return out + exponent;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 2 && b0 < 0xC2) return 0;                                    // overlong
-  if (n == 3 && b0 == 0xE0 && byte(1) < 0xA0) return 0;                 // overlong
-  if (n == 3 && b0 == 0xED && byte(1) >= 0xA0) return 0;                // surrogate
-  if (n == 4 && ((b0 == 0xF0 && byte(1) < 0x90) || b0 > 0xF4 || (b0 == 0xF4 && byte(1) >= 0x90))) return 0;
-  return n;
-}
 
 void appendQuoted(std::string_view s, std::string& out) {
   out += '"';
@@ -106,7 +92,7 @@ void appendQuoted(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    std::size_t n = utf8SequenceLength(s.substr(i));
+    std::size_t n = base::Utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";  // a byte that is not UTF-8 cannot be written as it is
       ++i;

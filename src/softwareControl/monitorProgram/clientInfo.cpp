@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -15,13 +16,6 @@ namespace morva::softwareControl {
 namespace {
 
 const std::vector<std::string> kBash{"/bin/bash"};
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "rpm" or "deb"; a system with both tools counts as deb, one with neither too.
 std::string packageFormat() {
@@ -50,7 +44,7 @@ std::string cpuFamily(std::string_view machine) {
       {"loong", "loong64"},
       {"x86", "x86"},
   }};
-  std::string lower = asciiLower(machine);
+  std::string lower = base::AsciiLower(machine);
   for (auto [marker, family] : kFamilies)
     if (lower.find(marker) != std::string::npos) return std::string(family);
   return "arm";

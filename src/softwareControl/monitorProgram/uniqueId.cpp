@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -61,22 +62,8 @@ struct nameMac {
   int index = 0;
 };
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string asciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool hasCardPrefix(const std::string& name) {
-  std::string lower = asciiLower(name);
+  std::string lower = base::AsciiLower(name);
   return std::any_of(strMacNamePrefix.begin(), strMacNamePrefix.end(),
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
@@ -200,7 +187,7 @@ std::string serialFromDmidecode(std::string_view output) {
   }
   std::string value = utils::TrimSpace(stripped);
   log::Info("获取到SN: " + value);
-  std::string lower = asciiLower(value);
+  std::string lower = base::AsciiLower(value);
   // Firmware without a real number fills the field with a placeholder.
   if (lower.find("specified") != std::string::npos || lower == "n/a") return {};
   return value;
@@ -214,7 +201,7 @@ std::string getSn() {
 
 std::string GetUniqIdentify() {
   return onceMac.Get([]() -> std::string {
-    std::string type = asciiUpper(file_do::Settings().UniqueCodeType);
+    std::string type = base::AsciiUpper(file_do::Settings().UniqueCodeType);
     if (type == "IP") return externalIP().value_or(std::string());
     if (type == "SN") return getSn();
     return getHardwareAddr();
