@@ -15,6 +15,7 @@
 #include "base/uniqueFd.hpp"
 #include "support/agent_world.hpp"
 #include "support/local_server.hpp"
+#include "support/rsa_blocks.hpp"
 
 namespace morva::test {
 namespace {
@@ -32,24 +33,7 @@ std::string newKeyPem(const std::filesystem::path& dir) {
 
 // Encrypts each piece as one RSAES-PKCS1-v1_5 block with the public half of the key.
 std::string encrypt(const std::string& pem, const std::vector<std::string>& pieces) {
-  base::CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  base::CHandle<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) throw std::runtime_error("cannot read the test key");
-  std::string out;
-  for (const auto& piece : pieces) {
-    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    std::size_t length = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
-    if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
-      throw std::runtime_error("cannot encrypt");
-    std::string block(length, '\0');
-    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, in, piece.size()) != 1)
-      throw std::runtime_error("cannot encrypt");
-    block.resize(length);
-    out += block;
-  }
-  return out;
+  return EncryptBlocks(KeyFromPem(pem).get(), pieces);
 }
 
 class UdpListener : public ::testing::Test {

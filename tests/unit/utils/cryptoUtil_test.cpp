@@ -13,6 +13,7 @@
 #include "base/cHandle.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/rsa_blocks.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::utils {
@@ -51,22 +52,8 @@ std::string relabelled(EVP_PKEY* key, const char* label) {
   return text;
 }
 
-// Each piece as one block, with the given padding.
 std::string encrypt(EVP_PKEY* key, const std::vector<std::string>& pieces, int padding = RSA_PKCS1_PADDING) {
-  std::string out;
-  for (const auto& piece : pieces) {
-    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
-    std::size_t length = 0;
-    if (EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||
-        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
-      throw std::runtime_error("cannot encrypt");
-    std::string block(length, '\0');
-    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, in, piece.size()) != 1)
-      throw std::runtime_error("cannot encrypt");
-    out += block.substr(0, length);
-  }
-  return out;
+  return test::EncryptBlocks(key, pieces, padding);
 }
 
 class RsaDecrypter : public ::testing::Test {

@@ -1,0 +1,45 @@
+#pragma once
+// Datagrams as the platform makes them: each piece of plaintext encrypted as one RSA block with
+// the public half of a key.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/cHandle.hpp"
+
+namespace morva::test {
+
+using RsaKey = base::CHandle<EVP_PKEY, EVP_PKEY_free>;
+
+// The key of a PEM text (any form OpenSSL reads).
+inline RsaKey KeyFromPem(const std::string& pem) {
+  base::CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  RsaKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) throw std::runtime_error("cannot read the test key");
+  return key;
+}
+
+// Each piece as one block, with the given padding (RSAES-PKCS1-v1_5 unless told otherwise).
+inline std::string EncryptBlocks(EVP_PKEY* key, const std::vector<std::string>& pieces, int padding = RSA_PKCS1_PADDING) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t length = 0;
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    std::string block(length, '\0');
+    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, in, piece.size()) != 1)
+      throw std::runtime_error("cannot encrypt");
+    out += block.substr(0, length);
+  }
+  return out;
+}
+
+}  // namespace morva::test
