@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/cHandle.hpp"
@@ -131,10 +132,32 @@ std::vector<spdlog::sink_ptr> GetWriteSyncer(const LogSettings& s, std::string& 
   return sinks;
 }
 
-void write(spdlog::level::level_enum level, std::string_view message, const std::source_location& where) {
+// The failure entries of this thread pass through this throttle while a FailureThrottle lives.
+thread_local Throttle* tFailureThrottle = nullptr;
+
+// A message as it goes into the log: cut at kMaxMessageBytes (at a character boundary) with a note
+// of its whole length, so that no single entry can be made arbitrarily large by what it quotes.
+std::string_view boundedMessage(std::string_view message, std::string& storage) {
+  if (message.size() <= kMaxMessageBytes) return message;
+  std::size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  storage.assign(message.substr(0, cut));
+  storage += fmt::format(" …(message cut: {} of {} bytes)", cut, message.size());
+  return storage;
+}
+
+void write(spdlog::level::level_enum level, std::string_view whole, const std::source_location& where) {
   auto built = logger();
   if (!built->should_log(level)) return;
   spdlog::source_loc source{where.file_name(), static_cast<int>(where.line()), where.function_name()};
+  if (tFailureThrottle != nullptr && level >= spdlog::level::warn) {
+    auto verdict = tFailureThrottle->Admit();
+    if (!verdict.write) return;
+    if (verdict.leftOut > 0)
+      built->log(source, spdlog::level::warn, fmt::format("{} failure entries of this task left out", verdict.leftOut));
+  }
+  std::string storage;
+  std::string_view message = boundedMessage(whole, storage);
   if (level >= spdlog::level::err) {
     // Skip the frames of this function and of Error() itself.
     std::string withStack(message);
@@ -234,10 +257,18 @@ int onFrame(void* data, std::uintptr_t pc, const char* file, int line, const cha
 std::string StackText(std::size_t skip) {
   backtrace_state* state = stackState();
   if (state == nullptr) return {};
+  // One walk at a time: concurrent walks each grow the shared symbolisation state, and memory
+  // after a burst of error entries from many threads would stay far above idle.
+  static std::mutex walking;
+  std::lock_guard lock(walking);
   StackWalk walk;
   backtrace_full(state, static_cast<int>(skip) + 1, onFrame, [](void*, const char*, int) {}, &walk);
   return walk.text;
 }
+
+FailureThrottle::FailureThrottle(Throttle& throttle) : previous_(std::exchange(tFailureThrottle, &throttle)) {}
+
+FailureThrottle::~FailureThrottle() { tFailureThrottle = previous_; }
 
 std::string FatalStackText(std::size_t skip) {
   std::string stack = StackText(skip + 1);  // and this function's own frame

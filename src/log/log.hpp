@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "log/throttle.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -48,6 +50,23 @@ std::shared_ptr<spdlog::logger> Zap();
 // Call stack of the calling thread, frame by frame from the caller outwards: the function's name on
 // one line, a tab, the source path, ":" and the line on the next. `skip` drops the innermost frames.
 std::string StackText(std::size_t skip = 0);
+
+// The longest message an entry carries; a longer one is cut, with a note of its whole length.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// While it lives, the Warn and Error entries of the thread that made it pass through `throttle`:
+// those beyond its rate are left out and counted, and one Warn entry says how many before the next
+// one is written. For tasks whose failures others can trigger at will (the UDP listener).
+class FailureThrottle {
+ public:
+  explicit FailureThrottle(Throttle& throttle);
+  ~FailureThrottle();
+  FailureThrottle(const FailureThrottle&) = delete;
+  FailureThrottle& operator=(const FailureThrottle&) = delete;
+
+ private:
+  Throttle* previous_;
+};
 
 // The longest stack text that a fatal entry carries.
 inline constexpr std::size_t kFatalStackBytes = 2048;

@@ -12,7 +12,6 @@
 #include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
-#include "log/throttle.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/json.hpp"
@@ -68,15 +67,9 @@ std::expected<base::UniqueFd, int> bindWildcard(int family, std::uint16_t port) 
   return fd;
 }
 
-constexpr std::size_t kRefusalEntriesPerSecond = 3;
-
-void warnRefused(log::Throttle& throttle, const sockaddr_storage& from) {
-  auto verdict = throttle.Admit();
-  if (!verdict.write) return;
-  if (verdict.leftOut > 0)
-    log::Warn(fmt::format("UDP datagrams of senders outside udpAllow: {} more dropped unlogged", verdict.leftOut));
-  log::Warn(fmt::format("UDP datagram of {} dropped: the sender is not in udpAllow", senderText(from)));
-}
+// Whoever can send a datagram can make this task fail: its failure entries (a refused sender, a
+// block that does not decrypt, a key that cannot be read) are written a few a second at most.
+constexpr std::size_t kFailureEntriesPerSecond = 5;
 
 }  // namespace
 
@@ -101,7 +94,8 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
   log::Info(fmt::format("Start Listen UDP on port : {}", port));
   // A shut-down socket wakes the receive below at once.
   std::stop_callback wakeOnStop(stop, [fd = socket->get()] { ::shutdown(fd, SHUT_RDWR); });
-  log::Throttle refusals(kRefusalEntriesPerSecond);
+  log::Throttle failures(kFailureEntriesPerSecond);
+  log::FailureThrottle throttled(failures);
   while (!stop.stop_requested()) {
     std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
     sockaddr_storage from{};
@@ -117,7 +111,7 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
       return;
     }
     if (!allowed.Allows(from)) {
-      warnRefused(refusals, from);
+      log::Warn(fmt::format("UDP datagram of {} dropped: the sender is not in udpAllow", senderText(from)));
       continue;
     }
     std::string_view data(buffer.data(), static_cast<std::size_t>(packLength));

@@ -149,6 +149,38 @@ TEST_F(FileLogTest, EntriesFromManyThreadsNeverInterleave) {
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, kEntryHead)) << line;
 }
 
+TEST_F(FileLogTest, AnOversizedMessageIsCutWithItsLength) {
+  std::string huge = std::string(kMaxMessageBytes - 1, 'a') + "数" + std::string(1000, 'b');
+  Info(huge);
+  auto lines = Lines(logText());
+  ASSERT_EQ(lines.size(), 1u);
+  // The cut falls before the character that would be split, and the note tells the whole length.
+  const std::string note = " …(message cut: " + std::to_string(kMaxMessageBytes - 1) + " of " +
+                           std::to_string(huge.size()) + " bytes)";
+  EXPECT_TRUE(lines[0].ends_with(std::string(10, 'a') + note)) << lines[0].substr(lines[0].size() - 100);
+  EXPECT_LT(lines[0].size(), kMaxMessageBytes + 200);
+}
+
+TEST_F(FileLogTest, AThrottledThreadWritesAFewFailuresThenTheirCount) {
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  Throttle throttle(2, 1s, [&] { return now; });
+  std::jthread([&] {
+    FailureThrottle scope(throttle);
+    for (int i = 0; i < 5; ++i) Warn("refused " + std::to_string(i));
+    Info("information is not throttled");
+    Error("failed");  // still within the window: left out
+    now += 1s;
+    Warn("refused again");
+  }).join();
+  Warn("another thread is not throttled");
+  std::vector<std::string> messages;
+  for (const auto& line : Lines(logText()))
+    if (std::regex_match(line, kEntryHead)) messages.push_back(line.substr(line.rfind('\t') + 1));
+  EXPECT_EQ(messages, (std::vector<std::string>{"refused 0", "refused 1", "information is not throttled",
+                                                "4 failure entries of this task left out", "refused again",
+                                                "another thread is not throttled"}));
+}
+
 TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
   ResetForTest();
   testing::internal::CaptureStdout();

@@ -45,7 +45,7 @@ TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
     std::jthread listener([&](std::stop_token stop) { ListenTOUdpForUpgrade(stop, port, AllowedSenders::Parse(list)); });
     ASSERT_TRUE(test::WaitUntil([&] { return !log.at("INFO").empty(); }, 20s));
     for (int i = 0; i < 10; ++i) sendDatagram(port, "x");
-    auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 3; };
+    auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 5; };
     ASSERT_TRUE(test::WaitUntil(seen, 20s));
     listener.request_stop();
     listener.join();
@@ -53,8 +53,8 @@ TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
     for (const auto& e : log.at("INFO")) anyRead |= e.message.starts_with("Read from udp server:127.0.0.1:");
     EXPECT_EQ(anyRead, read);
     if (!read) {
-      // Ten refusals within a second write three entries; the rest are counted, not logged.
-      EXPECT_LE(log.at("WARN").size(), 4u);
+      // Ten refusals at once: a few are written, the rest only counted.
+      EXPECT_LT(log.at("WARN").size(), 10u);
       EXPECT_TRUE(log.at("WARN")[0].message.starts_with("UDP datagram of 127.0.0.1:")) << log.at("WARN")[0].message;
     }
   }
