@@ -56,17 +56,61 @@ std::expected<std::string, std::string> followLinks(const std::string& path) {
 
 // Creates a new file beside `target` that no one else has, in the manner of mkstemp but with the
 // permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
-std::expected<std::pair<base::UniqueFd, std::string>, int> createTemporary(const std::string& target, mode_t mode) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kNameLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kTemporaryMark = ".tmp";
+constexpr std::size_t kTemporaryLetters = 8;
+
+// ".<name>.tmp" followed by random letters: the name of a temporary file beside `target`. Start-up
+// removes files of this form that a killed process left behind.
+std::string temporaryNameFor(const std::string& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path path(target);
   std::string dir = path.parent_path().string();
-  std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + path.filename().string() + ".tmp";
+  std::string name = (dir.empty() ? std::string() : dir + "/") + "." + path.filename().string() + std::string(kTemporaryMark);
+  for (std::size_t i = 0; i < kTemporaryLetters; ++i) name += kNameLetters[random() % (sizeof kNameLetters - 1)];
+  return name;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() < 2 + kTemporaryMark.size() + kTemporaryLetters || name.front() != '.') return false;
+  std::string_view letters = name.substr(name.size() - kTemporaryLetters);
+  std::string_view mark = name.substr(name.size() - kTemporaryLetters - kTemporaryMark.size(), kTemporaryMark.size());
+  return mark == kTemporaryMark && letters.find_first_not_of(kNameLetters) == std::string_view::npos;
+}
+
+// A file of its own in the directory of `target` that no one else has, opened for writing with the
+// permissions we ask for (the kernel applies the file mask, so the mask is never read or changed).
+// Where the file system allows it the file has no name at all until its content is complete, so a
+// process killed while writing leaves nothing behind; the name is then empty.
+struct Temporary {
+  base::UniqueFd fd;
+  std::string name;  // empty while the file is unnamed
+};
+
+std::expected<Temporary, int> createTemporary(const std::string& target, mode_t mode, bool unnamed) {
+  if (unnamed) {
+    std::string dir = parentOf(target);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return Temporary{base::UniqueFd(fd), {}};
+    // File systems and kernels without unnamed files answer one of these; a named file does.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
-    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    std::string name = temporaryNameFor(target);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair<base::UniqueFd, std::string>{base::UniqueFd(fd), std::move(name)};
+    if (fd >= 0) return Temporary{base::UniqueFd(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Gives a complete unnamed file a temporary name of its own, which the caller renames over the
+// target at once. Fails with the error number when the file system does not allow it.
+std::expected<std::string, int> nameTemporary(int fd, const std::string& target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporaryNameFor(target);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
@@ -323,23 +367,24 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
   }
 }
 
-std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
-                                                     mode_t modeForNew) {
-  auto target = followLinks(path);
-  if (!target) return std::unexpected(target.error());
+namespace {
 
+// One attempt at the rewrite, through an unnamed temporary file or a named one.
+std::expected<void, std::string> writeThroughTemporary(const std::string& path, const std::string& target,
+                                                       std::string_view content, mode_t modeForNew, bool unnamed) {
   struct stat existing {};
-  bool exists = ::stat(target->c_str(), &existing) == 0;
+  bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(utils::PathError("open", path, EISDIR));
 
   // An existing file's mode is set exactly below; a new one gets modeForNew less the file mask.
-  auto created = createTemporary(*target, exists ? 0600 : modeForNew);
+  auto created = createTemporary(target, exists ? 0600 : modeForNew, unnamed);
   if (!created) return std::unexpected(utils::PathError("open", path, created.error()));
-  auto& [fd, temporary] = *created;
+  base::UniqueFd fd = std::move(created->fd);
+  std::string temporary = std::move(created->name);
 
-  auto fail = [&, tmp = temporary](std::string_view op, int err) -> std::expected<void, std::string> {
+  auto fail = [&](std::string_view op, int err) -> std::expected<void, std::string> {
     fd.reset();
-    ::unlink(tmp.c_str());
+    if (!temporary.empty()) ::unlink(temporary.c_str());
     return std::unexpected(utils::PathError(op, path, err));
   };
 
@@ -350,10 +395,42 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
   }
   if (auto written = base::WriteAll(fd.get(), content); !written) return fail("write", written.error());
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (temporary.empty()) {
+    auto named = nameTemporary(fd.get(), target);
+    if (!named) return std::unexpected(utils::PathError("link", path, named.error()));
+    temporary = std::move(*named);
+  }
   if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(temporary.c_str(), target->c_str()) != 0) return fail("rename", errno);
-  syncDirectory(parentOf(*target));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  syncDirectory(parentOf(target));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
+                                                     mode_t modeForNew) {
+  auto target = followLinks(path);
+  if (!target) return std::unexpected(target.error());
+  auto written = writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/true);
+  // Where an unnamed file cannot be given a name (no /proc, for instance), a named one does the job.
+  if (!written && written.error().starts_with("link ")) {
+    return writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/false);
+  }
+  return written;
+}
+
+void RemoveStaleTemporaries(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!isTemporaryName(name) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      log::Info("removed a temporary file left behind: " + entry.path().string());
+    } else {
+      log::Warn(utils::PathError("remove", entry.path().string(), errno));
+    }
+  }
 }
 
 }  // namespace morva::file_do

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/console.hpp"
+#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/httpRest.hpp"
@@ -72,8 +74,18 @@ std::jthread startTask(const char* name, TaskBody body) {
   });
 }
 
+// The directories whose files the agent rewrites: temporary files that a killed agent left there
+// go before anything is written again.
+void removeStaleTemporaries() {
+  const auto& settings = file_do::Settings();
+  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.InstallPath + "/telegraf",
+                             settings.InstallPath + "/client-helper"};
+  for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
+}
+
 // The start-up steps, in order, on the main task before any other task exists.
 void runStartupSteps() {
+  removeStaleTemporaries();
   softwareControl::CheckUniqueId();
   softwareControl::ChangeCpuArch();
   softwareControl::InitHostname();

@@ -293,6 +293,18 @@ TEST_F(UpgradeInitJsonTest, FailedWriteKeepsTheOldContentWhole) {
   EXPECT_EQ(namesIn(dir_ / "conf"), before);
 }
 
+TEST_F(FileDoTest, OnlyTemporariesOfOurOwnNamingAreRemovedAtStart) {
+  for (const char* name : {".init.json.tmpAbCdEf12", ".programs.json.tmp00000000", "init.json", ".init.json.tmp",
+                           "init.json.tmpAbCdEf12", ".init.json.tmpAbCdEf1", ".init.json.tmpAbCdEf1-", ".hidden"})
+    WriteFile(dir_ / "conf" / name, "x");
+  fs::create_directories(dir_ / "conf/.dir.tmpAbCdEf12");
+  RemoveStaleTemporaries((dir_ / "conf").string());
+  EXPECT_EQ(namesIn(dir_ / "conf"), (std::set<std::string>{"init.json", ".init.json.tmp", "init.json.tmpAbCdEf12",
+                                                          ".init.json.tmpAbCdEf1", ".init.json.tmpAbCdEf1-", ".hidden",
+                                                          ".dir.tmpAbCdEf12"}));
+  EXPECT_TRUE(logged("INFO", "removed a temporary file left behind: " + (dir_ / "conf/.init.json.tmpAbCdEf12").string()));
+}
+
 // --- ReWriteInterName, ChangeInitJsonMap --------------------------------------------------------
 
 TEST_F(FileDoTest, ReWriteInterNameWritesTheStartupCopyWithEarlierChanges) {
