@@ -36,13 +36,20 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
     return {};
   };
   // The body goes straight to the file: packages run to hundreds of megabytes. A write failure
-  // (a full disk) ends the download quietly; the file keeps what was written.
+  // (a full disk) ends the download; the file keeps what was written, and its digest will tell.
+  std::optional<std::string> writeFailure;
   const std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-    return base::WriteAll(file.get(), piece).has_value();
+    auto written = base::WriteAll(file.get(), piece);
+    if (!written) writeFailure = utils::PathError("write", name, written.error());
+    return written.has_value();
   };
 
   auto fetched = utils::StreamGet(url, onAnswer, onBody);
   if (!fetched) return fetched;
+  if (writeFailure) {
+    log::Error("写入文件失败:" + *writeFailure);
+    return std::unexpected(*writeFailure);
+  }
 
   if (::fchmod(file.get(), 0755) != 0) {
     auto failure = utils::PathError("chmod", name, errno);

@@ -44,8 +44,9 @@ void SaveJson(const std::string& name, const utils::Json& value);
 void SaveJsonFormat(const std::string& name, const utils::Json& value);
 
 // GETs the address and streams the body, whatever the HTTP status, into the file, which is then
-// made executable (0755). A failure when no answer arrives, the file cannot be created or its mode
-// cannot be set.
+// made executable (0755). A failure when no answer arrives, the file cannot be created or written
+// (a full disk: logged at Error with its cause; the file keeps what was written) or its mode cannot
+// be set.
 std::expected<void, std::string> DownFile(const std::string& name, const std::string& url);
 
 // Creates the directory and its missing parents (0777 before the file mask) unless the path exists.

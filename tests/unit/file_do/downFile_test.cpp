@@ -72,6 +72,17 @@ TEST_F(DownFileTest, BodyCutShortKeepsWhatArrived) {
   EXPECT_TRUE(entries("ERROR").empty());
 }
 
+TEST_F(DownFileTest, AFullDiskIsLoggedWithItsCauseAndReturned) {
+  server_.routes().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(256 * 1024, 'p'), "application/octet-stream");
+  });
+  server_.start();
+  auto result = DownFile("/dev/full", server_.url("/pkg"));  // every write fails: no space left
+  const std::string failure = "write /dev/full: no space left on device";
+  EXPECT_EQ(result, std::unexpected(failure));
+  EXPECT_EQ(entries("ERROR"), std::vector<std::string>{"写入文件失败:" + failure});
+}
+
 TEST_F(DownFileTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
   server_.routes().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("data", "application/octet-stream");
