@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <type_traits>
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -326,38 +327,73 @@ std::string FormatTextNumber(double value) {
   return plainForm(d);
 }
 
-std::string ValueText(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return "<nil>";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return FormatTextNumber(value.get<double>());
-    case Json::value_t::object: return ValueText(value.get_ref<const JsonMap&>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ' ';
-        out += ValueText(value[i]);
-      }
-      return out + "]";
+namespace {
+
+// The value text form appended to `out`, one piece after the other (no text is built twice), and
+// ending early once `out` holds more than `limit` bytes.
+struct ValueTextWriter {
+  std::string& out;
+  std::size_t limit;
+
+  bool full() const { return out.size() > limit; }
+
+  void value(const Json& v) {
+    if (full()) return;
+    switch (v.type()) {
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: out += FormatTextNumber(v.get<double>()); return;
+      case Json::value_t::object: map(v.get_ref<const JsonMap&>()); return;
+      case Json::value_t::array:
+        out += '[';
+        for (std::size_t i = 0; i < v.size() && !full(); ++i) {
+          if (i) out += ' ';
+          value(v[i]);
+        }
+        out += ']';
+        return;
+      default: out += "<nil>"; return;
     }
-    default: return "<nil>";
   }
+
+  void map(const JsonMap& members) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (full()) break;
+      if (!first) out += ' ';
+      first = false;
+      out += key;
+      out += ':';
+      value(member);
+    }
+    out += ']';
+  }
+};
+
+template <class Value>
+std::string boundedValueText(const Value& value, std::size_t limit) {
+  std::string out;
+  ValueTextWriter writer{out, limit};
+  if constexpr (std::is_same_v<Value, JsonMap>) {
+    writer.map(value);
+  } else {
+    writer.value(value);
+  }
+  if (out.size() > limit) {
+    out.resize(limit);
+    out += " …(value text cut)";
+  }
+  return out;
 }
 
-std::string ValueText(const JsonMap& value) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, member] : value) {
-    if (!first) out += ' ';
-    first = false;
-    out += key + ":" + ValueText(member);
-  }
-  return out + "]";
-}
+}  // namespace
+
+std::string ValueText(const Json& value) { return boundedValueText(value, std::string::npos - 1); }
+std::string ValueText(const JsonMap& value) { return boundedValueText(value, std::string::npos - 1); }
+std::string ValueText(const JsonMap& value, std::size_t limit) { return boundedValueText(value, limit); }
 
 std::string NotAnObjectReason(std::string_view text) {
   auto parsed = ParseJson(text);

@@ -57,6 +57,10 @@ std::string FormatJsonNumber(double value);
 // "<nil>" for null, "[a b]" for lists and "map[a:1 b:x]" for objects.
 std::string ValueText(const Json& value);
 std::string ValueText(const JsonMap& value);
+// The value text form of an object, at most `limit` bytes of it (a longer one ends with
+// " …(value text cut)"), built without a larger text in between: for log entries of answers that
+// may be large.
+std::string ValueText(const JsonMap& value, std::size_t limit);
 std::string FormatTextNumber(double value);
 
 }  // namespace morva::utils

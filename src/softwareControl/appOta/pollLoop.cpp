@@ -48,7 +48,8 @@ std::chrono::nanoseconds monitorProgramPass() {
     return kAfterNoAnswer;
   }
   utils::JsonMap records = utils::GetParams(answer);
-  log::Info("软件信息: " + utils::ValueText(records));
+  std::string().swap(answer);  // the list may be megabytes: its text goes before the records are handled
+  log::Info("软件信息: " + utils::ValueText(records, log::kMaxMessageBytes));
   if (records.empty()) return kAfterEmptyList;
   for (const auto& [name, record] : records) changeProgram(record);
   return configuredPause();

@@ -144,5 +144,11 @@ TEST(ValueTextForm, EveryKindOfValue) {
   EXPECT_EQ(ValueText(JsonMap{}), "map[]");
 }
 
+TEST(ValueTextForm, ABoundedTextStopsAtItsLimit) {
+  JsonMap records{{"a", Json{{"name", std::string(100, 'x')}}}, {"b", 1}};
+  EXPECT_EQ(ValueText(records, 1000), ValueText(records));
+  EXPECT_EQ(ValueText(records, 20), "map[a:map[name:xxxxx …(value text cut)");
+}
+
 }  // namespace
 }  // namespace morva::utils
