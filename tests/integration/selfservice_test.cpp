@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/uniqueFd.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
 #include "support/agent_world.hpp"
 #include "support/local_server.hpp"
@@ -284,6 +289,56 @@ TEST_F(SelfService, AnInitFileThatCannotBeUpdatedStillMovesTheAgentInMemory) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"err":"read conf/init.json: is a directory"})");
   EXPECT_EQ(urlsInfo().back(), dic("", dead, true));
+}
+
+// A connection to the agent's web port that sends `bytes` and then nothing more.
+base::UniqueFd openStalled(int port, const std::string& bytes) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  if (!bytes.empty()) {
+    EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  return fd;
+}
+
+TEST_F(SelfService, BusyAndStalledConnectionsHoldNobodyElseUp) {
+  // A management server that takes connections and never answers: getUrlsInfo waits on it.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 64), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  startAgent();
+  // Only now: the start-up report would wait on that server too.
+  switchTo("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+  std::vector<base::UniqueFd> stalled;
+  for (int i = 0; i < 10; ++i) stalled.push_back(openStalled(port_, ""));                        // idle
+  for (int i = 0; i < 10; ++i) stalled.push_back(openStalled(port_, "GET /index/ HTTP/1.1\r\nHo"));  // slow head
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < 10; ++i)
+    waiting.emplace_back([this] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(3s);  // the agent keeps waiting on the silent server after this client gives up
+      c.Get("/service/getUrlsInfo");
+    });
+  std::this_thread::sleep_for(500ms);  // let the requests reach the agent before the probe below
+
+  httplib::Client probe("127.0.0.1", port_);
+  probe.set_read_timeout(3s);  // far less than the others are held up for
+  auto answer = probe.Get("/service/getCheckPassUrl");
+  ASSERT_TRUE(answer) << "a request that needs no server waited for the others";
+  EXPECT_EQ(answer->status, 200);
+  auto page = probe.Get("/index/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 TEST_F(SelfService, PagesUnderIndex) {
