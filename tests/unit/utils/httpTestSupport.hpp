@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/local_server.hpp"
 #include "support/test_support.hpp"
@@ -24,7 +25,6 @@ class HttpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kProxyVariables) ::unsetenv(name);
-    savedLimits_ = utils::GetHttpLimits();
   }
 
   void TearDown() override {
@@ -32,7 +32,6 @@ class HttpFixture : public ::testing::Test {
     utils::CloseIdleConnections();
     server_.stop();
     for (const char* name : kProxyVariables) ::unsetenv(name);
-    utils::SetHttpLimitsForTest(savedLimits_);
   }
 
   // Messages of the entries at a level ("ERROR", "INFO", ...), in order, without an Error entry's stack.
@@ -44,7 +43,7 @@ class HttpFixture : public ::testing::Test {
 
   LogCapture log_;
   LocalServer server_;
-  utils::HttpLimits savedLimits_;
+  AgentState state_;  // the client's limits come back with it
 };
 
 }  // namespace morva::test

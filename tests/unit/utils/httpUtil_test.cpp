@@ -273,7 +273,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
   ASSERT_EQ(::listen(fd, 8), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
-  SetHttpLimitsForTest({.connect = 1s, .stall = 1s});
+  state_.httpLimits({.connect = 1s, .stall = 1s});
 
   EXPECT_EQ(GetHttp(url), std::nullopt);
   EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
@@ -287,7 +287,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
 }
 
 TEST_F(HttpUtilTest, LimitsRoundTrip) {
-  SetHttpLimitsForTest({.connect = 1500ms, .stall = 2s, .answer = 99});
+  state_.httpLimits({.connect = 1500ms, .stall = 2s, .answer = 99});
   EXPECT_EQ(GetHttpLimits().connect, 1500ms);
   EXPECT_EQ(GetHttpLimits().stall, 2s);
   EXPECT_EQ(GetHttpLimits().answer, 99u);
@@ -300,7 +300,7 @@ TEST_F(HttpUtilTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
   server_.routes().Get("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
   server_.routes().Put("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
   server_.start();
-  SetHttpLimitsForTest({.answer = 4000});
+  state_.httpLimits({.answer = 4000});
 
   answer = fits;
   EXPECT_TRUE(GetHttp(server_.url("/j")));

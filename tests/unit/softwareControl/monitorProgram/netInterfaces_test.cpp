@@ -1,6 +1,8 @@
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/agent_state.hpp"
 #include <net/if.h>
 
 #include <algorithm>
@@ -57,12 +59,14 @@ TEST(SystemInterfaces, MatchesTheKernelsIndexAndShowsLoopback) {
 }
 
 TEST(SystemInterfaces, TheListerCanBeReplacedAndRestored) {
-  SetInterfaceListerForTest([] { return InterfaceList(std::vector<NetInterface>{{7, "made-up", "", 0, {}}}); });
-  auto fake = ListInterfaces();
-  ASSERT_TRUE(fake);
-  ASSERT_EQ(fake->size(), 1u);
-  EXPECT_EQ(fake->front().name, "made-up");
-  SetInterfaceListerForTest({});
+  {
+    test::AgentState state;
+    state.interfaces({{7, "made-up", "", 0, {}}});
+    auto fake = ListInterfaces();
+    ASSERT_TRUE(fake);
+    ASSERT_EQ(fake->size(), 1u);
+    EXPECT_EQ(fake->front().name, "made-up");
+  }
   auto real = ListInterfaces();
   ASSERT_TRUE(real);
   EXPECT_TRUE(std::any_of(real->begin(), real->end(), [](const NetInterface& i) { return i.name == "lo"; }));

@@ -125,7 +125,7 @@ TEST_F(MacChoice, LogsEveryInterfaceInIndexOrderUntilTheVerdict) {
 }
 
 TEST_F(MacChoice, AListingFailureMeansNoCandidate) {
-  SetInterfaceListerForTest([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
+  state_.interfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
   LogCapture log;
   EXPECT_EQ(getHardwareAddr(), "");
   EXPECT_EQ(infoLines(log), std::vector<std::string>{"returnMacAdd-NULL:"});
@@ -215,7 +215,7 @@ TEST_F(AddressChoice, UpNonLoopbackCardsAndTheRememberedAddress) {
     EXPECT_EQ(linesStartingWith(log, "hostname-ip: "), c.logged);
     EXPECT_EQ(file_do::Live().Hostname.Get(), c.want.value_or(c.hostname));
   }
-  SetInterfaceListerForTest([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
+  state_.interfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
   EXPECT_EQ(externalIP(), std::nullopt);
 }
 
@@ -298,7 +298,7 @@ TEST_F(Identifier, UniqueCodeTypeChoosesTheSource) {
 TEST_F(Identifier, ComputedOnceForAllCallersAtOnce) {
   LogCapture quiet;
   std::atomic<int> listings{0};
-  SetInterfaceListerForTest([&] {
+  state_.interfaceLister([&] {
     ++listings;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keep the others waiting at the gate
     return InterfaceList(std::vector<NetInterface>{card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
