@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -43,14 +45,6 @@ std::string opensslError(const char* fallback) {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-std::expected<std::string, std::string> readWhole(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(PathError("open", path, errno));
-  auto content = base::ReadAll(file.get());
-  if (!content) return std::unexpected(PathError("read", path, content.error()));
-  return std::move(*content);
 }
 
 // The DER bytes of the first PEM block of the text; its label and headers are not looked at.
@@ -128,6 +122,70 @@ std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_
   return plaintext;
 }
 
+// What tells one key file from another without reading it: a file replaced, rewritten or touched
+// differs in one of these.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // nanoseconds
+
+  static FileIdentity Of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The key parsed last, reused only while its file is provably the same file, unchanged; parsing
+// the key is most of the cost of a datagram.
+struct ParsedKey {
+  std::string path;
+  FileIdentity identity;
+  std::shared_ptr<EVP_PKEY> key;
+};
+std::mutex gKeyMutex;
+ParsedKey gParsedKey;
+
+// The private key of the file, or none after one Error entry: the file is opened for every call,
+// and read and parsed again unless it is the file parsed last time, unchanged.
+std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    log::Error("获取私钥失败，err：" + PathError("open", path, errno));
+    return nullptr;
+  }
+  struct stat st {};
+  const bool known = ::fstat(file.get(), &st) == 0;
+  const FileIdentity identity = known ? FileIdentity::Of(st) : FileIdentity{};
+  if (known) {
+    std::lock_guard lock(gKeyMutex);
+    if (gParsedKey.key && gParsedKey.path == path && gParsedKey.identity == identity) return gParsedKey.key;
+  }
+  auto content = base::ReadAll(file.get());
+  if (!content) {
+    log::Error("获取私钥失败，err：" + PathError("read", path, content.error()));
+    return nullptr;
+  }
+  auto der = firstPemBlock(*content);
+  if (!der) {
+    log::Error("私钥文件中没有PEM数据块: " + path);
+    return nullptr;
+  }
+  auto parsed = parsePkcs1PrivateKey(*der);
+  if (!parsed) {
+    log::Error("parses an RSA private key in PKCS #1, ASN.1 DER formt fail，err：" + parsed.error());
+    return nullptr;
+  }
+  std::shared_ptr<EVP_PKEY> key(parsed->release(), EVP_PKEY_free);
+  if (known) {
+    std::lock_guard lock(gKeyMutex);
+    gParsedKey = {path, identity, key};
+  }
+  return key;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
@@ -161,27 +219,14 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
 std::string RSA_decrypter(const std::string& path, std::string_view cipherText) {
   log::Info("RSA解密开始……");
   ERR_clear_error();
-  auto content = readWhole(path);
-  if (!content) {
-    log::Error("获取私钥失败，err：" + content.error());
-    return {};
-  }
-  auto der = firstPemBlock(*content);
-  if (!der) {
-    log::Error("私钥文件中没有PEM数据块: " + path);
-    return {};
-  }
-  auto key = parsePkcs1PrivateKey(*der);
-  if (!key) {
-    log::Error("parses an RSA private key in PKCS #1, ASN.1 DER formt fail，err：" + key.error());
-    return {};
-  }
-  const std::size_t keySize = static_cast<std::size_t>(EVP_PKEY_get_bits(key->get()) + 7) / 8;
+  std::shared_ptr<EVP_PKEY> key = privateKeyOf(path);
+  if (!key) return {};
+  const std::size_t keySize = static_cast<std::size_t>(EVP_PKEY_get_bits(key.get()) + 7) / 8;
   std::string afterDecrypter;
   std::size_t block = 1;
   for (std::size_t offSet = 0; offSet < cipherText.size(); ++block) {
     std::size_t endIndex = std::min(cipherText.size(), offSet + keySize);
-    auto piece = decryptBlock(key->get(), cipherText.substr(offSet, endIndex - offSet), keySize);
+    auto piece = decryptBlock(key.get(), cipherText.substr(offSet, endIndex - offSet), keySize);
     if (piece) {
       afterDecrypter += *piece;
     } else {
