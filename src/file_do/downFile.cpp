@@ -12,12 +12,13 @@
 #include "base/uniqueFd.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
+#include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
 
-std::expected<void, std::string> DownFile(const std::string& name, const std::string& url) {
+std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url) {
   log::Info("解压地址:" + name);
   log::Info("下载地址:" + url);
 
@@ -37,15 +38,18 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
   };
   // The body goes straight to the file: packages run to hundreds of megabytes. A write failure
   // (a full disk) ends the download; the file keeps what was written, and its digest will tell.
+  // The digest is taken as the bytes are written, so the file is not read a second time for it.
   std::optional<std::string> writeFailure;
+  utils::Md5 digest;
   const std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
     auto written = base::WriteAll(file.get(), piece);
     if (!written) writeFailure = utils::PathError("write", name, written.error());
+    digest.Update(piece);
     return written.has_value();
   };
 
   auto fetched = utils::StreamGet(url, onAnswer, onBody);
-  if (!fetched) return fetched;
+  if (!fetched) return std::unexpected(fetched.error());
   if (writeFailure) {
     log::Error("写入文件失败:" + *writeFailure);
     return std::unexpected(*writeFailure);
@@ -56,7 +60,7 @@ std::expected<void, std::string> DownFile(const std::string& name, const std::st
     log::Error("修改文件权限失败:" + failure);
     return std::unexpected(failure);
   }
-  return {};
+  return digest.Hex();
 }
 
 }  // namespace morva::file_do

@@ -44,10 +44,11 @@ void SaveJson(const std::string& name, const utils::Json& value);
 void SaveJsonFormat(const std::string& name, const utils::Json& value);
 
 // GETs the address and streams the body, whatever the HTTP status, into the file, which is then
-// made executable (0755). A failure when no answer arrives, the file cannot be created or written
+// made executable (0755). Returns the MD5 digest (lower-case hex) of the bytes written, which are
+// the file's whole content. A failure when no answer arrives, the file cannot be created or written
 // (a full disk: logged at Error with its cause; the file keeps what was written) or its mode cannot
 // be set.
-std::expected<void, std::string> DownFile(const std::string& name, const std::string& url);
+std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url);
 
 // Creates the directory and its missing parents (0777 before the file mask) unless the path exists.
 void GreateFolder(const std::string& path);

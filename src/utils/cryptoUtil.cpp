@@ -201,18 +201,31 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
     log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);
     return std::unexpected(failure);
   }
-  base::CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-    return std::unexpected(std::string("md5: cannot set up the digest"));
+  Md5 digest;
+  if (!digest.Ready()) return std::unexpected(std::string("md5: cannot set up the digest"));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
     if (n <= 0) break;  // a read failure midway ends the input there
-    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
+    digest.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+  return digest.Hex();
+}
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+  if (context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) context_.reset();
+}
+
+void Md5::Update(std::string_view bytes) {
+  if (context_) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+}
+
+std::string Md5::Hex() {
+  if (!context_) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
+  EVP_DigestFinal_ex(context_.get(), digest, &size);
+  context_.reset();
   return base::Hex(std::span<const unsigned char>(digest, size));
 }
 

@@ -4,7 +4,24 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/evp.h>
+
+#include "base/cHandle.hpp"
+
 namespace morva::utils {
+
+// An MD5 digest taken piece by piece, as bytes go by. Hex() ends it: 32 lower-case hexadecimal
+// characters, or "" when the digest could not be set up (Ready() false). One owner at a time.
+class Md5 {
+ public:
+  Md5();
+  bool Ready() const { return static_cast<bool>(context_); }
+  void Update(std::string_view bytes);
+  std::string Hex();
+
+ private:
+  base::CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context_;
+};
 
 // The MD5 digest of a file's whole content as 32 lower-case hexadecimal characters. The file is
 // read in pieces, so its size does not matter. When it cannot be opened: one Error entry and the

@@ -72,8 +72,9 @@ Verification fetchAndVerify(const utils::Json& record, const std::string& pathKe
   auto slash = path.rfind('/');
   Verification v;
   v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
-  (void)file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path);
-  v.computed = utils::GetFileMd5(v.localFile).value_or("");
+  auto downloaded = file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path);
+  // Without a complete download, the digest is that of whatever the file holds.
+  v.computed = downloaded ? *downloaded : utils::GetFileMd5(v.localFile).value_or("");
   v.expected = requiredText(record, hashKey, "package record");
   v.matched = v.expected == v.computed;
   return v;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "file_do/file.hpp"
+#include "utils/cryptoUtil.hpp"
 #include "unit/utils/httpTestSupport.hpp"
 
 namespace morva::file_do {
@@ -51,8 +52,10 @@ TEST_F(DownFileTest, LargeBodyArrivesWhole) {
   server_.start();
   const auto name = (dir_ / "big.deb").string();
 
-  ASSERT_TRUE(DownFile(name, server_.url("/big.deb")).has_value());
+  auto digest = DownFile(name, server_.url("/big.deb"));
+  ASSERT_TRUE(digest.has_value());
   EXPECT_TRUE(ReadFile(name) == body);
+  EXPECT_EQ(*digest, utils::GetFileMd5(name).value()) << "the digest taken while writing is that of the file";
   EXPECT_EQ(modeOf(name), 0755u);
 }
 
