@@ -14,6 +14,7 @@
 # not the tests or the reference server.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+set(MORVA_PKG_SCRIPTS ${CMAKE_BINARY_DIR}/pkg-scripts)
 set(MORVA_PKG_ROOT /opt)
 set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
 
@@ -30,6 +31,14 @@ install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/client-helper)
 install(FILES packaging/morva.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/deb/copyright DESTINATION /usr/share/doc/morva
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Debian wants a changelog beside the copyright; ours names the version of the build.
+configure_file(packaging/deb/changelog.in ${MORVA_PKG_SCRIPTS}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${MORVA_PKG_SCRIPTS}/changelog RESULT_VARIABLE morva_gzip)
+if(NOT morva_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip of the package changelog failed")
+endif()
+install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION /usr/share/doc/morva
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/deb/lintian-overrides DESTINATION /usr/share/lintian/overrides
         RENAME morva PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -62,7 +71,6 @@ endif()
 
 # The maintainer scripts carry the package's version (the install script stamps it into
 # conf/app.conf), so they are generated into the build tree.
-set(MORVA_PKG_SCRIPTS ${CMAKE_BINARY_DIR}/pkg-scripts)
 file(READ packaging/scripts/common.sh MORVA_PKG_COMMON)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/scripts/common.sh)
 foreach(script postinst prerm postrm)
@@ -80,12 +88,13 @@ set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME morva)
 set(CPACK_PACKAGE_VERSION ${MORVA_VERSION})
 set(CPACK_PACKAGE_VENDOR "morva")
-set(CPACK_PACKAGE_CONTACT "morva maintainers <morva@localhost>")
+set(CPACK_PACKAGE_CONTACT "morva maintainers <morva@platform.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal agent of the management platform")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The agent polls the management server for the packages this terminal should have, installs\n"
-  "them, reports the terminal's identity and hardware, and keeps the metrics collector's\n"
-  "configuration up to date. It runs as the systemd service morva from /opt/morva.")
+  "The agent polls the management server for the packages this terminal\n"
+  "should have and installs them, reports the terminal's identity and\n"
+  "hardware, and keeps the metrics collector's configuration up to date.\n"
+  "It runs as the systemd service morva from /opt/morva.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_FILE_NAME morva)  # overridden per generator below
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)

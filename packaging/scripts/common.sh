@@ -21,23 +21,18 @@ morva_stamp_version() {
   tmp=$(mktemp "$conf.XXXXXX") || return 1
   cp -p "$conf" "$tmp"
   if ! awk -v version="$morva_version" '
-    function section(line) { sub(/^[ \t]*\[[ \t]*/, "", line); sub(/[ \t]*\].*$/, "", line); return line }
-    function iskey(line) { return line ~ /^[ \t]*version[ \t]*[=:]/ }
+    # Written for any awk; no functions, so that shell checkers read it plainly.
+    NR != FNR && FNR == 1 { sect = "" }
+    { heading = $0 ~ /^[ \t]*\[/ }
+    heading { sect = $0; sub(/^[ \t]*\[ */, "", sect); sub(/ *\].*$/, "", sect) }
+    { top = (sect == "" || sect == "DEFAULT"); key = !heading && top && $0 ~ /^[ \t]*version[ \t]*[=:]/ }
     # First pass: is the key set where the agent reads it?
-    NR == FNR {
-      if ($0 ~ /^[ \t]*\[/) sect = section($0)
-      else if ((sect == "" || sect == "DEFAULT") && iskey($0)) found = 1
-      next
-    }
-    FNR == 1 { sect = "" }
-    $0 ~ /^[ \t]*\[/ {
-      if (!found && !added) { print "version = " version; added = 1 }
-      sect = section($0); print; next
-    }
-    (sect == "" || sect == "DEFAULT") && iskey($0) { print "version = " version; next }
+    NR == FNR { if (key) found = 1; next }
+    heading && !found && !added { print "version = " version; added = 1 }
+    key { print "version = " version; next }
     { print }
     END { if (!found && !added) print "version = " version }
-  ' "$conf" "$conf" >"$tmp"; then
+' "$conf" "$conf" >"$tmp"; then
     rm -f "$tmp"
     return 1
   fi
