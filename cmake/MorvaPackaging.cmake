@@ -15,7 +15,9 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(MORVA_PKG_SCRIPTS ${CMAKE_BINARY_DIR}/pkg-scripts)
-set(MORVA_PKG_ROOT /opt)
+# Destinations are relative to the install prefix, which the packages set to /: CPack's RPM
+# generator would take every file installed to an absolute path for a settings file.
+set(MORVA_PKG_ROOT opt)
 set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
 
 # The agent keeps its static symbol table (no strip): its error entries name the functions of the
@@ -28,9 +30,9 @@ install(FILES packaging/conf/app.conf packaging/conf/init.json packaging/conf/te
 install(FILES packaging/telegraf/telegrafinit.conf DESTINATION ${MORVA_PKG_ROOT}/telegraf
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/client-helper)
-install(FILES packaging/morva.service DESTINATION /lib/systemd/system
+install(FILES packaging/morva.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/deb/copyright DESTINATION /usr/share/doc/morva
+install(FILES packaging/deb/copyright DESTINATION usr/share/doc/morva
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Debian wants a changelog beside the copyright; ours names the version of the build.
 configure_file(packaging/deb/changelog.in ${MORVA_PKG_SCRIPTS}/changelog @ONLY)
@@ -38,16 +40,16 @@ execute_process(COMMAND gzip -9nf ${MORVA_PKG_SCRIPTS}/changelog RESULT_VARIABLE
 if(NOT morva_gzip EQUAL 0)
   message(FATAL_ERROR "gzip of the package changelog failed")
 endif()
-install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION /usr/share/doc/morva
+install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION usr/share/doc/morva
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/deb/lintian-overrides DESTINATION /usr/share/lintian/overrides
+install(FILES packaging/deb/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME morva PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(MORVA_PKG_CONFFILES
-  ${MORVA_PKG_HOME}/conf/app.conf
-  ${MORVA_PKG_HOME}/conf/init.json
-  ${MORVA_PKG_HOME}/conf/telegraf.json
-  ${MORVA_PKG_ROOT}/telegraf/telegrafinit.conf)
+  /${MORVA_PKG_HOME}/conf/app.conf
+  /${MORVA_PKG_HOME}/conf/init.json
+  /${MORVA_PKG_HOME}/conf/telegraf.json
+  /${MORVA_PKG_ROOT}/telegraf/telegrafinit.conf)
 
 # Architecture names of the two package formats, from the processor the build targets (the cross
 # toolchain files set CMAKE_SYSTEM_PROCESSOR).
