@@ -24,8 +24,12 @@
 
 namespace morva::app {
 
+#ifndef MORVA_VERSION
+#error "MORVA_VERSION comes from the build (CMakeLists.txt)"
+#endif
+
 const char* const version =
-    "\n    ******** MORVA version 3.1.0 ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
+    "\n    ******** MORVA version " MORVA_VERSION " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
     "    ************************************\n";
 
 const char* const usageText =

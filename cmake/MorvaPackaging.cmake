@@ -1,0 +1,153 @@
+# Install layout and the .deb/.rpm packages of the agent (scripts/package drives this).
+#
+#   /opt/morva/morva                      the agent (its working directory is /opt/morva)
+#   /opt/morva/static/                    the self-service pages
+#   /opt/morva/conf/{app.conf,init.json,telegraf.json}   settings (conffiles / %config(noreplace))
+#   /opt/telegraf/telegrafinit.conf       the collector's template, beside the program directory
+#   /opt/client-helper/                   where the agent writes the launcher files
+#   /lib/systemd/system/morva.service     the unit
+#
+# conf/programs.json is not a file of the package: it is the agent's record of what it installed,
+# so the install script creates it once and nothing of the package ever replaces or removes it.
+
+# Nothing is installed unless a build asked for it; `cmake --install` then needs only the agent,
+# not the tests or the reference server.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(MORVA_PKG_SCRIPTS ${CMAKE_BINARY_DIR}/pkg-scripts)
+# Destinations are relative to the install prefix, which the packages set to /: CPack's RPM
+# generator would take every file installed to an absolute path for a settings file.
+set(MORVA_PKG_ROOT opt)
+set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
+
+# The agent keeps its static symbol table (no strip): its error entries name the functions of the
+# call stack from it.
+install(TARGETS morva RUNTIME DESTINATION ${MORVA_PKG_HOME})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${MORVA_PKG_HOME}/static
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES packaging/conf/app.conf packaging/conf/init.json packaging/conf/telegraf.json
+        DESTINATION ${MORVA_PKG_HOME}/conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES packaging/telegraf/telegrafinit.conf DESTINATION ${MORVA_PKG_ROOT}/telegraf
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/client-helper)
+install(FILES packaging/morva.service DESTINATION lib/systemd/system
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES packaging/deb/copyright DESTINATION usr/share/doc/morva
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Debian wants a changelog beside the copyright; ours names the version of the build.
+configure_file(packaging/deb/changelog.in ${MORVA_PKG_SCRIPTS}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${MORVA_PKG_SCRIPTS}/changelog RESULT_VARIABLE morva_gzip)
+if(NOT morva_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip of the package changelog failed")
+endif()
+install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION usr/share/doc/morva
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES packaging/deb/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME morva PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(MORVA_PKG_CONFFILES
+  /${MORVA_PKG_HOME}/conf/app.conf
+  /${MORVA_PKG_HOME}/conf/init.json
+  /${MORVA_PKG_HOME}/conf/telegraf.json
+  /${MORVA_PKG_ROOT}/telegraf/telegrafinit.conf)
+
+# Architecture names of the two package formats, from the processor the build targets (the cross
+# toolchain files set CMAKE_SYSTEM_PROCESSOR).
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" morva_cpu)
+if(morva_cpu MATCHES "^(x86_64|amd64)$")
+  set(morva_deb_arch amd64)
+  set(morva_rpm_arch x86_64)
+elseif(morva_cpu MATCHES "^(aarch64|arm64)$")
+  set(morva_deb_arch arm64)
+  set(morva_rpm_arch aarch64)
+elseif(morva_cpu STREQUAL "mips64el" OR (morva_cpu STREQUAL "mips64" AND CMAKE_CROSSCOMPILING))
+  set(morva_deb_arch mips64el)
+  set(morva_rpm_arch mips64el)
+elseif(morva_cpu MATCHES "^loongarch64$")
+  set(morva_deb_arch loong64)
+  set(morva_rpm_arch loongarch64)
+else()
+  set(morva_deb_arch ${morva_cpu})
+  set(morva_rpm_arch ${morva_cpu})
+endif()
+
+# The maintainer scripts carry the package's version (the install script stamps it into
+# conf/app.conf), so they are generated into the build tree.
+file(READ packaging/scripts/common.sh MORVA_PKG_COMMON)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/scripts/common.sh)
+foreach(script postinst prerm postrm)
+  configure_file(packaging/deb/${script}.in ${MORVA_PKG_SCRIPTS}/deb/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+foreach(script post preun postun)
+  configure_file(packaging/rpm/${script}.in ${MORVA_PKG_SCRIPTS}/rpm/${script} @ONLY)
+endforeach()
+list(JOIN MORVA_PKG_CONFFILES "\n" morva_conffiles_text)
+file(WRITE ${MORVA_PKG_SCRIPTS}/deb/conffiles "${morva_conffiles_text}\n")
+
+set(CPACK_GENERATOR DEB RPM)
+set(CPACK_PACKAGE_NAME morva)
+set(CPACK_PACKAGE_VERSION ${MORVA_VERSION})
+set(CPACK_PACKAGE_VENDOR "morva")
+set(CPACK_PACKAGE_CONTACT "morva maintainers <morva@platform.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal agent of the management platform")
+set(CPACK_PACKAGE_DESCRIPTION
+  "The agent polls the management server for the packages this terminal\n"
+  "should have and installs them, reports the terminal's identity and\n"
+  "hardware, and keeps the metrics collector's configuration up to date.\n"
+  "It runs as the systemd service morva from /opt/morva.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_FILE_NAME morva)  # overridden per generator below
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_SET_DESTDIR OFF)
+set(CPACK_STRIP_FILES OFF)
+
+# .deb: morva_<version>_<arch>.deb, dependencies from dpkg-shlibdeps.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${morva_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps reads the dependencies from the installed packages' records, which a sysroot
+  # unpacked with dpkg -x does not have. The list is the one it gives for the native build of the
+  # same Debian release.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libcurl4 (>= 7.16.2), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 4.2), libinih1 (>= 40), libspdlog1.10-fmt9, libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${MORVA_PKG_SCRIPTS}/deb/conffiles
+  ${MORVA_PKG_SCRIPTS}/deb/postinst
+  ${MORVA_PKG_SCRIPTS}/deb/prerm
+  ${MORVA_PKG_SCRIPTS}/deb/postrm)
+
+# .rpm: morva-<version>-1.<arch>.rpm.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${morva_rpm_arch})
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
+set(CPACK_RPM_PACKAGE_URL "http://localhost/morva")
+set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/post)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/preun)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/postun)
+set(CPACK_RPM_USER_FILELIST)
+foreach(conffile IN LISTS MORVA_PKG_CONFFILES)
+  list(APPEND CPACK_RPM_USER_FILELIST "%config(noreplace) ${conffile}")
+endforeach()
+# The system's own directories are not the package's.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /opt /lib /lib/systemd /lib/systemd/system /usr/share/lintian /usr/share/lintian/overrides
+  /usr/share/doc)
+# No -debuginfo split: the binary stays as built.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true\n%define debug_package %{nil}\n%define _build_id_links none")
+
+include(CPack)

@@ -1,0 +1,44 @@
+# Shared by the .deb and .rpm install scripts (pasted in at build time). Needs only a POSIX shell,
+# awk, cmp, cp, mv and mktemp, so that it also runs in a bare chroot.
+
+# The agent's record of what it installed. Created on the first install only; afterwards it is the
+# agent's own file, which no install, upgrade, removal or purge touches.
+morva_create_record() {
+  [ -e "$morva_home/conf/programs.json" ] && return 0
+  printf '{}\n' >"$morva_home/conf/programs.json"
+  chmod 0644 "$morva_home/conf/programs.json"
+}
+
+# Sets the "version" key of conf/app.conf to the package's version and leaves every other line as
+# the administrator left it. The agent reports this key to the server and decides its own upgrade
+# by it, so an edited file kept through an upgrade must not go on naming the old version. The key
+# counts where the agent reads it: before the first section or under [DEFAULT]. Absent there, it is
+# added before the first section. The file is rewritten only when it changes, through a copy that
+# keeps its mode and owner, renamed over it.
+morva_stamp_version() {
+  conf="$morva_home/conf/app.conf"
+  [ -f "$conf" ] || return 0
+  tmp=$(mktemp "$conf.XXXXXX") || return 1
+  cp -p "$conf" "$tmp"
+  if ! awk -v version="$morva_version" '
+    # Written for any awk; no functions, so that shell checkers read it plainly.
+    NR != FNR && FNR == 1 { sect = "" }
+    { heading = $0 ~ /^[ \t]*\[/ }
+    heading { sect = $0; sub(/^[ \t]*\[ */, "", sect); sub(/ *\].*$/, "", sect) }
+    { top = (sect == "" || sect == "DEFAULT"); key = !heading && top && $0 ~ /^[ \t]*version[ \t]*[=:]/ }
+    # First pass: is the key set where the agent reads it?
+    NR == FNR { if (key) found = 1; next }
+    heading && !found && !added { print "version = " version; added = 1 }
+    key { print "version = " version; next }
+    { print }
+    END { if (!found && !added) print "version = " version }
+' "$conf" "$conf" >"$tmp"; then
+    rm -f "$tmp"
+    return 1
+  fi
+  if cmp -s "$conf" "$tmp"; then
+    rm -f "$tmp"
+  else
+    mv -f "$tmp" "$conf"
+  fi
+}
