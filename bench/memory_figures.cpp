@@ -1,10 +1,10 @@
 // Memory figures that a hostile peer could push up: the peak while a large distribution list is
 // parsed and logged, and the resident memory that a burst of error entries from many threads at
 // once leaves behind. Each is printed with the limit it is held to.
+#include <stdlib.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdlib.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +67,8 @@ void stackBurst() {
   const long after = statusKiB("VmRSS:");
   std::filesystem::remove_all(dir);
   std::printf("%-48s %6.1f MiB (idle after the first error %.1f MiB; limit: a few MiB)\n",
-               "resident growth after 16 threads x 20 errors:", static_cast<double>(after - idle) / 1024,
-               static_cast<double>(idle) / 1024);
+              "resident growth after 16 threads x 20 errors:", static_cast<double>(after - idle) / 1024,
+              static_cast<double>(idle) / 1024);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
   for (std::size_t i = 1; i < n; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
   }
-  if (n == 2 && b0 < 0xC2) return 0;                     // overlong
-  if (n == 3 && b0 == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-  if (n == 3 && b0 == 0xED && byte(1) >= 0xA0) return 0; // surrogate
+  if (n == 2 && b0 < 0xC2) return 0;                      // overlong
+  if (n == 3 && b0 == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+  if (n == 3 && b0 == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
   if (n == 4 && ((b0 == 0xF0 && byte(1) < 0x90) || b0 > 0xF4 || (b0 == 0xF4 && byte(1) >= 0x90))) return 0;
   return n;
 }

@@ -30,9 +30,7 @@ std::mutex gInitJsonMutex;
 
 constexpr const char* kInitJsonPath = "conf/init.json";
 
-std::string parentOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // The file a path finally names, following links (also links to files not yet there), so that a
 // rewrite replaces the file the link points to and the link itself stays.
@@ -66,7 +64,8 @@ std::string temporaryNameFor(const std::string& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::filesystem::path path(target);
   std::string dir = path.parent_path().string();
-  std::string name = (dir.empty() ? std::string() : dir + "/") + "." + path.filename().string() + std::string(kTemporaryMark);
+  std::string name =
+      (dir.empty() ? std::string() : dir + "/") + "." + path.filename().string() + std::string(kTemporaryMark);
   for (std::size_t i = 0; i < kTemporaryLetters; ++i) name += kNameLetters[random() % (sizeof kNameLetters - 1)];
   return name;
 }
@@ -178,7 +177,7 @@ std::string removeAll(std::string_view text, const std::string& remove) {
 
 // The value of one line when its key part is `key`; none when the key differs.
 std::optional<std::string> lineValue(std::string_view line, const std::string& key, const std::string& separator,
-                                      const std::string& remove) {
+                                     const std::string& remove) {
   auto pieces = splitAll(line, separator);
   if (pieces.empty() || keyPart(pieces[0]) != key) return std::nullopt;
   if (pieces.size() < 2) return std::string();

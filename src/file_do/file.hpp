@@ -64,9 +64,9 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
 
 // Replaces the file's whole content atomically (temporary file in the same directory, flushed,
 // renamed over the old one). The temporary file has no name while it is written where the file
-// system allows it, so a process killed meanwhile leaves nothing behind. A new file gets `modeForNew` before the file mask; an existing file
-// keeps its mode. A link is followed, so the file it names is replaced. On failure the old content
-// is untouched and the temporary file removed.
+// system allows it, so a process killed meanwhile leaves nothing behind. A new file gets `modeForNew` before the file
+// mask; an existing file keeps its mode. A link is followed, so the file it names is replaced. On failure the old
+// content is untouched and the temporary file removed.
 std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
                                                      mode_t modeForNew = 0666);
 

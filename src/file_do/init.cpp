@@ -43,7 +43,8 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"log_level", [](Config& c, const std::string& v) { c.LogLevel = v; }},
       {"log_file", [](Config& c, const std::string& v) { c.LogFile = v; }},
       {"udpAllow", [](Config& c, const std::string& v) { c.UdpAllow = v; }},
-      {"httpmaxconn", [](Config& c, const std::string& v) { c.HttpMaxConn = utils::ParseIntegerLiteral(v).value_or(0); }},
+      {"httpmaxconn",
+       [](Config& c, const std::string& v) { c.HttpMaxConn = utils::ParseIntegerLiteral(v).value_or(0); }},
   };
   return setters;
 }
@@ -127,8 +128,8 @@ std::string ConfigLine(const Config& c) {
   std::string line = "{";
   for (const std::string* v : {&c.Appname, &c.Httpaddr, &c.Port}) line += *v + " ";
   line += std::to_string(c.UdpPort);
-  for (const std::string* v : {&c.ProgramPath, &c.Runmode, &c.Autorender, &c.Copyrequestbody,
-                               &c.CheckUpdateCron, &c.Version, &c.LogConsole, &c.LogLevel, &c.LogFile})
+  for (const std::string* v : {&c.ProgramPath, &c.Runmode, &c.Autorender, &c.Copyrequestbody, &c.CheckUpdateCron,
+                               &c.Version, &c.LogConsole, &c.LogLevel, &c.LogFile})
     line += " " + *v;
   return line + "}";
 }
@@ -177,7 +178,8 @@ std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update) {
     if (member == update.end()) continue;
     bool fits = required.isNumber ? member->second.is_number() : member->second.is_string();
     if (!fits)
-      return "the key \"" + std::string(required.key) + "\" must hold a JSON " + (required.isNumber ? "number" : "string");
+      return "the key \"" + std::string(required.key) + "\" must hold a JSON " +
+             (required.isNumber ? "number" : "string");
   }
   return std::nullopt;
 }

@@ -57,8 +57,8 @@ struct AgentSettings {
   Config Con;
   std::string InstallPath;  // the working directory without its last path element
 
-  std::string Browser, WebContext, APIContext, DownloadPath, GetInfluxDbAddress, GetSoftWare, UrlActivate,
-      UrlHelp, UniqueCodeType;
+  std::string Browser, WebContext, APIContext, DownloadPath, GetInfluxDbAddress, GetSoftWare, UrlActivate, UrlHelp,
+      UniqueCodeType;
   double SleepTime = 0;  // nanoseconds
   std::string ReportInterval, ClientUsedType;
 
@@ -68,8 +68,12 @@ struct AgentSettings {
 // The values that change while the agent runs. Each is read and replaced whole under its own lock.
 struct LiveValues {
   explicit LiveValues(const LiveAtStart& start)
-      : ServerAddress(start.ServerAddress), PathInfluxDB(start.PathInfluxDB), Hostname(start.Hostname),
-        InterName(start.InterName), Frawork(start.Frawork), InitJson(start.InitJson) {}
+      : ServerAddress(start.ServerAddress),
+        PathInfluxDB(start.PathInfluxDB),
+        Hostname(start.Hostname),
+        InterName(start.InterName),
+        Frawork(start.Frawork),
+        InitJson(start.InitJson) {}
 
   base::LiveValue<std::string> ServerAddress;  // moved by the watcher, the web page and UDP updates
   base::LiveValue<std::string> PathInfluxDB;   // moved by the data gateway loop
@@ -100,9 +104,9 @@ struct RequiredInitKey {
   bool isNumber;  // a JSON number; otherwise a JSON string
 };
 inline constexpr RequiredInitKey kRequiredInitKeys[] = {
-    {"Frawork", false},       {"InterName", false},          {"Browser", false},     {"ServerAddress", false},
-    {"WebContext", false},    {"APIContext", false},         {"DownloadPath", false}, {"GetInfluxDbAddress", false},
-    {"GetSoftWare", false},   {"SleepTime", true},
+    {"Frawork", false},     {"InterName", false},  {"Browser", false},      {"ServerAddress", false},
+    {"WebContext", false},  {"APIContext", false}, {"DownloadPath", false}, {"GetInfluxDbAddress", false},
+    {"GetSoftWare", false}, {"SleepTime", true},
 };
 
 // Why an update of "conf/init.json" would stop the next start: the first member that names a

@@ -23,9 +23,7 @@ namespace {
 // stray percent sign is caught when the logger is built rather than giving odd file names.
 constexpr std::string_view kDateFields = "AaBbCcDdeFHIjklMmnpRrSTtUuVvWwXxYyZz%";
 
-void reportToStderr(const std::string& what) {
-  std::fprintf(stderr, "log file writer: %s\n", what.c_str());
-}
+void reportToStderr(const std::string& what) { std::fprintf(stderr, "log file writer: %s\n", what.c_str()); }
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -75,8 +73,7 @@ std::optional<std::string> DailyFileSink::PatternError(const std::string& patter
   return std::nullopt;
 }
 
-std::string DailyFileSink::FileNameFor(const std::string& pattern,
-                                       std::chrono::system_clock::time_point when) {
+std::string DailyFileSink::FileNameFor(const std::string& pattern, std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&t, &local);
@@ -115,8 +112,8 @@ void DailyFileSink::pointLinkAt(const std::string& name) {
   namespace fs = std::filesystem;
   if (linkName_.empty() || linkName_ == name) return;
   fs::path file(name), link(linkName_);
-  std::string target = file.parent_path() == link.parent_path() ? file.filename().string()
-                                                                 : fs::absolute(file).string();
+  std::string target =
+      file.parent_path() == link.parent_path() ? file.filename().string() : fs::absolute(file).string();
   std::string temporary = linkName_ + ".link-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
@@ -139,7 +136,7 @@ void DailyFileSink::removeOldFiles(std::chrono::system_clock::time_point when) {
     }
     for (std::size_t i = 0; i < found.gl_pathc; ++i) {
       std::string path = found.gl_pathv[i];
-      struct stat st{};
+      struct stat st {};
       if (path == keep || path == link || ::lstat(path.c_str(), &st) != 0) continue;
       if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
       if (::unlink(path.c_str()) != 0) reportToStderr("remove " + path + ": " + errnoText(errno));

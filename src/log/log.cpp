@@ -70,8 +70,7 @@ std::string_view shortCaller(std::string_view path) {
 // The entry layout: time, level, caller and message separated by tabs, ended by a line end.
 class EntryFormatter final : public spdlog::formatter {
  public:
-  EntryFormatter(std::string levelForm, bool showCaller)
-      : levelForm_(std::move(levelForm)), showCaller_(showCaller) {}
+  EntryFormatter(std::string levelForm, bool showCaller) : levelForm_(std::move(levelForm)), showCaller_(showCaller) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     appendTime(msg.time, dest);
@@ -97,9 +96,8 @@ class EntryFormatter final : public spdlog::formatter {
     std::time_t t = spdlog::log_clock::to_time_t(seconds);
     std::tm local{};
     ::localtime_r(&t, &local);
-    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}",
-                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec, millis);
+    fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", local.tm_year + 1900,
+                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
   }
 
   void appendLevel(spdlog::level::level_enum level, spdlog::memory_buf_t& dest) const {
@@ -262,7 +260,8 @@ std::string StackText(std::size_t skip) {
   static std::mutex walking;
   std::lock_guard lock(walking);
   StackWalk walk;
-  backtrace_full(state, static_cast<int>(skip) + 1, onFrame, [](void*, const char*, int) {}, &walk);
+  backtrace_full(
+      state, static_cast<int>(skip) + 1, onFrame, [](void*, const char*, int) {}, &walk);
   return walk.text;
 }
 

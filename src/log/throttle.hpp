@@ -18,8 +18,8 @@ class Throttle {
       : perWindow_(perWindow), window_(window), clock_(std::move(clock)) {}
 
   struct Verdict {
-    bool write = false;        // this entry may be written
-    std::size_t leftOut = 0;   // entries held back before it, to be reported first (when write)
+    bool write = false;       // this entry may be written
+    std::size_t leftOut = 0;  // entries held back before it, to be reported first (when write)
   };
 
   Verdict Admit() {

@@ -28,9 +28,9 @@ namespace morva::app {
 #error "MORVA_VERSION comes from the build (CMakeLists.txt)"
 #endif
 
-const char* const version =
-    "\n    ******** MORVA version " MORVA_VERSION " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
-    "    ************************************\n";
+const char* const version = "\n    ******** MORVA version " MORVA_VERSION
+                            " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
+                            "    ************************************\n";
 
 const char* const usageText =
     "ZKTelvaro Client, The plugin-driven server agent for collecting and reporting metrics.\n\n"
@@ -141,10 +141,9 @@ void startTasks(AgentTasks& tasks) {
   tasks.Start("Start", [limits = webLimitsOf(file_do::Settings().Con)](std::stop_token stop) {
     selfServiceManage::Start(stop, limits);
   });
-  tasks.Start("ListenTOUdpForUpgrade",
-              [udpPort, udpSenders](std::stop_token stop) {
-                selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort, udpSenders);
-              });
+  tasks.Start("ListenTOUdpForUpgrade", [udpPort, udpSenders](std::stop_token stop) {
+    selfServiceManage::ListenTOUdpForUpgrade(stop, udpPort, udpSenders);
+  });
   tasks.Start("MonitorServerAdd", [](std::stop_token stop) { softwareControl::MonitorServerAdd(stop); });
 }
 

@@ -6,13 +6,13 @@
 
 namespace morva::app {
 
-extern const char* const version;     // the banner
+extern const char* const version;    // the banner
 extern const char* const usageText;  // printed for -h, -help and option errors
 
 // The outcome of reading the options from the process arguments.
 struct ParsedOptions {
   enum class Action { Run, Usage, BadOption } action = Action::Run;
-  std::string message;                 // for BadOption: the line for standard error
+  std::string message;                  // for BadOption: the line for standard error
   std::vector<std::string> positional;  // the arguments after the options
 };
 

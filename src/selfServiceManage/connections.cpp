@@ -110,13 +110,15 @@ class ConnectionStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressText(address, length, ip, port);
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, length, ip, port);
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressText(address, length, ip, port);
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressText(address, length, ip, port);
   }
 
   socket_t socket() const override { return sock_; }
@@ -126,12 +128,9 @@ class ConnectionStream final : public httplib::Stream {
 
   Clock::time_point readDeadline() const {
     switch (phase_) {
-      case Phase::Waiting:
-        return std::min(idleDeadline_, headDeadline_);
-      case Phase::Head:
-        return headDeadline_;
-      case Phase::Body:
-        break;
+      case Phase::Waiting: return std::min(idleDeadline_, headDeadline_);
+      case Phase::Head: return headDeadline_;
+      case Phase::Body: break;
     }
     return Clock::now() + limits_.stall;
   }

@@ -198,8 +198,9 @@ void getHelpUrl(const httplib::Request&, httplib::Response& res) {
   std::string osName = file_do::ReadFileAndFilter("/etc/os-release", "PRETTY_NAME", "=", "\"");
   std::string cpuName = file_do::ReadFileAndFilter("/proc/cpuinfo", "MODELNAME", ":", "");
   // Inserted as they are: the platform's help page reads them without percent-decoding.
-  std::string helpUrl = fmt::format("{}{}{}?hostname={}&cpuname={}&osname={}", file_do::Live().ServerAddress.Get(), store.WebContext,
-                                    store.UrlHelp, softwareControl::GetUniqIdentify(), cpuName, osName);
+  std::string helpUrl =
+      fmt::format("{}{}{}?hostname={}&cpuname={}&osname={}", file_do::Live().ServerAddress.Get(), store.WebContext,
+                  store.UrlHelp, softwareControl::GetUniqIdentify(), cpuName, osName);
   answerJson(res, 200, oneMember("HelpUrl", helpUrl));
 }
 
@@ -231,12 +232,11 @@ WebServer::WebServer(std::string staticDir, ConnectionLimits limits)
     corsMiddleware(res);
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content("404 page not found", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content("404 page not found", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   // The routes share the context with the connections that may outlive this object.
   auto context = context_;
@@ -263,8 +263,9 @@ std::expected<int, std::string> WebServer::Bind(const std::string& host, const s
   int bound = *number == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, *number) ? *number : -1);
   if (bound < 0) {
     int err = errno;
-    return std::unexpected("listen tcp " + hostPort(host, port) + ": " +
-                           (err != 0 ? "bind: " + utils::ErrnoText(err) : std::string("cannot resolve or bind the address")));
+    return std::unexpected(
+        "listen tcp " + hostPort(host, port) + ": " +
+        (err != 0 ? "bind: " + utils::ErrnoText(err) : std::string("cannot resolve or bind the address")));
   }
   context_->own = SameOrigin(host, bound);
   return bound;

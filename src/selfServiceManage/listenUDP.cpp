@@ -106,8 +106,8 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
     if (stop.stop_requested()) return;
     if (packLength < 0) {
       if (errno == EINTR) continue;
-      log::Error(fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port,
-                             utils::ErrnoText(errno)));
+      log::Error(
+          fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port, utils::ErrnoText(errno)));
       return;
     }
     if (!allowed.Allows(from)) {

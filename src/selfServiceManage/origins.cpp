@@ -92,7 +92,8 @@ std::optional<Authority> parseAuthority(std::string_view text) {
       return std::nullopt;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' || out.port < 1 || out.port > 65535)
+    if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' || out.port < 1 ||
+        out.port > 65535)
       return std::nullopt;
   }
   out.host = lower(host);
@@ -116,7 +117,8 @@ std::vector<std::string> CardAddresses() {
     } else {
       continue;
     }
-    if (::inet_ntop(card->ifa_addr->sa_family, address, text.data(), text.size()) != nullptr) out.emplace_back(text.data());
+    if (::inet_ntop(card->ifa_addr->sa_family, address, text.data(), text.size()) != nullptr)
+      out.emplace_back(text.data());
   }
   ::freeifaddrs(list);
   return out;

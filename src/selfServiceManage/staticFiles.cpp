@@ -46,7 +46,7 @@ std::optional<std::string> staticFilePath(const std::string& root, std::string_v
   if (!realRoot || !realFile) return std::nullopt;
   // Links inside the directory may lead anywhere on disk; only what stays inside is served.
   if (!realFile->starts_with(*realRoot == "/" ? "/" : *realRoot + "/")) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(realFile->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return realFile;
 }
@@ -90,22 +90,21 @@ void serveStatic(const std::string& root, std::string_view relative, httplib::Re
     return;
   }
   auto file = std::make_shared<base::UniqueFd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
     return;
   }
   // Streamed in pieces, so a large file never sits in memory whole.
-  res.set_content_provider(
-      static_cast<std::size_t>(st.st_size), staticContentType(*path),
-      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buffer[64 * 1024];
-        std::size_t want = std::min(length, sizeof buffer);
-        ssize_t got = base::ReadSomeAt(file->get(), buffer, want, static_cast<off_t>(offset));
-        // A file cut short while it is being sent ends the answer; the client sees the short body.
-        if (got <= 0) return false;
-        return sink.write(buffer, static_cast<std::size_t>(got));
-      });
+  res.set_content_provider(static_cast<std::size_t>(st.st_size), staticContentType(*path),
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buffer[64 * 1024];
+                             std::size_t want = std::min(length, sizeof buffer);
+                             ssize_t got = base::ReadSomeAt(file->get(), buffer, want, static_cast<off_t>(offset));
+                             // A file cut short while it is being sent ends the answer; the client sees the short body.
+                             if (got <= 0) return false;
+                             return sink.write(buffer, static_cast<std::size_t>(got));
+                           });
 }
 
 }  // namespace morva::selfServiceManage

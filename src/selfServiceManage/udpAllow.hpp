@@ -30,9 +30,9 @@ class AllowedSenders {
 
  private:
   struct Range {
-    int family = 0;                    // AF_INET or AF_INET6
+    int family = 0;  // AF_INET or AF_INET6
     std::array<std::uint8_t, 16> bytes{};
-    int prefix = 0;                    // leading bits that must match
+    int prefix = 0;  // leading bits that must match
   };
   bool matches(int family, const std::uint8_t* address) const;
 

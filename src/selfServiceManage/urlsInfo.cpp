@@ -20,7 +20,8 @@ std::string textMember(const utils::Json& entry, const char* name, std::size_t i
 
 std::optional<utils::Json> getRemotDomains() {
   log::Info("获取配置的远程访问地址！");
-  auto answer = utils::GetHttp(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + std::string(kRemoteDomainsPath));
+  auto answer = utils::GetHttp(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext +
+                               std::string(kRemoteDomainsPath));
   log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取配置的远程访问地址失败!");
@@ -54,7 +55,8 @@ std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remot
   if (remote) {
     std::size_t index = 0;
     for (const auto& entry : *remote) {
-      if (!entry.is_object()) throw BadRemoteEntry("remote domain entry " + std::to_string(index) + " is not an object");
+      if (!entry.is_object())
+        throw BadRemoteEntry("remote domain entry " + std::to_string(index) + " is not an object");
       list.push_back({textMember(entry, "text", index), textMember(entry, "value", index), false});
       ++index;
     }

@@ -28,9 +28,9 @@ inline constexpr std::string_view kRemoteDomainsPath = "/sys/dict/getDictItem/re
 
 // One offered platform address.
 struct ServiceDic {
-  std::string Name;   // "name"
-  std::string URL;    // "url", in the form of ServerAddress
-  bool IsSel = false; // "isSel": the address the agent uses
+  std::string Name;    // "name"
+  std::string URL;     // "url", in the form of ServerAddress
+  bool IsSel = false;  // "isSel": the address the agent uses
 
   bool operator==(const ServiceDic&) const = default;
 };

@@ -116,7 +116,8 @@ std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_
   if (EVP_PKEY_decrypt(context.get(), nullptr, &length, in, block.size()) != 1)
     return std::unexpected(opensslError("decryption error"));
   std::string plaintext(length, '\0');
-  if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &length, in, block.size()) != 1)
+  if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &length, in, block.size()) !=
+      1)
     return std::unexpected(opensslError("decryption error"));
   plaintext.resize(length);
   return plaintext;
@@ -190,7 +191,7 @@ std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
   base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status{};
+  struct stat status {};
   // A directory opens, but has no content to digest: it is no file of a package.
   if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
     file.reset();

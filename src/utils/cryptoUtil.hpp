@@ -33,9 +33,9 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile);
 // modulus size (the last one possibly shorter), each decrypted with RSAES-PKCS1-v1_5, and the
 // plaintexts are joined in order. The file is opened on every call and its key parsed again
 // whenever it is not provably the file parsed last time (same device, inode, size and nanosecond
-// modification and change times), so a replaced key counts at once. Failures are logged at Error, never returned: without a usable key the plaintext is empty;
-// a block that fails (a bad padding included: there is no implicit rejection) adds nothing and the
-// blocks after it are still decrypted.
+// modification and change times), so a replaced key counts at once. Failures are logged at Error, never returned:
+// without a usable key the plaintext is empty; a block that fails (a bad padding included: there is no implicit
+// rejection) adds nothing and the blocks after it are still decrypted.
 std::string RSA_decrypter(const std::string& path, std::string_view cipherText);
 
 }  // namespace morva::utils

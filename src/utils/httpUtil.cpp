@@ -197,11 +197,12 @@ struct Outcome {
 
 // Runs one request on the handle. Fails with the failure's text when no answer arrived, or with the
 // caller's own failure when it refused the answer.
-std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url, Variant variant,
-                                            Transfer& transfer, curl_slist* headers) {
+std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url, Variant variant, Transfer& transfer,
+                                            curl_slist* headers) {
   char errorText[CURL_ERROR_SIZE] = {};
   const auto connectMs = static_cast<long>(gConnectLimit.load());
-  const auto stallSeconds = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (gStallLimit.load() + 999) / 1000));
+  const auto stallSeconds =
+      static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (gStallLimit.load() + 999) / 1000));
 
   // Addresses are joined from configuration and identifier texts without escaping; a blank (as in
   // a firmware serial "To Be Filled By O.E.M.") would make the address unusable, so it travels as

@@ -68,7 +68,6 @@ std::string exponentForm(const Decimal& d, int minimumExponentDigits) {
   return out + exponent;
 }
 
-
 void appendQuoted(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -133,9 +132,7 @@ struct Writer {
       case Json::value_t::number_float: return writeNumber(value.get<double>());
       case Json::value_t::array: return writeArray(value, depth);
       case Json::value_t::object: return writeObject(value, depth);
-      default:
-        failure = "json: unsupported type";
-        return false;
+      default: failure = "json: unsupported type"; return false;
     }
   }
 
@@ -190,8 +187,10 @@ bool nestedTooDeep(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -261,7 +260,8 @@ std::string_view parseableText(std::string_view text, std::string& storage) {
     }
     if (c == '"') {
       inString = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' && !(i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E'))) {
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               !(i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E'))) {
       // A minus sign that opens a number (not that of an exponent, as in 1e-0).
       const char next = i + 2 < text.size() ? text[i + 2] : ' ';
       if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) replace(i, 2, "-0.0");
@@ -286,7 +286,8 @@ std::optional<Json> ParseJson(std::string_view text) {
 }
 
 std::expected<Json, std::string> DecodeFirstJson(std::string_view text) {
-  if (nestedTooDeep(text)) return std::unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxDepth) + " levels");
+  if (nestedTooDeep(text))
+    return std::unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxDepth) + " levels");
   std::string storage;
   std::istringstream stream{std::string(parseableText(text, storage))};
   Json value;

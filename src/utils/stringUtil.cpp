@@ -54,9 +54,8 @@ std::optional<long long> ParseIntegerLiteral(std::string_view text) {
   }
   if (text.empty() || !underscoresWellPlaced(text, prefix)) return std::nullopt;
   unsigned long long value = 0;
-  const unsigned long long limit =
-      negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
-               : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
+                                            : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
   for (char c : text) {
     if (c == '_') continue;
     int d = digitValue(c);

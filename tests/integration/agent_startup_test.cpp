@@ -76,8 +76,8 @@ TEST_F(AgentStartup, VersionPrintsBannerAndConfigurationLinesOnly) {
 }
 
 TEST_F(AgentStartup, ConfigPrintsRecordServerAddressAndClientType) {
-  const std::string record = "{morva  " + std::to_string(world_->httpPort()) + " " +
-                             std::to_string(world_->udpPort()) + "      3.1.0   }\n";
+  const std::string record =
+      "{morva  " + std::to_string(world_->httpPort()) + " " + std::to_string(world_->udpPort()) + "      3.1.0   }\n";
   for (const auto& args : {std::vector<std::string>{"config"}, {"config", "more", "args"}, {"--", "config"}}) {
     auto run = agent(args);
     EXPECT_EQ(run.exitStatus, 0);
@@ -109,12 +109,12 @@ TEST_F(AgentStartup, RunningAgentLogsTheBannerToFileAndConsoleWithALink) {
       },
       {"run"});
   EXPECT_TRUE(run.out().starts_with(kBanner + configLines())) << run.out();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tINFO\tmain/startup\.cpp:\d+\tversion info: \n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tINFO\tmain/startup\.cpp:\d+\tversion info: \n)")))
       << log;
   EXPECT_NE(log.find(kBanner.substr(0, kBanner.size() - 1)), std::string::npos);
   EXPECT_NE(run.out().find(log), std::string::npos) << "console mirrors the file";
-  EXPECT_EQ(std::filesystem::read_symlink(program_ / "ZKTelvaroClient"),
-            std::filesystem::path(todaysLog()).filename());
+  EXPECT_EQ(std::filesystem::read_symlink(program_ / "ZKTelvaroClient"), std::filesystem::path(todaysLog()).filename());
 }
 
 TEST_F(AgentStartup, LogSettingsFromAppConf) {

@@ -145,7 +145,7 @@ TEST_F(Collector, ANewGatewayIsWrittenAndTheCollectorRestartedOnIt) {
 }
 
 TEST_F(Collector, AFailedLookupWarnsAndTheProbeStartsAMissingCollector) {
-  fakeCollector(false);  // ends at once, so every probe finds none
+  fakeCollector(false);          // ends at once, so every probe finds none
   world_.serve(Json::object());  // no gateway lookup answer: a 404 page
   startAgent();
   bool started = world_.waitFor([&] { return starts().size() >= 3; });

@@ -85,7 +85,8 @@ class Distribution : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : pass) {
       std::string line = r.method + " " + r.path;
-      if (r.method == "PUT") line += " result=" + (r.body.contains("result") ? r.body["result"].dump() : std::string("none"));
+      if (r.method == "PUT")
+        line += " result=" + (r.body.contains("result") ? r.body["result"].dump() : std::string("none"));
       out.push_back(line);
     }
     return out;
@@ -103,11 +104,15 @@ TEST_F(Distribution, NewPackageIsDownloadedVerifiedInstalledReportedAndRecorded)
   auto pass = runOnePass();
   ASSERT_EQ(pass.size(), 4u);
   EXPECT_EQ(pass[0].query, "frawork=x86-deb&version=3.1.0&uniqueId=&mac=SN-TEST-1&ClientType=desktop");
-  EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/pkg_b7.tar.gz",
-                                                     "GET /dl/install-pkg_b7.sh",
-                                                     "PUT /api/patch/software/declareInfo result=1"}));
-  EXPECT_EQ(pass[3].body, (Json{{"uniqueCode", "SN-TEST-1"}, {"sName", "pkg"}, {"sVersion", "1.2.9"}, {"tVersion", "3.1.0"},
-                                {"remark", "x86-deb"}, {"result", 1}}));
+  EXPECT_EQ(summary(pass),
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/pkg_b7.tar.gz",
+                                      "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=1"}));
+  EXPECT_EQ(pass[3].body, (Json{{"uniqueCode", "SN-TEST-1"},
+                                {"sName", "pkg"},
+                                {"sVersion", "1.2.9"},
+                                {"tVersion", "3.1.0"},
+                                {"remark", "x86-deb"},
+                                {"result", 1}}));
   EXPECT_EQ(ReadFile(program_ / "installed-pkg"), "installed\n");
   // The build suffix is dropped from the file's own name; the directory with "_" is kept.
   EXPECT_TRUE(std::filesystem::exists(dir() / "my_downloads/pkg.tar.gz"));
@@ -124,18 +129,28 @@ TEST_F(Distribution, OutcomesOfANewPackage) {
   };
   const std::string list = "GET " + std::string(kListPath);
   const Case cases[] = {
-      {"script fails", [](Json&) {}, "exit 3",
+      {"script fails",
+       [](Json&) {},
+       "exit 3",
        {list, "GET /dl/pkg_b7.tar.gz", "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=0"},
        false},
-      {"package digest differs", [](Json& r) { r["filehash"] = "00000000000000000000000000000000"; }, "true",
-       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"}, false},
-      {"upper-case digest", [](Json& r) {
+      {"package digest differs",
+       [](Json& r) { r["filehash"] = "00000000000000000000000000000000"; },
+       "true",
+       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"},
+       false},
+      {"upper-case digest",
+       [](Json& r) {
          std::string upper = r["filehash"];
          for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          r["filehash"] = upper;
-       }, "true",
-       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"}, false},
-      {"script digest differs", [](Json& r) { r["scripthash"] = "x"; }, "true",
+       },
+       "true",
+       {list, "GET /dl/pkg_b7.tar.gz", "PUT /api/patch/software/declareInfo result=2"},
+       false},
+      {"script digest differs",
+       [](Json& r) { r["scripthash"] = "x"; },
+       "true",
        {list, "GET /dl/pkg_b7.tar.gz", "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=none"},
        false},
       {"download path without a slash", [](Json& r) { r["downloadPath"] = "pkg.tar.gz"; }, "true", {list}, false},
@@ -165,9 +180,9 @@ TEST_F(Distribution, KnownPackages) {
   WriteFile(program_ / "conf/programs.json", stored.dump());
   serve({{"a", same}, {"b", newer}, {"c", other}});
   auto pass = summary(runOnePass());
-  EXPECT_EQ(pass, (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/newer_b7.tar.gz",
-                                            "GET /dl/install-newer_b7.sh",
-                                            "PUT /api/patch/software/declareInfo result=0"}));
+  EXPECT_EQ(pass,
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/newer_b7.tar.gz",
+                                      "GET /dl/install-newer_b7.sh", "PUT /api/patch/software/declareInfo result=0"}));
   Json expected = stored;
   expected["newer"] = newer;  // a failed script still records the new version
   EXPECT_EQ(programs(), expected);
@@ -183,13 +198,14 @@ TEST_F(Distribution, TheAgentsOwnUpgradeIsReportedAndRecordedBeforeItsScriptRuns
   // The script shows what it found when it started: the list file and the requests so far.
   Json record = offer("morva", "3.2.0",
                       "cp conf/programs.json programs-seen-by-script.json\n"
-                      "cp " + world_->requestsFile().string() + " requests-seen-by-script.jsonl");
+                      "cp " +
+                          world_->requestsFile().string() + " requests-seen-by-script.jsonl");
   serve({{"morva", record}});
   auto pass = runOnePass();
-  EXPECT_EQ(summary(pass), (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/morva_b7.tar.gz",
-                                                     "GET /dl/install-morva_b7.sh",
-                                                     "PUT /api/patch/software/declareInfo result=3",
-                                                     "PUT /api/patch/software/declareInfo result=1"}));
+  EXPECT_EQ(summary(pass),
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/morva_b7.tar.gz",
+                                      "GET /dl/install-morva_b7.sh", "PUT /api/patch/software/declareInfo result=3",
+                                      "PUT /api/patch/software/declareInfo result=1"}));
   EXPECT_EQ(Json::parse(ReadFile(program_ / "programs-seen-by-script.json")), (Json{{"morva", record}}));
   std::vector<std::string> reportsSeen;
   for (const auto& line : Lines(ReadFile(program_ / "requests-seen-by-script.jsonl")))
@@ -225,15 +241,17 @@ TEST_F(Distribution, ANameOrPathFromTheServerNeverRunsAnythingButTheScript) {
   serve({{"p", record}});
   runOnePass();
   EXPECT_TRUE(std::filesystem::exists(program_ / "script-ran"));
-  for (const char* marker : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(std::filesystem::exists(program_ / marker)) << marker;
+  for (const char* marker : {"pwned", "pwned2", "pwned3"})
+    EXPECT_FALSE(std::filesystem::exists(program_ / marker)) << marker;
 }
 
 TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
   std::filesystem::remove(program_ / "conf/programs.json");
   serve({{"pkg", offer("pkg", "1.0", "touch ran")}});
   EXPECT_EQ(summary(runOnePass()), (std::vector<std::string>{"GET " + std::string(kListPath)}));
-  EXPECT_NE(world_->log().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
-            std::string::npos);
+  EXPECT_NE(
+      world_->log().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
+      std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
 }
 

@@ -60,8 +60,9 @@ TEST_F(Identity, SerialNumberModeReportsWritesLaunchersAndPlatform) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["method"], "PUT");
   EXPECT_EQ(reports[0]["headers"]["Content-Type"], "application/json;charset=utf-8");
-  EXPECT_EQ(reports[0]["body"],
-            R"({"clientType":"desktop","frawork":"arm-deb","remark":"启动上报.desktop.60s.PF-42","tVersion":"3.1.0","uniqueCode":"PF-42"})");
+  EXPECT_EQ(
+      reports[0]["body"],
+      R"({"clientType":"desktop","frawork":"arm-deb","remark":"启动上报.desktop.60s.PF-42","tVersion":"3.1.0","uniqueCode":"PF-42"})");
   EXPECT_NE(world_->log().find("上报当前客户端信息成功!"), std::string::npos);
 
   // Both tools present: deb. Only "Frawork" changes; the unknown key stays as it was.

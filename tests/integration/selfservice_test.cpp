@@ -30,7 +30,8 @@ const char* const kCorsHeaders[][2] = {
 
 void expectCors(const httplib::Result& answer, const std::string& what) {
   ASSERT_TRUE(answer) << what;
-  for (const auto& [name, value] : kCorsHeaders) EXPECT_EQ(answer->get_header_value(name), value) << what << ": " << name;
+  for (const auto& [name, value] : kCorsHeaders)
+    EXPECT_EQ(answer->get_header_value(name), value) << what << ": " << name;
 }
 
 // The world's pages are static/index.html ("<p>self-service</p>"), static/help/index.html
@@ -113,18 +114,25 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
   };
   const Case cases[] = {
       {"the address in use is the second entry",
-       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", own)}}}, own,
+       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", own)}}},
+       own,
        Json::array({dic("A", "http://192.0.2.1:8099", false), dic("B", own, true)})},
       {"the address in use is not offered: appended and marked",
-       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", "http://192.0.2.2:8099")}}}, own,
-       Json::array({dic("A", "http://192.0.2.1:8099", false), dic("B", "http://192.0.2.2:8099", false), dic("", own, true)})},
+       {{"result", {entry("A", "http://192.0.2.1:8099"), entry("B", "http://192.0.2.2:8099")}}},
+       own,
+       Json::array(
+           {dic("A", "http://192.0.2.1:8099", false), dic("B", "http://192.0.2.2:8099", false), dic("", own, true)})},
       {"two entries with the address in use are both marked",
-       {{"result", {entry("A", own), entry("B", own)}}}, own,
+       {{"result", {entry("A", own), entry("B", own)}}},
+       own,
        Json::array({dic("A", own, true), dic("B", own, true)})},
-      {"an empty list gives the built-in entry", {{"result", Json::array()}}, own,
+      {"an empty list gives the built-in entry",
+       {{"result", Json::array()}},
+       own,
        Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
       {"a first entry without a text value gives the built-in entry",
-       {{"result", {{{"text", "A"}, {"value", 5}}}}}, own,
+       {{"result", {{{"text", "A"}, {"value", 5}}}}},
+       own,
        Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
       {"server down, the address in use is the built-in one", nullptr, fallback,
        Json::array({dic(fallbackName, fallback, true)})},
@@ -223,7 +231,8 @@ TEST_F(SelfService, RefusedSwitchesChangeNothing) {
   serveDomains(nullptr);
   const std::string before = ReadFile(program_ / "conf/init.json");
   const std::string dead = DeadAddress();
-  const std::string required = R"({"error":"Key: 'RemotePath.URL' Error:Field validation for 'URL' failed on the 'required' tag"})";
+  const std::string required =
+      R"({"error":"Key: 'RemotePath.URL' Error:Field validation for 'URL' failed on the 'required' tag"})";
   struct Case {
     std::string label, contentType, body;
     int status;
@@ -255,7 +264,7 @@ TEST_F(SelfService, RefusedSwitchesChangeNothing) {
   }
   // Pages of other sites cannot switch the agent, whatever they send.
   const std::vector<std::string> strangers = {"http://evil.example", "null", dead,
-                                             "https://127.0.0.1:" + std::to_string(port_)};
+                                              "https://127.0.0.1:" + std::to_string(port_)};
   for (const auto& origin : strangers) {
     SCOPED_TRACE(origin);
     auto answer = client().Post("/service/addRemoteUrl", {{"Origin", origin}}, "urlPath=" + dead + "/evil",
@@ -320,7 +329,7 @@ TEST_F(SelfService, BusyAndStalledConnectionsHoldNobodyElseUp) {
   switchTo("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 
   std::vector<base::UniqueFd> stalled;
-  for (int i = 0; i < 10; ++i) stalled.push_back(openStalled(port_, ""));                        // idle
+  for (int i = 0; i < 10; ++i) stalled.push_back(openStalled(port_, ""));                            // idle
   for (int i = 0; i < 10; ++i) stalled.push_back(openStalled(port_, "GET /index/ HTTP/1.1\r\nHo"));  // slow head
   std::vector<std::jthread> waiting;
   for (int i = 0; i < 10; ++i)
@@ -360,9 +369,9 @@ TEST_F(SelfService, PagesUnderIndex) {
       {"/index/help/", 200, "<p>help</p>", "text/html; charset=utf-8"},
       {"/index/app.js", 200, "let x = 1;", "text/javascript; charset=utf-8"},
       {"/index/missing.html", 404, "", ""},
-      {"/index/empty/", 404, "", ""},             // no index.html, and never a listing
-      {"/index/help", 404, "", ""},               // a directory is no file
-      {"/index/../conf/app.conf", 404, "", ""},    // out of the directory by name
+      {"/index/empty/", 404, "", ""},            // no index.html, and never a listing
+      {"/index/help", 404, "", ""},              // a directory is no file
+      {"/index/../conf/app.conf", 404, "", ""},  // out of the directory by name
       {"/index/%2e%2e/conf/app.conf", 404, "", ""},
       {"/index/help/..%2f..%2fconf/app.conf", 404, "", ""},
       {"/index/conf-link/app.conf", 404, "", ""},  // out of the directory through a link
@@ -403,9 +412,9 @@ TEST_F(SelfService, ListensOnLoopbackUnlessAnAddressIsConfigured) {
   ASSERT_TRUE(world_.waitFor([&] { return answers("127.0.0.2"); })) << world_.log();
   EXPECT_FALSE(answers());
   // The configured address is the page's own origin too.
-  auto answer = client("127.0.0.2").Post("/service/addRemoteUrl", {{"Origin", "http://127.0.0.2:" + std::to_string(port_)}},
-                                         "urlPath=" + DeadAddress() + "/x",
-                                         "application/x-www-form-urlencoded");
+  auto answer = client("127.0.0.2")
+                    .Post("/service/addRemoteUrl", {{"Origin", "http://127.0.0.2:" + std::to_string(port_)}},
+                          "urlPath=" + DeadAddress() + "/x", "application/x-www-form-urlencoded");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"status":"200"})");
 }

@@ -179,7 +179,8 @@ TEST_F(UdpListener, APortInUseIsReported) {
   ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   world_.startAgent();
   const std::string p = std::to_string(port_);
-  const std::string expected = "Listen UDP on port :" + p + " failed,err:listen udp :" + p + ": bind: address already in use";
+  const std::string expected =
+      "Listen UDP on port :" + p + " failed,err:listen udp :" + p + ": bind: address already in use";
   EXPECT_TRUE(world_.waitForLog(expected)) << log();
   EXPECT_TRUE(world_.agent().running());
 }

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kVerdicts = {"获取平台服务地址失败!", "平台服务地址结果转换失败!",
-                                            "平台服务地址结果为空!",  "平台服务地址获取value值失败!",
-                                            "平台服务地址未改变!",    "平台服务地址更新失败!"};
+                                            "平台服务地址结果为空!", "平台服务地址获取value值失败!",
+                                            "平台服务地址未改变!",   "平台服务地址更新失败!"};
 
 class Watcher : public ::testing::Test {
  protected:
@@ -95,8 +95,9 @@ TEST_F(Watcher, AnswersThatChangeNothingThenAMoveOfTheServer) {
 
   auto seen = verdicts();
   seen.resize(std::min<std::size_t>(seen.size(), 5));
-  EXPECT_EQ(seen, (std::vector<std::string>{"获取平台服务地址失败!", "平台服务地址结果为空!", "平台服务地址结果转换失败!",
-                                            "平台服务地址获取value值失败!", "平台服务地址未改变!"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"获取平台服务地址失败!", "平台服务地址结果为空!", "平台服务地址结果转换失败!",
+                                      "平台服务地址获取value值失败!", "平台服务地址未改变!"}));
   EXPECT_EQ(restarts(), (std::vector<std::string>{"restart morva"}));
   Json expected = init_;
   expected["ServerAddress"] = base + "/";

@@ -15,8 +15,7 @@ const std::filesystem::path kPackagedConf = std::filesystem::path(MORVA_SOURCE_D
 
 }  // namespace
 
-AgentWorld::AgentWorld()
-    : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
+AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
   server_ = std::make_unique<DevServerProcess>(

@@ -60,9 +60,8 @@ struct DevServerOptions {
 class DevServerProcess {
  public:
   explicit DevServerProcess(DevServerOptions options) : host_(options.host) {
-    std::vector<std::string> args{options.binary.string(), "--scenario", options.scenarioDir.string(),
-                                  "--port",                "0",          "--host",
-                                  options.host};
+    std::vector<std::string> args{
+        options.binary.string(), "--scenario", options.scenarioDir.string(), "--port", "0", "--host", options.host};
     if (!options.requestsFile.empty()) {
       args.push_back("--requests");
       args.push_back(options.requestsFile.string());

@@ -25,13 +25,15 @@ inline RsaKey KeyFromPem(const std::string& pem) {
 }
 
 // Each piece as one block, with the given padding (RSAES-PKCS1-v1_5 unless told otherwise).
-inline std::string EncryptBlocks(EVP_PKEY* key, const std::vector<std::string>& pieces, int padding = RSA_PKCS1_PADDING) {
+inline std::string EncryptBlocks(EVP_PKEY* key, const std::vector<std::string>& pieces,
+                                 int padding = RSA_PKCS1_PADDING) {
   std::string out;
   for (const auto& piece : pieces) {
     base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
     std::size_t length = 0;
-    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1 ||
         EVP_PKEY_encrypt(context.get(), nullptr, &length, in, piece.size()) != 1)
       throw std::runtime_error("cannot encrypt");
     std::string block(length, '\0');

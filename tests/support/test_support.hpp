@@ -39,8 +39,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 std::string ReadFile(const std::filesystem::path& path);
 
 struct ProcessResult {
-  int exitStatus = -1;     // the exit status, or -1 when the process was killed or did not exit
-  bool timedOut = false;   // still running at the deadline, then killed
+  int exitStatus = -1;    // the exit status, or -1 when the process was killed or did not exit
+  bool timedOut = false;  // still running at the deadline, then killed
   std::string out;
   std::string err;
 };
@@ -48,8 +48,7 @@ struct ProcessResult {
 // Runs argv[0] (a path) in `cwd` with the extra environment, stdin from /dev/null, and collects both
 // streams. A process still running after `deadline` is killed (SIGTERM, then SIGKILL).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                         std::chrono::milliseconds deadline,
-                         const std::map<std::string, std::string>& extraEnv = {});
+                         std::chrono::milliseconds deadline, const std::map<std::string, std::string>& extraEnv = {});
 
 // A child process running beside the test, its output going to files; stopped (its whole process
 // group) when the object goes.

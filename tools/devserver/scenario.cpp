@@ -49,7 +49,8 @@ bool isReplyForm(const Json& answer) {
     bool known = false;
     for (auto member : kReplyMembers) known = known || name == member;
     if (!known) return false;
-    if (name == "status" && !(value.is_number_integer() && value.get<long long>() >= 100 && value.get<long long>() <= 999))
+    if (name == "status" &&
+        !(value.is_number_integer() && value.get<long long>() >= 100 && value.get<long long>() <= 999))
       return false;
     if ((name == "body" || name == "contentType") && !value.is_string()) return false;
     if (name == "delayMs" && !(value.is_number() && value.get<double>() >= 0)) return false;

@@ -197,7 +197,8 @@ void DevServer::record(const httplib::Request& req) {
     auto& slot = headers[name];
     slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
   }
-  nlohmann::json line{{"method", req.method}, {"path", path}, {"query", query}, {"headers", headers}, {"body", req.body}};
+  nlohmann::json line{
+      {"method", req.method}, {"path", path}, {"query", query}, {"headers", headers}, {"body", req.body}};
   // Bodies are not always UTF-8 (uploads); replace what JSON cannot hold rather than drop the line.
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(requestsMutex_);

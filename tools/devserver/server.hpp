@@ -15,7 +15,7 @@ namespace morva::devserver {
 struct ServerOptions {
   std::filesystem::path scenarioDir;
   std::string host = "127.0.0.1";
-  int port = 0;                       // 0 picks a free port
+  int port = 0;                        // 0 picks a free port
   std::filesystem::path requestsFile;  // empty: requests are not recorded
 };
 

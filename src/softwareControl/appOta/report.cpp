@@ -20,7 +20,9 @@ std::string requiredAnswerText(const utils::JsonMap& answer, const std::string& 
 }  // namespace
 
 void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
-  auto body = utils::PutJson(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/declareInfo", upSuccessInfo);
+  auto body = utils::PutJson(
+      file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/declareInfo",
+      upSuccessInfo);
   if (!body) {
     log::Error(kReportFailed);
     log::Error(body.error());

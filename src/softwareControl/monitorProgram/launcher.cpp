@@ -100,8 +100,9 @@ void InitHostname() {
   const file_do::AgentSettings& store = file_do::Settings();
   const file_do::LiveValues& live = file_do::Live();
   const std::string dir = store.InstallPath + "/client-helper/";
-  file_do::SaveFile(dir + "jihuo.conf", jihuoLine(browser, live.ServerAddress.Get(), store.WebContext, store.UrlActivate,
-                                                  identifier, serial, live.Frawork.Get(), store.ClientUsedType));
+  file_do::SaveFile(dir + "jihuo.conf",
+                    jihuoLine(browser, live.ServerAddress.Get(), store.WebContext, store.UrlActivate, identifier,
+                              serial, live.Frawork.Get(), store.ClientUsedType));
   file_do::SaveFile(dir + "helper.conf", helperLine(browser, store.Con.Port));
 }
 

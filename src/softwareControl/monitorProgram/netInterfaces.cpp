@@ -2,8 +2,8 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <net/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -59,8 +59,7 @@ std::string hardwareAddrOf(const sockaddr_ll& link) {
     case ARPHRD_IPGRE:
     case 823:  // ARPHRD_IP6GRE, missing from the C library's header
       return {};
-    default:
-      break;
+    default: break;
   }
   std::size_t length = std::min<std::size_t>(link.sll_halen, kMaxHardwareAddr);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&link) + offsetof(sockaddr_ll, sll_addr);
@@ -144,16 +143,13 @@ InterfaceList SystemInterfaces() {
         item->addrs->push_back(std::move(out));
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return interfaces;
 }
 
-std::string HardwareAddrText(std::span<const std::uint8_t> bytes) {
-  return base::Hex(bytes, ":");
-}
+std::string HardwareAddrText(std::span<const std::uint8_t> bytes) { return base::Hex(bytes, ":"); }
 
 std::string FlagsText(unsigned flags) {
   static constexpr std::array<std::pair<unsigned, std::string_view>, 6> kNames{{

@@ -16,12 +16,12 @@ namespace morva::softwareControl {
 
 // Interface flags, one bit each; the log writes them in this order.
 enum InterfaceFlag : unsigned {
-  kFlagUp = 1u << 0,            // administratively up
+  kFlagUp = 1u << 0,  // administratively up
   kFlagBroadcast = 1u << 1,
   kFlagLoopback = 1u << 2,
   kFlagPointToPoint = 1u << 3,
   kFlagMulticast = 1u << 4,
-  kFlagRunning = 1u << 5,       // operationally up: the link really works
+  kFlagRunning = 1u << 5,  // operationally up: the link really works
 };
 
 // One address of an interface.

@@ -94,7 +94,8 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
 std::chrono::nanoseconds telegrafProgramPass() { return telegrafProgramPass(IsProcessExist); }
 
 void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper) {
-  utils::RunEvery(stop, [] { return telegrafProgramPass(); }, sleeper);
+  utils::RunEvery(
+      stop, [] { return telegrafProgramPass(); }, sleeper);
 }
 
 }  // namespace morva::softwareControl

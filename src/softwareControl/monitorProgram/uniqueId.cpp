@@ -86,7 +86,8 @@ std::string getHardwareAddr() {
   std::vector<nameMac> runningMacArr, acrivedMacArr;
   for (const NetInterface& inter : interfaces) {
     const std::string& mac = inter.hardwareAddr;
-    log::Info(fmt::format("Index:{},Name:{},address:{},Flags:{}", inter.index, inter.name, mac, FlagsText(inter.flags)));
+    log::Info(
+        fmt::format("Index:{},Name:{},address:{},Flags:{}", inter.index, inter.name, mac, FlagsText(inter.flags)));
     // The remembered identifier and card win before any rule, so that the identifier survives a
     // card going down or a new card appearing.
     if (!mac.empty() && mac == remembered) {
@@ -112,7 +113,8 @@ std::string getHardwareAddr() {
     log::Info("returnMacAdd-NULL:");
     return {};
   }
-  auto chosen = std::find_if(candidates.begin(), candidates.end(), [](const nameMac& c) { return hasCardPrefix(c.name); });
+  auto chosen =
+      std::find_if(candidates.begin(), candidates.end(), [](const nameMac& c) { return hasCardPrefix(c.name); });
   if (chosen == candidates.end()) chosen = candidates.begin();
 
   file_do::ReWriteInterName(chosen->name);
@@ -195,9 +197,7 @@ std::string serialFromDmidecode(std::string_view output) {
 
 std::string getSnByCmd() { return serialFromDmidecode(CommandGetResult("dmidecode -t system")); }
 
-std::string getSn() {
-  return onceSn.Get(getSnByCmd);
-}
+std::string getSn() { return onceSn.Get(getSnByCmd); }
 
 std::string GetUniqIdentify() {
   return onceMac.Get([]() -> std::string {

@@ -12,9 +12,9 @@ TEST(EscapeForLog, ControlBytesAndInvalidUtf8BecomeEscapes) {
       {"x\n2030-01-01 00:00:00.000\tERROR\tforged", "x\\x0a2030-01-01 00:00:00.000\\x09ERROR\\x09forged"},
       {std::string("a\0b\r\x7f", 5), "a\\x00b\\x0d\\x7f"},
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xe6\x95", "\\xe6\\x95"},          // a sequence cut short
+      {"\xe6\x95", "\\xe6\\x95"},           // a sequence cut short
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
-      {"back\\x41", "back\\x5cx41"},       // an escape in the input cannot pass for one of ours
+      {"back\\x41", "back\\x5cx41"},        // an escape in the input cannot pass for one of ours
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeForLog(in), out) << in;
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "file_do/file.hpp"
-#include "utils/cryptoUtil.hpp"
 #include "unit/utils/httpTestSupport.hpp"
+#include "utils/cryptoUtil.hpp"
 
 namespace morva::file_do {
 namespace {

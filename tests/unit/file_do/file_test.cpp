@@ -299,10 +299,11 @@ TEST_F(FileDoTest, OnlyTemporariesOfOurOwnNamingAreRemovedAtStart) {
     WriteFile(dir_ / "conf" / name, "x");
   fs::create_directories(dir_ / "conf/.dir.tmpAbCdEf12");
   RemoveStaleTemporaries((dir_ / "conf").string());
-  EXPECT_EQ(namesIn(dir_ / "conf"), (std::set<std::string>{"init.json", ".init.json.tmp", "init.json.tmpAbCdEf12",
-                                                          ".init.json.tmpAbCdEf1", ".init.json.tmpAbCdEf1-", ".hidden",
-                                                          ".dir.tmpAbCdEf12"}));
-  EXPECT_TRUE(logged("INFO", "removed a temporary file left behind: " + (dir_ / "conf/.init.json.tmpAbCdEf12").string()));
+  EXPECT_EQ(namesIn(dir_ / "conf"),
+            (std::set<std::string>{"init.json", ".init.json.tmp", "init.json.tmpAbCdEf12", ".init.json.tmpAbCdEf1",
+                                   ".init.json.tmpAbCdEf1-", ".hidden", ".dir.tmpAbCdEf12"}));
+  EXPECT_TRUE(
+      logged("INFO", "removed a temporary file left behind: " + (dir_ / "conf/.init.json.tmpAbCdEf12").string()));
 }
 
 // --- ReWriteInterName, ChangeInitJsonMap --------------------------------------------------------
@@ -383,8 +384,16 @@ TEST_F(FileDoTest, FileThatCannotBeCreatedIsReportedWithEachWritersWords) {
   };
   const std::vector<Case> cases = {
       {"SaveFile", [](const std::string& p) { SaveFile(p, "text"); }, "Create file failed. "},
-      {"SaveJson", [](const std::string& p) { SaveJson(p, JsonMap{{"a", 1.0}}); }, "Create file failed. "},
-      {"SaveJsonFormat", [](const std::string& p) { SaveJsonFormat(p, JsonMap{{"a", 1.0}}); }, "Create file failed."},
+      {"SaveJson",
+       [](const std::string& p) {
+         SaveJson(p, JsonMap{{"a", 1.0}});
+       },
+       "Create file failed. "},
+      {"SaveJsonFormat",
+       [](const std::string& p) {
+         SaveJsonFormat(p, JsonMap{{"a", 1.0}});
+       },
+       "Create file failed."},
   };
   const std::string path = (dir_ / "missing/file.json").string();
   for (const auto& c : cases) {
@@ -446,8 +455,8 @@ TEST_F(FileDoTest, AtomicWriteOnAFullDiskKeepsTheOldFile) {
 
   SaveJson((dir_ / "disk/programs.json").string(), Json::array({"new", "list"}));
 
-  EXPECT_TRUE(logged("ERROR", "Create file failed. write " + (dir_ / "disk/programs.json").string() +
-                                  ": no space left on device"));
+  EXPECT_TRUE(logged(
+      "ERROR", "Create file failed. write " + (dir_ / "disk/programs.json").string() + ": no space left on device"));
   EXPECT_EQ(ReadFile(dir_ / "disk/programs.json"), "[\"old\"]\n");
   EXPECT_EQ(namesIn(dir_ / "disk"), (std::set<std::string>{"programs.json", "filler"}));
 }
@@ -515,9 +524,9 @@ TEST_F(FileDoTest, ReadFileAndFilterFindsTheValueOfTheKeyLine) {
       {cpuinfo, false, "MODELNAME", ":", "", " Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz\n"},
       {cpuinfo, false, "MODEL", ":", "", " 85\n"},
       {cpuinfo, false, "CPUMHZ", ":", "", " 2400.000\n"},
-      {"KEY=a=b\n", true, "KEY", "=", "", "a"},                          // up to the next separator
-      {"x=1\nNOSEP\nNOSEP=late\n", true, "NOSEP", "=", "", ""},          // the matching line decides
-      {"A=1\nLAST=x", true, "LAST", "=", "", ""},                         // no line end: not examined
+      {"KEY=a=b\n", true, "KEY", "=", "", "a"},                  // up to the next separator
+      {"x=1\nNOSEP\nNOSEP=late\n", true, "NOSEP", "=", "", ""},  // the matching line decides
+      {"A=1\nLAST=x", true, "LAST", "=", "", ""},                // no line end: not examined
       {"Win Key\r = v\r\n", true, "WINKEY", "=", "", " v\r\n"},
       {"\f p r e t t y_name\t=\"Y\"\n", true, "PRETTY_NAME", "=", "\"", "Y\n"},
       {"a::b::c\n", true, "A", "::", "", "b"},

@@ -157,8 +157,10 @@ TEST_F(ConfigTest, ARequiredKeyMissingOrMistypedIsAStartupFault) {
   };
   const Case cases[] = {
       {R"({"InterName":"x"})", kTelegrafJson, "\"Frawork\""},
-      {std::string(kInitJson).replace(std::string(kInitJson).find("6e10"), 4, "\"60\""), kTelegrafJson, "\"SleepTime\""},
-      {std::string(kInitJson).replace(std::string(kInitJson).find("\"eth0\""), 6, "12"), kTelegrafJson, "\"InterName\""},
+      {std::string(kInitJson).replace(std::string(kInitJson).find("6e10"), 4, "\"60\""), kTelegrafJson,
+       "\"SleepTime\""},
+      {std::string(kInitJson).replace(std::string(kInitJson).find("\"eth0\""), 6, "12"), kTelegrafJson,
+       "\"InterName\""},
       {"not json", kTelegrafJson, "\"Frawork\""},
       {"[1,2]", kTelegrafJson, "\"Frawork\""},
       {kInitJson, R"({"hostname":"h","PathInfluxDB":"p","ReportInterval":"r"})", "\"ClientUsedType\""},

@@ -21,7 +21,8 @@ using morva::test::ReadFile;
 using morva::test::TempDir;
 using namespace std::chrono_literals;
 
-const std::regex kEntryHead(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t(DEBUG|INFO|WARN|ERROR)\tlog/log_test\.cpp:\d+\t.*$)");
+const std::regex kEntryHead(
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t(DEBUG|INFO|WARN|ERROR)\tlog/log_test\.cpp:\d+\t.*$)");
 
 // A logger that writes only to a file in a fresh directory, with the plain level words.
 class FileLogTest : public ::testing::Test {
@@ -65,8 +66,7 @@ TEST_F(FileLogTest, ErrorEntryIsFollowedByTheCallStack) {
   Error("broken");
   auto lines = Lines(logText());
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].ends_with("\tERROR\tlog/log_test.cpp:" + std::to_string(__LINE__ - 3) + "\tbroken"))
-      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\tERROR\tlog/log_test.cpp:" + std::to_string(__LINE__ - 3) + "\tbroken")) << lines[0];
   // The innermost frame is the test body that logged, not the logging call itself.
   EXPECT_NE(lines[1].find("ErrorEntryIsFollowedByTheCallStack"), std::string::npos) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("\t")) << lines[2];
@@ -79,7 +79,7 @@ TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
     const char* written;
   };
   const Case cases[] = {
-      {"debug", "DIWE"}, {"info", "IWE"}, {"warn", "WE"}, {"error", "E"},  {"dpanic", ""},
+      {"debug", "DIWE"}, {"info", "IWE"}, {"warn", "WE"},     {"error", "E"},   {"dpanic", ""},
       {"panic", ""},     {"fatal", ""},   {"verbose", "IWE"}, {"DEBUG", "IWE"}, {"", "IWE"},
   };
   for (const auto& c : cases) {
@@ -119,7 +119,7 @@ TEST_F(FileLogTest, LinkNamesTheCurrentFileAndMissingDirectoryIsCreated) {
   char target[256] = {};
   ASSERT_GT(::readlink(Settings().ZapFile.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(dir_ / "logs" / target, std::filesystem::path(todaysFile()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -155,8 +155,8 @@ TEST_F(FileLogTest, AnOversizedMessageIsCutWithItsLength) {
   auto lines = Lines(logText());
   ASSERT_EQ(lines.size(), 1u);
   // The cut falls before the character that would be split, and the note tells the whole length.
-  const std::string note = " …(message cut: " + std::to_string(kMaxMessageBytes - 1) + " of " +
-                           std::to_string(huge.size()) + " bytes)";
+  const std::string note =
+      " …(message cut: " + std::to_string(kMaxMessageBytes - 1) + " of " + std::to_string(huge.size()) + " bytes)";
   EXPECT_TRUE(lines[0].ends_with(std::string(10, 'a') + note)) << lines[0].substr(lines[0].size() - 100);
   EXPECT_LT(lines[0].size(), kMaxMessageBytes + 200);
 }
@@ -199,7 +199,8 @@ TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
 class DailyFileSinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<DailyFileSink> makeSink() {
-    auto sink = std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7), false});
+    auto sink =
+        std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7), false});
     sink->set_pattern("%v");
     return sink;
   }
@@ -209,7 +210,9 @@ class DailyFileSinkTest : public ::testing::Test {
   }
   std::string pattern() const { return (dir_ / "agent.%Y-%m-%d.log").string(); }
   std::string link() const { return (dir_ / "agent").string(); }
-  std::string fileOf(std::chrono::system_clock::time_point when) const { return DailyFileSink::FileNameFor(pattern(), when); }
+  std::string fileOf(std::chrono::system_clock::time_point when) const {
+    return DailyFileSink::FileNameFor(pattern(), when);
+  }
   static void setModified(const std::string& path, std::chrono::system_clock::time_point when) {
     morva::test::WriteFile(path, "old\n");
     utimbuf times{};

@@ -80,7 +80,8 @@ class SwitchingServer : public ::testing::Test {
     const auto warnings = log_.at("WARN").size();
     httplib::Headers headers{{"Host", host}};
     if (!origin.empty()) headers.emplace("Origin", origin);
-    auto answer = web_->client().Post("/service/addRemoteUrl", headers, "urlPath=" + target, "application/x-www-form-urlencoded");
+    auto answer =
+        web_->client().Post("/service/addRemoteUrl", headers, "urlPath=" + target, "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer) << httplib::to_string(answer.error());
     if (allowed) {
       EXPECT_EQ(answer->body, R"({"status":"200"})");
@@ -126,7 +127,8 @@ TEST_F(SwitchingServer, OnlyRequestsToTheAgentFromItsOwnPagesSwitchIt) {
       {"127.0.0.1:" + port(), "http://127.0.0.1:" + otherPort, false},
   };
   int n = 10;
-  for (const auto& c : cases) expectSwitch(c.host, c.origin, "http://192.0.2." + std::to_string(n++) + ":8099", c.allowed);
+  for (const auto& c : cases)
+    expectSwitch(c.host, c.origin, "http://192.0.2." + std::to_string(n++) + ":8099", c.allowed);
 }
 
 TEST_F(SwitchingServer, APageOpenedThroughACardsAddressSwitchesIt) {

@@ -42,7 +42,8 @@ TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
     SCOPED_TRACE(list);
     test::LogCapture log;
     const int port = test::DeadPort();
-    std::jthread listener([&](std::stop_token stop) { ListenTOUdpForUpgrade(stop, port, AllowedSenders::Parse(list)); });
+    std::jthread listener(
+        [&](std::stop_token stop) { ListenTOUdpForUpgrade(stop, port, AllowedSenders::Parse(list)); });
     ASSERT_TRUE(test::WaitUntil([&] { return !log.at("INFO").empty(); }, 20s));
     for (int i = 0; i < 10; ++i) sendDatagram(port, "x");
     auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 5; };

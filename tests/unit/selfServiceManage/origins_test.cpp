@@ -64,7 +64,8 @@ TEST(SameOrigin, OnlyRequestsToTheAgentFromItsOwnPagesMayChangeIt) {
       {"127.0.0.1", {"local host:8080"}, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.configured + " Host " + testing::PrintToString(c.hosts) + " Origin " + testing::PrintToString(c.origins));
+    SCOPED_TRACE(c.configured + " Host " + testing::PrintToString(c.hosts) + " Origin " +
+                 testing::PrintToString(c.origins));
     EXPECT_EQ(SameOrigin(c.configured, 8080, cards).allows(c.hosts, c.origins), c.allowed);
   }
 }
@@ -81,7 +82,8 @@ TEST(CardAddresses, ListsNumericAddressesIncludingLoopback) {
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
   for (const auto& address : addresses) {
     unsigned char buffer[16];
-    EXPECT_TRUE(::inet_pton(AF_INET, address.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, address.c_str(), buffer) == 1)
+    EXPECT_TRUE(::inet_pton(AF_INET, address.c_str(), buffer) == 1 ||
+                ::inet_pton(AF_INET6, address.c_str(), buffer) == 1)
         << address;
   }
 }

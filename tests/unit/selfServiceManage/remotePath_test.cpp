@@ -6,7 +6,8 @@
 namespace morva::selfServiceManage {
 namespace {
 
-RemotePathRequest request(std::string type, std::string body, std::vector<std::pair<std::string, std::string>> parts = {},
+RemotePathRequest request(std::string type, std::string body,
+                          std::vector<std::pair<std::string, std::string>> parts = {},
                           std::multimap<std::string, std::string> query = {}) {
   return {std::move(type), std::move(body), std::move(parts), std::move(query)};
 }
@@ -35,14 +36,18 @@ TEST(RemotePathBinding, DecodesByContentTypeAndRequiresTheAddress) {
       {"JSON number member", request("application/json", R"({"urlPath":1})"), "",
        "json: cannot unmarshal number into RemotePath.urlPath of type string"},
       {"JSON ignores the query", request("application/json", "{}", {}, {{"urlPath", "q"}}), "", required},
-      {"form", request("application/x-www-form-urlencoded", "a=1&urlPath=http%3A%2F%2Fh%3A1%2F%3Fx%3Dy+z"), "http://h:1/?x=y z", ""},
+      {"form", request("application/x-www-form-urlencoded", "a=1&urlPath=http%3A%2F%2Fh%3A1%2F%3Fx%3Dy+z"),
+       "http://h:1/?x=y z", ""},
       {"form: first value wins", request("application/x-www-form-urlencoded", "urlPath=one&urlPath=two"), "one", ""},
-      {"form: body before query", request("application/x-www-form-urlencoded", "urlPath=body", {}, {{"urlPath", "query"}}), "body", ""},
+      {"form: body before query",
+       request("application/x-www-form-urlencoded", "urlPath=body", {}, {{"urlPath", "query"}}), "body", ""},
       {"form: query alone", request("application/x-www-form-urlencoded", "", {}, {{"urlPath", "query"}}), "query", ""},
-      {"form: broken escape", request("application/x-www-form-urlencoded", "urlPath=%zz"), "", "invalid URL escape \"%zz\""},
+      {"form: broken escape", request("application/x-www-form-urlencoded", "urlPath=%zz"), "",
+       "invalid URL escape \"%zz\""},
       {"form: empty field", request("application/x-www-form-urlencoded", "urlPath="), "", required},
       {"multipart", request("multipart/form-data; boundary=b", "", {{"other", "x"}, {"urlPath", "m"}}), "m", ""},
-      {"multipart before query", request("multipart/form-data; boundary=b", "", {{"urlPath", "m"}}, {{"urlPath", "q"}}), "m", ""},
+      {"multipart before query", request("multipart/form-data; boundary=b", "", {{"urlPath", "m"}}, {{"urlPath", "q"}}),
+       "m", ""},
       {"no content type: the body is not read", request("", "urlPath=x"), "", required},
       {"other type: the query only", request("text/plain", "urlPath=x", {}, {{"urlPath", "q"}}), "q", ""},
   };

@@ -32,7 +32,10 @@ TEST(AllowedSenders, AddressesAndRangesOfBothFamilies) {
       {" , ", {{"192.0.2.7", true}}},
       {"192.0.2.7", {{"192.0.2.7", true}, {"192.0.2.8", false}, {"::ffff:192.0.2.7", true}}},
       {"10.0.0.0/8, 192.0.2.128/25",
-       {{"10.255.1.2", true}, {"11.0.0.1", false}, {"192.0.2.200", true}, {"192.0.2.100", false},
+       {{"10.255.1.2", true},
+        {"11.0.0.1", false},
+        {"192.0.2.200", true},
+        {"192.0.2.100", false},
         {"::ffff:10.1.1.1", true}}},
       {"192.0.2.1/31", {{"192.0.2.0", true}, {"192.0.2.1", true}, {"192.0.2.2", false}}},
       {"0.0.0.0/0", {{"203.0.113.9", true}, {"2001:db8::1", false}}},
@@ -43,14 +46,16 @@ TEST(AllowedSenders, AddressesAndRangesOfBothFamilies) {
     std::vector<std::string> rejected;
     auto allowed = AllowedSenders::Parse(c.list, &rejected);
     EXPECT_TRUE(rejected.empty()) << c.list;
-    for (const auto& [address, want] : c.senders) EXPECT_EQ(allowed.Allows(sender(address)), want) << c.list << " " << address;
+    for (const auto& [address, want] : c.senders)
+      EXPECT_EQ(allowed.Allows(sender(address)), want) << c.list << " " << address;
   }
 }
 
 TEST(AllowedSenders, EntriesThatAreNoAddressLetNobodyIn) {
   std::vector<std::string> rejected;
   auto allowed = AllowedSenders::Parse("host.example, 192.0.2.0/33, 192.0.2.0/x, 192.0.2.0/, 300.1.1.1", &rejected);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"host.example", "192.0.2.0/33", "192.0.2.0/x", "192.0.2.0/", "300.1.1.1"}));
+  EXPECT_EQ(rejected,
+            (std::vector<std::string>{"host.example", "192.0.2.0/33", "192.0.2.0/x", "192.0.2.0/", "300.1.1.1"}));
   EXPECT_FALSE(allowed.AllowsEveryone());
   EXPECT_FALSE(allowed.Allows(sender("192.0.2.1")));
 }

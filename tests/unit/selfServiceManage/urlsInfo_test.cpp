@@ -63,8 +63,9 @@ TEST(GetRemotDomains, TellsWhichTestTheAnswerFailed) {
   test::LogCapture log;
   test::LocalServer server;
   std::string body;
-  server.routes().Get("/api/sys/dict/getDictItem/remoteDomains",
-                      [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  server.routes().Get("/api/sys/dict/getDictItem/remoteDomains", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
   server.start();
   file_do::AgentSettings settings;
   settings.APIContext = "/api";

@@ -210,8 +210,8 @@ TEST(CommandSafetyNetTest, FaultBecomesOneFatalEntryAndNoFailure) {
     std::string fault;
   };
   const std::vector<Case> cases = {
-      {"exception", [] () -> std::expected<void, std::string> { throw std::runtime_error("boom"); }, "boom"},
-      {"anything else", [] () -> std::expected<void, std::string> { throw 42; }, "unknown exception"},
+      {"exception", []() -> std::expected<void, std::string> { throw std::runtime_error("boom"); }, "boom"},
+      {"anything else", []() -> std::expected<void, std::string> { throw 42; }, "unknown exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +234,8 @@ TEST(CommandSafetyNetTest, OrdinaryOutcomePassesThroughUnlogged) {
 
 // Deep enough that the whole stack text is far longer than the net keeps.
 std::expected<void, std::string> guardedAtDepth(int depth) {
-  if (depth == 0) return detail::RunGuarded("deep", [] () -> std::expected<void, std::string> { throw std::runtime_error("f"); });
+  if (depth == 0)
+    return detail::RunGuarded("deep", []() -> std::expected<void, std::string> { throw std::runtime_error("f"); });
   auto result = guardedAtDepth(depth - 1);
   asm volatile("" ::: "memory");  // keep the recursion a real call chain
   return result;

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "file_do/init.hpp"
+#include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
-#include "support/agent_state.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -51,7 +51,8 @@ class ServerWatch : public ::testing::Test {
     previousPath_ = path ? path : "";
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + previousPath_).c_str(), 1);
 
-    initText_ = "{\n\t\"APIContext\": \"/api\",\n\t\"ServerAddress\": \"" + current_ + "\",\n\t\"SleepTime\": 60000000000\n}";
+    initText_ =
+        "{\n\t\"APIContext\": \"/api\",\n\t\"ServerAddress\": \"" + current_ + "\",\n\t\"SleepTime\": 60000000000\n}";
     WriteFile(dir_ / "program/conf/init.json", initText_);
     cwd_.emplace(dir_ / "program");
 

@@ -40,7 +40,8 @@ std::string pem(Write write) {
 
 // PKCS #1 ("BEGIN RSA PRIVATE KEY").
 std::string pkcs1Pem(EVP_PKEY* key) {
-  return pem([&](BIO* bio) { return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  return pem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 // The PKCS #1 DER under another label: the label is not looked at.
@@ -100,12 +101,18 @@ TEST_F(RsaDecrypter, BlocksAreDecryptedInOrderAndAFailingBlockIsSkipped) {
       {"one block", encrypt(key, {R"({"a":"b"})"}), R"({"a":"b"})", {}},
       {"two blocks joined", encrypt(key, {text245, text155}), text245 + text155, {}},
       {"no bytes", "", "", {}},
-      {"a short last block", encrypt(key, {"first"}) + std::string(44, 'x'), "first",
+      {"a short last block",
+       encrypt(key, {"first"}) + std::string(44, 'x'),
+       "first",
        {"第2块RSA解密失败, err:the block has 44 bytes, the key takes blocks of 256"}},
-      {"a bad block before a good one", modulusSizedJunk + encrypt(key, {"second"}), "second",
+      {"a bad block before a good one",
+       modulusSizedJunk + encrypt(key, {"second"}),
+       "second",
        {"第1块RSA解密失败, err:"}},
-      {"a bad padding fails (no implicit rejection)", encrypt(key, {std::string("\x00\x01", 2) + std::string(254, 'p')}, RSA_NO_PADDING),
-       "", {"第1块RSA解密失败, err:"}},
+      {"a bad padding fails (no implicit rejection)",
+       encrypt(key, {std::string("\x00\x01", 2) + std::string(254, 'p')}, RSA_NO_PADDING),
+       "",
+       {"第1块RSA解密失败, err:"}},
       {"another key's blocks", encrypt(key1024_.get(), {"x", "y"}), "", {"第1块RSA解密失败, err:"}},
   };
   const std::string path = keyFile(pkcs1Pem(key));
@@ -134,7 +141,8 @@ TEST_F(RsaDecrypter, AThousandTwentyFourBitKeyTakesBlocksOf128Bytes) {
 TEST_F(RsaDecrypter, TheKeyIsTheFirstPemBlockInPkcs1Form) {
   EVP_PKEY* key = key2048_.get();
   const std::string cipherText = encrypt(key, {"secret"});
-  const std::string pkcs8 = pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  const std::string pkcs8 =
+      pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   const std::string publicKey = pem([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
   const std::string parseFailure = "parses an RSA private key in PKCS #1, ASN.1 DER formt fail，err：";
   struct Case {
@@ -192,7 +200,8 @@ TEST(GetFileMd5, DigestsInLowerCaseHex) {
   log::ResetForTest();
   ASSERT_FALSE(missing);
   EXPECT_EQ(GetFileMd5(dir.str()).error(), "open " + dir.str() + ": is a directory");
-  EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos) << console;
+  EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos)
+      << console;
 }
 
 }  // namespace

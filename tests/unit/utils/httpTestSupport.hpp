@@ -9,8 +9,8 @@
 
 #include "log/log.hpp"
 #include "support/agent_state.hpp"
-#include "support/log_capture.hpp"
 #include "support/local_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
 

@@ -89,15 +89,14 @@ TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAn
     EXPECT_EQ(types[i], "application/json;charset=utf-8");
     EXPECT_EQ(bodies[i], compact);
   }
-  EXPECT_EQ(entries("DEBUG"), (std::vector<std::string>{"PutJson response body:stored",
-                                                        "putHttpsJson response body:stored"}));
+  EXPECT_EQ(entries("DEBUG"),
+            (std::vector<std::string>{"PutJson response body:stored", "putHttpsJson response body:stored"}));
 }
 
 TEST_F(HttpUtilTest, PutJsonAtInfoLevelWritesNothingOnSuccess) {
   log::Settings().LogLevel = "info";
-  server_.routes().Put("/report", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  server_.routes().Put("/report",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server_.start();
   ASSERT_TRUE(PutJson(server_.url("/report"), JsonMap{}).has_value());
   log::Info("marker");  // so that the file exists
@@ -159,9 +158,8 @@ TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
   server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true})", "application/json");
   });
-  server_.routes().Put("/json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("put", "text/plain");
-  });
+  server_.routes().Put("/json",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
   server_.start();
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(DeadPort());
   ::setenv("http_proxy", deadProxy.c_str(), 1);
@@ -277,8 +275,8 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
 
   EXPECT_EQ(GetHttp(url), std::nullopt);
   EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
-  auto streamed = StreamGet(url, [] { return std::expected<void, std::string>{}; },
-                            [](std::string_view) { return true; });
+  auto streamed = StreamGet(
+      url, [] { return std::expected<void, std::string>{}; }, [](std::string_view) { return true; });
   EXPECT_FALSE(streamed.has_value());
   auto errors = entries("ERROR");
   ASSERT_EQ(errors.size(), 2u);
@@ -297,8 +295,10 @@ TEST_F(HttpUtilTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
   const std::string fits = "{\"a\":\"" + std::string(4000 - 8, 'x') + "\"}";
   const std::string tooLarge = "{\"a\":\"" + std::string(4001 - 8, 'x') + "\"}";
   std::string answer;
-  server_.routes().Get("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
-  server_.routes().Put("/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+  server_.routes().Get(
+      "/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+  server_.routes().Put(
+      "/j", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
   server_.start();
   state_.httpLimits({.answer = 4000});
 

@@ -64,7 +64,8 @@ TEST(JsonParse, NestingDeeperThanTheLimitIsRefusedNotACrash) {
   EXPECT_FALSE(DecodeFirstJson(deep));
   std::string fine = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(ParseJson(fine));
-  EXPECT_TRUE(ParseJsonObject(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""})"));
+  EXPECT_TRUE(
+      ParseJsonObject(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""})"));
 }
 
 TEST(JsonParse, DecodeFirstValueIgnoresWhatFollows) {
@@ -79,10 +80,12 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"a":"x\ud83dy"})", "x\xEF\xBF\xBDy"},
       {R"({"a":"\udc00"})", "\xEF\xBF\xBD"},
-      {R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},          // a pair stays one character
+      {R"({"a":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair stays one character
       {R"({"a":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"({"a":"\\ud83d"})", "\\ud83d"},                        // an escaped backslash, no escape
-      {R"({"a":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"a":"\\ud83d"})", "\\ud83d"},  // an escaped backslash, no escape
+      {R"({"a":"\ud83d\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
   };
   for (const auto& [text, value] : cases) {
     auto parsed = ParseJsonObject(text);
@@ -119,7 +122,10 @@ TEST(JsonWrite, KeysInByteOrderAndEscapes) {
 }
 
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(MarshalJson(Json("a\xFF" "b")).value(), "\"a\\ufffdb\"");
+  EXPECT_EQ(MarshalJson(Json("a\xFF"
+                             "b"))
+                .value(),
+            "\"a\\ufffdb\"");
 }
 
 TEST(JsonWrite, IndentedWithOneTabPerLevel) {

@@ -35,9 +35,8 @@ TEST(SleepUnlessStopped, AStopCutsEvenTheLongestPauseShort) {
   // The loop thread pauses "for ever"; the stop request must end the pause and the loop, or the
   // join below never returns.
   int passes = 0;
-  std::jthread loop([&](std::stop_token stop) {
-    RunEvery(stop, [&] { return ++passes, std::chrono::nanoseconds::max(); });
-  });
+  std::jthread loop(
+      [&](std::stop_token stop) { RunEvery(stop, [&] { return ++passes, std::chrono::nanoseconds::max(); }); });
   while (passes == 0) std::this_thread::yield();
   loop.request_stop();
   loop.join();

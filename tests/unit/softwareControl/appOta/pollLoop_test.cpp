@@ -5,8 +5,8 @@
 #include "file_do/init.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "support/local_server.hpp"
 #include "support/agent_state.hpp"
+#include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
 
@@ -94,7 +94,8 @@ TEST_F(PollPass, RecordsThatAreNotObjectsEndInTheSafetyNetAndTheLoopGoesOn) {
   EXPECT_EQ(monitorProgramPass(), 60s);
   auto errors = log.at("ERROR");
   ASSERT_EQ(errors.size(), 2u);
-  for (const auto& e : errors) EXPECT_TRUE(e.firstLine().starts_with("服务端获取软件分发版本接口异常信息: ")) << e.message;
+  for (const auto& e : errors)
+    EXPECT_TRUE(e.firstLine().starts_with("服务端获取软件分发版本接口异常信息: ")) << e.message;
 }
 
 TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {

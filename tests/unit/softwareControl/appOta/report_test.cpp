@@ -15,12 +15,13 @@ class InstallReport : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    server_.routes().Put("/api/patch/software/declareInfo", [this](const httplib::Request& request, httplib::Response& response) {
-      received_ = request.body;
-      contentType_ = request.get_header_value("Content-Type");
-      response.status = status_;
-      response.set_content(answer_, "application/json");
-    });
+    server_.routes().Put("/api/patch/software/declareInfo",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           received_ = request.body;
+                           contentType_ = request.get_header_value("Content-Type");
+                           response.status = status_;
+                           response.set_content(answer_, "application/json");
+                         });
     server_.start();
     file_do::AgentSettings s;
     s.APIContext = "/api";
@@ -69,8 +70,8 @@ TEST_F(InstallReport, SendsTheReportAndLogsTheVerdict) {
 
 TEST_F(InstallReport, AnAnswerWithoutCodeOrMessageIsAFaultForTheCaller) {
   test::LogCapture log;
-  for (const char* answer : {R"({"message":"x"})", R"({"code":"200","message":"x"})", R"({"code":200})",
-                             R"({"code":500,"message":7})"}) {
+  for (const char* answer :
+       {R"({"message":"x"})", R"({"code":"200","message":"x"})", R"({"code":200})", R"({"code":500,"message":7})"}) {
     answer_ = answer;
     EXPECT_THROW(reportUpSuccessApp({}), std::runtime_error) << answer;
   }

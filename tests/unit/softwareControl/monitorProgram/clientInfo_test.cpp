@@ -27,11 +27,21 @@ std::vector<std::string> errorLines(const LogCapture& log) {
 
 TEST(CpuFamily, FirstMatchingTestWinsAndUnknownIsArm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"x86_64\n", "x86"},     {"aarch64\n", "arm"},  {"armv7l\n", "arm"},   {"mips64\n", "mips64"},
-      {"mips\n", "mips64"},    {"loongarch64\n", "loong64"}, {"i686\n", "arm"}, {"riscv64\n", "arm"},
-      {"", "arm"},             {"X86_64", "x86"},     {"AArch64", "arm"},
+      {"x86_64\n", "x86"},
+      {"aarch64\n", "arm"},
+      {"armv7l\n", "arm"},
+      {"mips64\n", "mips64"},
+      {"mips\n", "mips64"},
+      {"loongarch64\n", "loong64"},
+      {"i686\n", "arm"},
+      {"riscv64\n", "arm"},
+      {"", "arm"},
+      {"X86_64", "x86"},
+      {"AArch64", "arm"},
       // The order of the tests decides when a name has two markers.
-      {"aarch-mips", "arm"},   {"mips-x86", "mips64"}, {"loong-x86", "loong64"},
+      {"aarch-mips", "arm"},
+      {"mips-x86", "mips64"},
+      {"loong-x86", "loong64"},
   };
   for (const auto& [machine, family] : cases) EXPECT_EQ(cpuFamily(machine), family) << machine;
 }
@@ -88,8 +98,7 @@ TEST_F(CpuArch, RewritesTheFileFromDiskWithOnlyFraworkChanged) {
   EXPECT_EQ(initText(),
             "{\n\t\"Browser\": \"\",\n\t\"Frawork\": \"x86-deb\",\n\t\"SleepTime\": 60000000000,\n\t\"Zeta\": {\n"
             "\t\t\"b\": [\n\t\t\t1,\n\t\t\t\"x\"\n\t\t]\n\t},\n\t\"a\\u003cb\": \"\\u0026\"\n}\n");
-  EXPECT_EQ(file_do::Live().InitJson.Get(),
-            (utils::JsonMap{{"Frawork", "x86-deb"}, {"ServerAddress", "http://stale"}}))
+  EXPECT_EQ(file_do::Live().InitJson.Get(), (utils::JsonMap{{"Frawork", "x86-deb"}, {"ServerAddress", "http://stale"}}))
       << "the in-memory copy changes only its Frawork";
 }
 
@@ -130,12 +139,13 @@ class ClientReport : public IdentityFixture {
     file_do::Live().Frawork.Set("x86-deb");
     stubs_.add("dmidecode", "printf '\\tSerial Number: SER-1\\n'");
     useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
-    server_.routes().Put("/api/patch/software/terminalInfo", [this](const httplib::Request& request, httplib::Response& response) {
-      received_ = request.body;
-      contentType_ = request.get_header_value("Content-Type");
-      response.status = status_;
-      response.set_content(answer_, "application/json");
-    });
+    server_.routes().Put("/api/patch/software/terminalInfo",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           received_ = request.body;
+                           contentType_ = request.get_header_value("Content-Type");
+                           response.status = status_;
+                           response.set_content(answer_, "application/json");
+                         });
     server_.start();
     file_do::Live().ServerAddress.Set(server_.url(""));
   }
@@ -152,8 +162,9 @@ class ClientReport : public IdentityFixture {
 
 TEST_F(ClientReport, SendsTheFiveMembers) {
   ReportClientInfo();
-  EXPECT_EQ(received_,
-            R"({"clientType":"desktop","frawork":"x86-deb","remark":"启动上报.desktop.60s.SER-1","tVersion":"3.1.0","uniqueCode":"0a:00:00:00:00:02"})");
+  EXPECT_EQ(
+      received_,
+      R"({"clientType":"desktop","frawork":"x86-deb","remark":"启动上报.desktop.60s.SER-1","tVersion":"3.1.0","uniqueCode":"0a:00:00:00:00:02"})");
   EXPECT_EQ(contentType_, "application/json;charset=utf-8");
 }
 

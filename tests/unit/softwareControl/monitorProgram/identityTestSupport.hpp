@@ -12,8 +12,8 @@
 #include "file_do/init.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "support/test_support.hpp"
 #include "support/agent_state.hpp"
+#include "support/test_support.hpp"
 
 namespace morva::softwareControl::identity_test {
 

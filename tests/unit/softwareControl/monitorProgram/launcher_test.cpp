@@ -15,7 +15,8 @@ using test::LogCapture;
 TEST(LauncherQuoting, ShellWordsAndDoubleQuotedValues) {
   const std::pair<std::string, std::string> words[] = {
       {"firefox", "firefox"},
-      {"/opt/apps/com.360.browser-stable/files/com.360.browser", "/opt/apps/com.360.browser-stable/files/com.360.browser"},
+      {"/opt/apps/com.360.browser-stable/files/com.360.browser",
+       "/opt/apps/com.360.browser-stable/files/com.360.browser"},
       {"my browser", "'my browser'"},
       {"it's", "'it'\\''s'"},
       {"$(reboot)", "'$(reboot)'"},
@@ -30,12 +31,11 @@ TEST(LauncherQuoting, ShellWordsAndDoubleQuotedValues) {
 }
 
 TEST(LauncherQuoting, TheTwoLines) {
-  EXPECT_EQ(jihuoLine("xdg-open", "http://10.0.0.1:8000", "/web", "/#/terminal/activate", "0a:1b:2c:3d:4e:5f",
-                      "PF2ABC", "x86-deb", "desktop"),
+  EXPECT_EQ(jihuoLine("xdg-open", "http://10.0.0.1:8000", "/web", "/#/terminal/activate", "0a:1b:2c:3d:4e:5f", "PF2ABC",
+                      "x86-deb", "desktop"),
             "xdg-open \"http://10.0.0.1:8000/web/#/terminal/activate?hostname=0a:1b:2c:3d:4e:5f&sn=PF2ABC"
             "&framework=x86-deb&clientype=desktop\"");
-  EXPECT_EQ(jihuoLine("firefox", "", "", "", "", "", "", ""),
-            "firefox \"?hostname=&sn=&framework=&clientype=\"");
+  EXPECT_EQ(jihuoLine("firefox", "", "", "", "", "", "", ""), "firefox \"?hostname=&sn=&framework=&clientype=\"");
   EXPECT_EQ(jihuoLine("firefox", "s", "w", "a", "id", "To Be \"Filled\"", "f", "t"),
             R"(firefox "swa?hostname=id&sn=To Be \"Filled\"&framework=f&clientype=t")");
   EXPECT_EQ(helperLine("firefox", "8080"), "firefox \"http://127.0.0.1:8080/index\"");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agent_state.hpp"
 #include <net/if.h>
+#include "support/agent_state.hpp"
 
 #include <algorithm>
 #include <memory>

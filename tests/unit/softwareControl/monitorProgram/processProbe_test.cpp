@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <random>
 
-#include "support/test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_support.hpp"
 #include "utils/stringUtil.hpp"
 
 extern char** environ;

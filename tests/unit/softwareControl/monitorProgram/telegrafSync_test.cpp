@@ -7,11 +7,11 @@
 #include "file_do/init.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
-#include "support/agent_state.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -67,13 +67,14 @@ class GatewayPass : public ::testing::Test {
     state_.install(std::move(s));
     identifier_ = GetUniqIdentify();
     // The stop command keeps the settings file as the switch left it for the stop.
-    settingsText_ = utils::Json{{"ClientUsedType", "desktop"},
-                                {"PathInfluxDB", "127.0.0.1:8089"},
-                                {"ReportInterval", "10s"},
-                                {"hostname", ""},
-                                {"endCommand", "cp " + settingsFile().string() + " " + (root_ / "seen-at-stop").string()},
-                                {"startCommand", "true"}}
-                        .dump();
+    settingsText_ = utils::Json{
+        {"ClientUsedType", "desktop"},
+        {"PathInfluxDB", "127.0.0.1:8089"},
+        {"ReportInterval", "10s"},
+        {"hostname", ""},
+        {"endCommand", "cp " + settingsFile().string() + " " + (root_ / "seen-at-stop").string()},
+        {"startCommand",
+         "true"}}.dump();
     WriteFile(settingsFile(), settingsText_);
     WriteFile(root_ / "telegraf/telegrafinit.conf", "url=${serverUrl} host=${hostname}");
     std::filesystem::remove(root_ / "seen-at-stop");

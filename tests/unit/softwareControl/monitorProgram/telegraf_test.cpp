@@ -83,13 +83,14 @@ TEST_F(CollectorControl, InitStopsRendersAndLaunchesTheStart) {
   std::string r = root_.str();
   std::string stop = "printf '%s' '${installpath}' > " + r + "/stop-arg";
   std::string start = "printf '%s|%s' '${installpath}' '${installpath}' > " + r + "/start-arg";
-  settings(utils::Json{{"ClientUsedType", "desktop"},
-                       {"PathInfluxDB", "192.0.2.10:8089"},
-                       {"ReportInterval", "10s"},
-                       {"hostname", ""},
-                       {"endCommand", stop},
-                       {"startCommand", start}}
-               .dump());
+  settings(utils::Json{
+      {"ClientUsedType", "desktop"},
+      {"PathInfluxDB", "192.0.2.10:8089"},
+      {"ReportInterval", "10s"},
+      {"hostname", ""},
+      {"endCommand", stop},
+      {"startCommand",
+       start}}.dump());
   WriteFile(templateFile(),
             "host=${hostname}\nagain=${hostname}\nurl=${serverUrl}\nevery=${interval}\ntype=${resource_type}\n"
             "keep=${other}\n");
@@ -107,19 +108,21 @@ TEST_F(CollectorControl, InitStopsRendersAndLaunchesTheStart) {
   runStartTasks();
   EXPECT_EQ(ReadFile(root_ / "start-arg"), r + "|" + r);
 
-  EXPECT_EQ(messages(log, "INFO"),
-            (std::vector<std::string>{
-                "停止Telegraf完成，命令：" + stop,
-                "telegraf保存地址:" + r + "/telegraf/telegraf.conf.",
-                "commodJson: \n map[ClientUsedType:desktop PathInfluxDB:192.0.2.10:8089 ReportInterval:10s endCommand:" +
-                    stop + " hostname: startCommand:" + start + "]",
-                "正在启动  Telegraf!",
-            }));
+  EXPECT_EQ(
+      messages(log, "INFO"),
+      (std::vector<std::string>{
+          "停止Telegraf完成，命令：" + stop,
+          "telegraf保存地址:" + r + "/telegraf/telegraf.conf.",
+          "commodJson: \n map[ClientUsedType:desktop PathInfluxDB:192.0.2.10:8089 ReportInterval:10s endCommand:" +
+              stop + " hostname: startCommand:" + start + "]",
+          "正在启动  Telegraf!",
+      }));
   EXPECT_TRUE(log.at("ERROR").empty());
 }
 
 TEST_F(CollectorControl, AFailingStopCommandIsLoggedAndTheRestFollows) {
-  settings(R"({"ClientUsedType":"d","PathInfluxDB":"p","ReportInterval":"1s","endCommand":"exit 1","startCommand":"true"})");
+  settings(
+      R"({"ClientUsedType":"d","PathInfluxDB":"p","ReportInterval":"1s","endCommand":"exit 1","startCommand":"true"})");
   WriteFile(templateFile(), "${interval}");
   test::LogCapture log;
   InitTelegraf();
@@ -134,7 +137,8 @@ TEST_F(CollectorControl, AFailingStopCommandIsLoggedAndTheRestFollows) {
 }
 
 TEST_F(CollectorControl, CommandsThatAreAbsentOrNotTextsRunNothing) {
-  for (const char* commands : {"", R"(,"endCommand":5,"startCommand":["true"])", R"(,"endCommand":null,"startCommand":{})"}) {
+  for (const char* commands :
+       {"", R"(,"endCommand":5,"startCommand":["true"])", R"(,"endCommand":null,"startCommand":{})"}) {
     SCOPED_TRACE(commands);
     settings(std::string(R"({"ClientUsedType":"d","PathInfluxDB":"p","ReportInterval":"1s")") + commands + "}");
     WriteFile(templateFile(), "x");
@@ -230,7 +234,8 @@ TEST_F(CollectorControl, ALaunchThatFailsIsLoggedInsteadOfTheStartMessage) {
 TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
   state_.startTaskLauncher({});  // a thread of its own
   std::string r = root_.str();
-  settings(utils::Json{{"startCommand", "while [ ! -e " + r + "/go ]; do sleep 0.01; done; touch " + r + "/started"}}.dump());
+  settings(utils::Json{{"startCommand", "while [ ! -e " + r + "/go ]; do sleep 0.01; done; touch " + r + "/started"}}
+               .dump());
   test::LogCapture log;
   StartTelegraf();
   EXPECT_TRUE(contains(messages(log, "INFO"), "正在启动  Telegraf!"));
@@ -252,9 +257,10 @@ TEST_F(CollectorControl, ChangeTelegrafJsonKeepsUnknownMembersAndSortsKeys) {
                 hostname.dump() + R"(,"note":{"a":[1.5,"\u003cx\u003e"],"z":1}})" + "\n");
   auto info = messages(log, "INFO");
   ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info.back(), "map[ClientUsedType:desktop PathInfluxDB:192.0.2.10:8089 ReportInterval:10s "
-                         "endCommand:systemctl stop telegraf hostname:" +
-                             identifier_ + " note:map[a:[1.5 <x>] z:1]]");
+  EXPECT_EQ(info.back(),
+            "map[ClientUsedType:desktop PathInfluxDB:192.0.2.10:8089 ReportInterval:10s "
+            "endCommand:systemctl stop telegraf hostname:" +
+                identifier_ + " note:map[a:[1.5 <x>] z:1]]");
 
   // Missing members are added.
   settings("{}");
