@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,7 @@ TEST(RunEvery, AStopRequestedBeforehandRunsNoPass) {
 TEST(SleepUnlessStopped, AStopCutsEvenTheLongestPauseShort) {
   // The loop thread pauses "for ever"; the stop request must end the pause and the loop, or the
   // join below never returns.
-  int passes = 0;
+  std::atomic<int> passes = 0;  // read here while the loop thread counts
   std::jthread loop(
       [&](std::stop_token stop) { RunEvery(stop, [&] { return ++passes, std::chrono::nanoseconds::max(); }); });
   while (passes == 0) std::this_thread::yield();
