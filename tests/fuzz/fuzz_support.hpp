@@ -17,7 +17,8 @@ inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
 }
 
 // A fresh directory under $TMPDIR (or /tmp), made the working directory of the process, and removed
-// when the process ends normally. Call once, from LLVMFuzzerInitialize.
+// when the process ends normally. Call once, from LLVMFuzzerInitialize. libFuzzer reads its corpus
+// and writes what it finds after that, so a target run by hand needs absolute paths.
 const std::filesystem::path& EnterWorkDir();
 
 // Sends the log to a file in the working directory, at level error and without the console, so a
