@@ -5,8 +5,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <backtrace.h>
-#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +12,6 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "base/cHandle.hpp"
 #include "log/daily_file_sink.hpp"
 
 namespace morva::log {
@@ -199,81 +196,9 @@ void Info(std::string_view message, std::source_location where) { write(spdlog::
 void Warn(std::string_view message, std::source_location where) { write(spdlog::level::warn, message, where); }
 void Error(std::string_view message, std::source_location where) { write(spdlog::level::err, message, where); }
 
-namespace {
-
-constexpr int kMaxFrames = 64;
-
-// One symbolisation state for the whole process: it holds the debug information of the binary and
-// its libraries once (a state per call or per thread costs megabytes each).
-backtrace_state* stackState() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
-
-std::string demangled(const char* name) {
-  int status = 0;
-  base::CHandle<char, ::free> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
-}
-
-struct StackWalk {
-  std::string text;
-  int frames = 0;
-};
-
-void appendFrame(StackWalk& walk, const std::string& function, const char* file, int line) {
-  if (!walk.text.empty()) walk.text += '\n';
-  walk.text += function;
-  walk.text += "\n\t";
-  walk.text += file ? file : "?";
-  walk.text += ':';
-  walk.text += std::to_string(line);
-}
-
-// The symbol table gives the full (qualified) name of the function at pc.
-std::string symbolAt(std::uintptr_t pc) {
-  std::string name;
-  backtrace_syminfo(
-      stackState(), pc,
-      [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-        if (symbol != nullptr) *static_cast<std::string*>(data) = demangled(symbol);
-      },
-      [](void*, const char*, int) {}, &name);
-  return name;
-}
-
-int onFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
-  auto& walk = *static_cast<StackWalk*>(data);
-  std::string name = symbolAt(pc);
-  if (name.empty() && function != nullptr) name = demangled(function);
-  if (!name.empty()) appendFrame(walk, name, file, line);
-  return ++walk.frames >= kMaxFrames ? 1 : 0;
-}
-
-}  // namespace
-
-std::string StackText(std::size_t skip) {
-  backtrace_state* state = stackState();
-  if (state == nullptr) return {};
-  // One walk at a time: concurrent walks each grow the shared symbolisation state, and memory
-  // after a burst of error entries from many threads would stay far above idle.
-  static std::mutex walking;
-  std::lock_guard lock(walking);
-  StackWalk walk;
-  backtrace_full(
-      state, static_cast<int>(skip) + 1, onFrame, [](void*, const char*, int) {}, &walk);
-  return walk.text;
-}
-
 FailureThrottle::FailureThrottle(Throttle& throttle) : previous_(std::exchange(tFailureThrottle, &throttle)) {}
 
 FailureThrottle::~FailureThrottle() { tFailureThrottle = previous_; }
-
-std::string FatalStackText(std::size_t skip) {
-  std::string stack = StackText(skip + 1);  // and this function's own frame
-  if (stack.size() > kFatalStackBytes) stack.resize(kFatalStackBytes);
-  return stack;
-}
 
 void ResetForTest() {
   std::lock_guard lock(gLoggerMutex);

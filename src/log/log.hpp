@@ -49,7 +49,13 @@ std::shared_ptr<spdlog::logger> Zap();
 
 // Call stack of the calling thread, frame by frame from the caller outwards: the function's name on
 // one line, a tab, the source path, ":" and the line on the next. `skip` drops the innermost frames.
+// The names come from a separate process that reads the debug information and ends when no
+// naming was asked for a while; the agent keeps only a small cache of the frames named before.
 std::string StackText(std::size_t skip = 0);
+
+// Starts that process ahead of the first stack text, so that it reads the debug information while
+// the caller goes on. Best called while the process has one thread.
+void StartStackNaming();
 
 // The longest message an entry carries; a longer one is cut, with a note of its whole length.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;

@@ -163,6 +163,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   if (zkClientCLI(options.positional) == "OK") return 0;
 
   InitLog();
+  log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
 
   runStartupSteps();

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace morva::log {
+namespace {
+
+// Distinct call sites, each new to the frame cache: every one makes the naming child run again.
+template <int N>
+[[gnu::noinline]] std::string stackFromSite() {
+  std::string text = StackText();
+  asm volatile("" ::: "memory");  // keep the call a real frame of its own
+  return text;
+}
+
+template <int... N>
+std::vector<std::pair<std::string, std::string>> stacksFromSites(std::integer_sequence<int, N...>) {
+  return {{"stackFromSite<" + std::to_string(N) + ">", stackFromSite<N>()}...};
+}
+
+TEST(StackTextTest, DistinctSitesAreNamedWhileOtherThreadsAllocate) {
+  // The naming process may be started while another thread holds an allocator lock.
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> allocators;
+  for (int i = 0; i < 3; ++i)
+    allocators.emplace_back([&done] {
+      while (!done) {
+        std::vector<std::string> garbage(64, std::string(200, 'x'));
+        std::free(std::malloc(1 << 16));
+      }
+    });
+  auto stacks = stacksFromSites(std::make_integer_sequence<int, 12>{});
+  done = true;
+  for (const auto& [site, text] : stacks) {
+    ASSERT_FALSE(text.empty()) << site;
+    EXPECT_NE(text.find(site), std::string::npos) << text;
+    auto firstLineEnd = text.find('\n');
+    ASSERT_NE(firstLineEnd, std::string::npos);
+    EXPECT_NE(text.find("stackText_test.cpp:", firstLineEnd), std::string::npos) << text;
+  }
+}
+
+TEST(StackTextTest, ASecondStackFromTheSameSiteIsTheSame) {
+  // The second one comes from the frame cache.
+  std::string first = stackFromSite<100>();
+  std::string second = stackFromSite<100>();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first.find("stackFromSite<100>"), std::string::npos) << first;
+}
+
+}  // namespace
+}  // namespace morva::log
