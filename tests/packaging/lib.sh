@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the packaging tests: their report lines and the scratch roots that dpkg --root and
 # rpm --root work in. The caller sets `failures=0`.
 
