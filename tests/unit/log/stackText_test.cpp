@@ -49,11 +49,11 @@ TEST(StackTextTest, DistinctSitesAreNamedWhileOtherThreadsAllocate) {
 
 TEST(StackTextTest, ASecondStackFromTheSameSiteIsTheSame) {
   // The second one comes from the frame cache.
-  std::string first = stackFromSite<100>();
-  std::string second = stackFromSite<100>();
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first, second);
-  EXPECT_NE(first.find("stackFromSite<100>"), std::string::npos) << first;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) texts.push_back(stackFromSite<100>());
+  ASSERT_FALSE(texts[0].empty());
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_NE(texts[0].find("stackFromSite<100>"), std::string::npos) << texts[0];
 }
 
 }  // namespace
