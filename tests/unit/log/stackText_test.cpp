@@ -12,9 +12,12 @@
 namespace morva::log {
 namespace {
 
-// Distinct call sites, each new to the frame cache: every one makes the naming child run again.
+// Distinct call sites, each new to the frame cache. Each has a counter of its own, so that the
+// optimiser cannot fold them into one function.
 template <int N>
 [[gnu::noinline]] std::string stackFromSite() {
+  static volatile int calls = 0;
+  calls = calls + 1;
   std::string text = StackText();
   asm volatile("" ::: "memory");  // keep the call a real frame of its own
   return text;
