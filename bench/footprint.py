@@ -388,9 +388,14 @@ def spread(values, decimals):
     return f"{med} ({fmt.format(min(values))}–{fmt.format(max(values))})"
 
 
+class Notes(dict):
+    def __missing__(self, key):
+        return "?"
+
+
 def cmd_table(args):
     runs = {}
-    notes = {}
+    notes = Notes()
     with open(args.results) as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
@@ -404,7 +409,7 @@ def cmd_table(args):
     print("| figure | morva | peer or limit | ratio | goal | met |")
     print("|---|---|---|---|---|---|")
     for key, figure, unit, peer, limit, goal, decimals in ROWS:
-        figure = figure.format(**notes)
+        figure = figure.format_map(notes)
         mine = [r[key] for r in runs.values() if key in r]
         if not mine:
             continue
@@ -417,7 +422,7 @@ def cmd_table(args):
         else:
             paired = [(r[key], r[peer]) for r in runs.values() if key in r and peer in r and r[peer] > 0]
             theirs = [p for _, p in paired]
-            label = (limit or notes.get(peer + "_label", "")).format(**notes)
+            label = (limit or notes.get(peer + "_label", "")).format_map(notes)
             peer_text = spread(theirs, decimals) + unit_text + (f" ({label})" if label else "")
             ratios = [m / p for m, p in paired]
         ratio_text = spread(ratios, 2) + "×" if ratios else ""
