@@ -61,7 +61,7 @@ class Collector : public ::testing::Test {
       return;
     }
     world_.startAgentUnder({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
-                            "trap 'kill -KILL -1 2>/dev/null; exit 0' TERM; \"$0\" & wait"});
+                            "trap 'kill -KILL -1 2>/dev/null; exit 0' TERM; \"$0\" \"$@\" & wait"});
   }
 
   // The queries of the gateway lookups so far.
@@ -107,7 +107,7 @@ class Collector : public ::testing::Test {
 
 TEST_F(Collector, StartUpRendersTheTemplateAndTheSameGatewayRewritesNothing) {
   serveGateway({{"influxdb", "127.0.0.1:8089"}});
-  runCycles(2);
+  ASSERT_NO_FATAL_FAILURE(runCycles(2));
 
   std::string id = identifier();
   EXPECT_TRUE(id.empty() || id == kSerial) << id;
@@ -127,7 +127,7 @@ TEST_F(Collector, StartUpRendersTheTemplateAndTheSameGatewayRewritesNothing) {
 
 TEST_F(Collector, ANewGatewayIsWrittenAndTheCollectorRestartedOnIt) {
   serveGateway({{"influxdb", "127.0.0.1:9099"}});
-  runCycles(3);
+  ASSERT_NO_FATAL_FAILURE(runCycles(3));
 
   std::string id = identifier();
   EXPECT_EQ(ReadFile(program_ / "conf/telegraf.json"),

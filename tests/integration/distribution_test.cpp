@@ -33,6 +33,8 @@ class Distribution : public ::testing::Test {
     world_->setInit("DownloadPath", (dir() / "my_downloads").string());
     // The identifier is the firmware serial, so it is the same on every machine.
     world_->addStub("dmidecode", "printf 'System Information\\n\\tSerial Number: SN-TEST-1\\n'");
+    // The platform value in the requests below, whatever processor the tests run on.
+    world_->addStub("uname", "echo x86_64");
   }
 
   // A package and its install script served under /dl, with a record that names their digests.

@@ -37,13 +37,15 @@ TEST(RewriteFaults, KilledMidRewriteLeavesWholeFilesAndNothingBehind) {
   for (int trial = 0; trial < 40; ++trial) {
     SCOPED_TRACE(trial);
     pid_t pid = -1;
-    std::string program = MORVA_REWRITER;
     std::string where = dir.str();
-    char* argv[] = {program.data(), where.data(), nullptr};
+    std::vector<std::string> args = Launched({MORVA_REWRITER, where});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // A random moment inside the rewrite loop: the kill is the fault under test.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(random)));

@@ -27,6 +27,8 @@ class Watcher : public ::testing::Test {
     world_.setInit("UniqueCodeType", "SN");
     init_ = world_.init();
     world_.addStub("dmidecode", "printf '%s\\n' '\tSerial Number: SN-1'");
+    // The platform value the agent writes stays the packaged one, whatever processor this is.
+    world_.addStub("uname", "echo x86_64");
   }
 
   void serveItem(const std::optional<Json>& item) const {

@@ -100,20 +100,20 @@ std::map<std::string, std::string> AgentWorld::environment(const std::map<std::s
 }
 
 ProcessResult AgentWorld::run(const std::vector<std::string>& args, std::chrono::milliseconds deadline) const {
-  std::vector<std::string> argv{MORVA_BINARY};
+  std::vector<std::string> argv = Launched({MORVA_BINARY});
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, program_, deadline, environment());
 }
 
 BackgroundProcess& AgentWorld::startAgent(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{MORVA_BINARY};
+  std::vector<std::string> argv = Launched({MORVA_BINARY});
   argv.insert(argv.end(), args.begin(), args.end());
   return launch(argv);
 }
 
 BackgroundProcess& AgentWorld::startAgentUnder(const std::vector<std::string>& launcher) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(MORVA_BINARY);
+  for (auto& word : Launched({MORVA_BINARY})) argv.push_back(word);
   return launch(argv);
 }
 

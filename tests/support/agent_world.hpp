@@ -85,7 +85,7 @@ class AgentWorld {
   // Runs the agent to its end in the program directory; killed at the deadline.
   ProcessResult run(const std::vector<std::string>& args, std::chrono::milliseconds deadline = kPatience) const;
   // Starts the agent beside the test (replacing one started before); it runs until stopAgent() or
-  // the end of the world. startAgentUnder runs `launcher...` with the agent's path as last argument.
+  // the end of the world. startAgentUnder runs `launcher...` with the agent's command line (see Launched) last.
   BackgroundProcess& startAgent(const std::vector<std::string>& args = {});
   BackgroundProcess& startAgentUnder(const std::vector<std::string>& launcher);
   BackgroundProcess& agent() { return *agent_; }

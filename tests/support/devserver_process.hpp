@@ -26,6 +26,7 @@
 
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -60,8 +61,8 @@ struct DevServerOptions {
 class DevServerProcess {
  public:
   explicit DevServerProcess(DevServerOptions options) : host_(options.host) {
-    std::vector<std::string> args{
-        options.binary.string(), "--scenario", options.scenarioDir.string(), "--port", "0", "--host", options.host};
+    std::vector<std::string> args = Launched(
+        {options.binary.string(), "--scenario", options.scenarioDir.string(), "--port", "0", "--host", options.host});
     if (!options.requestsFile.empty()) {
       args.push_back("--requests");
       args.push_back(options.requestsFile.string());

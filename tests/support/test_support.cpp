@@ -80,6 +80,16 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
+std::vector<std::string> Launched(std::vector<std::string> argv) {
+  const char* launcher = std::getenv("MORVA_TEST_LAUNCHER");
+  if (!launcher) return argv;
+  std::vector<std::string> words;
+  std::istringstream in(launcher);
+  for (std::string word; in >> word;) words.push_back(word);
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          std::chrono::milliseconds deadline, const std::map<std::string, std::string>& extraEnv) {
   int outPipe[2], errPipe[2];

@@ -45,6 +45,13 @@ struct ProcessResult {
   std::string err;
 };
 
+// The command line that starts one of this build's own programs (the agent, the reference server, a
+// helper) from a test: argv itself, or, where the environment variable MORVA_TEST_LAUNCHER names a
+// launcher, its blank-separated words before argv. A build for another processor runs its tests
+// under user-mode emulation, where the machine cannot exec the target's programs by itself; the
+// launcher is then the emulator, e.g. "qemu-aarch64-static -L /path/to/sysroot".
+std::vector<std::string> Launched(std::vector<std::string> argv);
+
 // Runs argv[0] (a path) in `cwd` with the extra environment, stdin from /dev/null, and collects both
 // streams. A process still running after `deadline` is killed (SIGTERM, then SIGKILL).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,

@@ -1,6 +1,12 @@
 #include "softwareControl/monitorProgram/clientInfo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "identityTestSupport.hpp"
 #include "support/local_server.hpp"
@@ -121,6 +127,32 @@ TEST_F(CpuArch, AFileThatIsNoObjectIsLeftAlone) {
   ChangeCpuArch();
   EXPECT_FALSE(std::filesystem::exists(program_ / "conf/init.json"));
   EXPECT_EQ(errorLines(log).back(), "open " + path + ": no such file or directory");
+}
+
+// This machine's own value: no stubs, the machine name from the system and the package tools on
+// PATH. A build for another processor runs this under user-mode emulation, where the emulator
+// answers uname(2) for the emulated processor, and so checks the value the agent reports there.
+using ThisMachine = IdentityFixture;
+
+TEST_F(ThisMachine, PlatformValue) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const std::map<std::string, std::string> families{
+      {"x86_64", "x86"}, {"aarch64", "arm"}, {"mips64", "mips64"}, {"loongarch64", "loong64"}};
+  auto family = families.find(names.machine);
+  if (family == families.end()) GTEST_SKIP() << "no known platform value for the machine " << names.machine;
+  auto onPath = [](const std::string& program) {
+    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+  };
+  const std::string format = onPath("dpkg") || !onPath("rpm") ? "deb" : "rpm";
+
+  ChangeCpuArch();
+  const std::string frawork = file_do::Live().Frawork.Get();
+  RecordProperty("frawork", frawork);
+  EXPECT_EQ(frawork, family->second + "-" + format);
 }
 
 // --- Client report -------------------------------------------------------------------------------

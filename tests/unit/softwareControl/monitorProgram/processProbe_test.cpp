@@ -33,8 +33,9 @@ class ProcessProbeTest : public testing::Test {
     for (pid_t pid : helpers_) stop(pid);
   }
 
-  // Starts the copy of sleep called `name`; posix_spawn returns after the exec, so the process
-  // already shows its new command line.
+  // Starts the copy of sleep called `name` and returns once the process shows its new command
+  // line. The kernel's posix_spawn returns only after the exec; under user-mode emulation it
+  // returns after a plain fork, while the child still shows this test's command line.
   pid_t startHelper(const std::string& name) {
     fs::path program = dir_ / name;
     if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
@@ -44,6 +45,9 @@ class ProcessProbeTest : public testing::Test {
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
     helpers_.push_back(pid);
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ReadFile(cmdline).starts_with(path); }, std::chrono::seconds(30)))
+        << name;
     return pid;
   }
 
