@@ -4,6 +4,7 @@
 // The logger is built once, on the first call, from `Settings()`; later changes of the settings
 // have no effect on a built logger. Every call is safe from any thread; an entry is written to each
 // output in one piece.
+#include <chrono>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -56,6 +57,11 @@ std::string StackText(std::size_t skip = 0);
 // Starts that process ahead of the first stack text, so that it reads the debug information while
 // the caller goes on. Best called while the process has one thread.
 void StartStackNaming();
+
+// Starts that process if need be and waits, at most `timeout`, until it has read the debug
+// information; true when it has. Until it has, stack texts may show bare addresses: this is for
+// callers that need names at once.
+bool WaitStackNamingReady(std::chrono::milliseconds timeout);
 
 // The longest message an entry carries; a longer one is cut, with a note of its whole length.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;

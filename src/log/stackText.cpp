@@ -17,6 +17,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -161,30 +162,41 @@ std::vector<Frames> decodeFrames(std::string_view in, std::size_t expected) {
 // ---- the naming process ----
 //
 // The naming process is forked twice (so that it is nobody's child to reap but the system's), reads
-// the debug information once, and answers requests on a socket: a count and that many program
-// counters in, the length of the answer and the encoded frames out. It ends when the agent closes
-// the socket or ends, when no request came for kNamingIdle, and, whatever it is doing, after an
-// alarm of kNamingIdle + kNamingDeadline without a finished request.
+// the debug information once, says so with one byte, and answers requests on a socket: a count and
+// that many program counters in, the length of the answer and the encoded frames out. It ends when
+// the agent closes the socket or ends, when no request came for kNamingIdle, when reading the
+// debug information takes longer than kNamingLoadLimit, and, whatever it is doing, after an alarm
+// of kNamingIdle + kNamingDeadline without a finished request.
 
 constexpr auto kNamingIdle = std::chrono::seconds(10);
 constexpr auto kNamingDeadline = std::chrono::seconds(10);
+// Reading the debug information takes a fraction of a second on an idle machine; on a slow or busy
+// one it may take many, and the agent goes on without names meanwhile.
+constexpr auto kNamingLoadLimit = std::chrono::seconds(120);
+constexpr char kNamingReady = 'R';
 
-// Reads exactly `size` bytes before the deadline.
-bool receiveBefore(int fd, char* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+enum class Received { kAll, kTimedOut, kClosed };
+
+// Reads exactly `size` bytes before the deadline, or says why not.
+Received receiveSome(int fd, char* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   while (size > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
-    int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n == 0) return Received::kTimedOut;
+    if (n < 0) return Received::kClosed;
     ssize_t got = ::recv(fd, into, size, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return Received::kClosed;
     into += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return Received::kAll;
+}
+
+bool receiveBefore(int fd, char* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return receiveSome(fd, into, size, deadline) == Received::kAll;
 }
 
 bool sendAll(int fd, std::string_view bytes) {
@@ -226,11 +238,13 @@ std::optional<Pcs> receiveRequest(int fd) {
 [[noreturn]] void serveNaming(int fd) {
   closeAllBut(fd);
   ::signal(SIGALRM, SIG_DFL);
-  const auto alarmSeconds = static_cast<unsigned>((kNamingIdle + kNamingDeadline).count());
-  ::alarm(alarmSeconds);
+  ::alarm(static_cast<unsigned>(kNamingLoadLimit.count()));
   backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
   // Read the debug information now, while the agent is busy with other things.
   if (state) (void)framesAt(state, reinterpret_cast<std::uintptr_t>(&serveNaming));
+  const auto alarmSeconds = static_cast<unsigned>((kNamingIdle + kNamingDeadline).count());
+  ::alarm(alarmSeconds);
+  if (!sendAll(fd, std::string_view(&kNamingReady, 1))) ::_exit(0);
   while (auto pcs = receiveRequest(fd)) {
     std::vector<Frames> named;
     named.reserve(pcs->size());
@@ -273,19 +287,43 @@ class NamingProcess {
  public:
   // Starts the process ahead of the first request, so that it reads the debug information early.
   void Start() {
-    if (!socket_) socket_ = startNamingProcess();
+    if (socket_ || givenUp_) return;
+    socket_ = startNamingProcess();
+    ready_ = false;
   }
 
-  // The frames of the program counters, in order: as many as were named. A process that ended
-  // while idle is replaced once; one that overruns the deadline is dropped.
+  // Whether the process has read the debug information, waiting for that until the deadline. A
+  // process that ends before it is ready is not replaced: the next one would fare no better.
+  bool WaitReady(std::chrono::steady_clock::time_point deadline) {
+    Start();
+    if (ready_ || !socket_) return ready_;
+    char said = 0;
+    switch (receiveSome(socket_.get(), &said, 1, deadline)) {
+      case Received::kAll:
+        ready_ = said == kNamingReady;
+        if (!ready_) giveUp();
+        break;
+      case Received::kTimedOut: break;
+      case Received::kClosed: giveUp(); break;
+    }
+    return ready_;
+  }
+
+  // The frames of the program counters, in order: as many as were named. While the process is
+  // still reading the debug information, the first request waits for it until the deadline and
+  // later ones do not wait at all. A process that ended while idle is replaced once; one that
+  // overruns the deadline is dropped.
   std::vector<Frames> Name(const Pcs& pcs) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Start();
-      if (!socket_) return {};
+      auto deadline = std::chrono::steady_clock::now() + kNamingDeadline;
+      if (!WaitReady(waitedInVain_ ? std::chrono::steady_clock::now() : deadline)) {
+        waitedInVain_ = static_cast<bool>(socket_);
+        return {};
+      }
+      waitedInVain_ = false;
       std::string request;
       appendNumber(request, static_cast<std::uint32_t>(pcs.size()));
       request.append(reinterpret_cast<const char*>(pcs.data()), pcs.size() * sizeof(std::uintptr_t));
-      auto deadline = std::chrono::steady_clock::now() + kNamingDeadline;
       std::uint32_t size = 0;
       bool sent = sendAll(socket_.get(), request);
       if (sent && receiveBefore(socket_.get(), reinterpret_cast<char*>(&size), sizeof size, deadline)) {
@@ -301,7 +339,15 @@ class NamingProcess {
   }
 
  private:
+  void giveUp() {
+    socket_.reset();
+    givenUp_ = true;
+  }
+
   base::UniqueFd socket_;
+  bool ready_ = false;
+  bool waitedInVain_ = false;
+  bool givenUp_ = false;
 };
 
 // A frame that no child could name: its address, so that the entry still shows the depth.
@@ -338,6 +384,7 @@ class FrameCache {
   }
 
   void StartNaming() { naming_.Start(); }
+  bool WaitNamingReady(std::chrono::steady_clock::time_point deadline) { return naming_.WaitReady(deadline); }
 
  private:
   void nameUnknown(const Pcs& pcs) {
@@ -378,6 +425,12 @@ void StartStackNaming() {
   StackNaming& naming = stackNaming();
   std::lock_guard lock(naming.lock);
   naming.cache.StartNaming();
+}
+
+bool WaitStackNamingReady(std::chrono::milliseconds timeout) {
+  StackNaming& naming = stackNaming();
+  std::lock_guard lock(naming.lock);
+  return naming.cache.WaitNamingReady(std::chrono::steady_clock::now() + timeout);
 }
 
 std::string FatalStackText(std::size_t skip) {

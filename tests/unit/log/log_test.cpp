@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -63,6 +64,7 @@ TEST_F(FileLogTest, MultiLineMessageCarriesFieldsOnItsFirstLineOnly) {
 }
 
 TEST_F(FileLogTest, ErrorEntryIsFollowedByTheCallStack) {
+  ASSERT_TRUE(WaitStackNamingReady(std::chrono::minutes(2)));
   Error("broken");
   auto lines = Lines(logText());
   ASSERT_GE(lines.size(), 3u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,19 +29,26 @@ std::vector<std::pair<std::string, std::string>> stacksFromSites(std::integer_se
   return {{"stackFromSite<" + std::to_string(N) + ">", stackFromSite<N>()}...};
 }
 
-TEST(StackTextTest, DistinctSitesAreNamedWhileOtherThreadsAllocate) {
+// Reading the debug information of a sanitized test binary on a busy machine takes long.
+constexpr auto kReadyWithin = std::chrono::minutes(2);
+
+TEST(StackTextTest, DistinctSitesAreNamedWhenTheNamingProcessWasStartedWhileOtherThreadsAllocate) {
   // The naming process may be started while another thread holds an allocator lock.
-  std::atomic<bool> done{false};
-  std::vector<std::jthread> allocators;
-  for (int i = 0; i < 3; ++i)
-    allocators.emplace_back([&done] {
-      while (!done) {
-        std::vector<std::string> garbage(64, std::string(200, 'x'));
-        std::free(std::malloc(1 << 16));
-      }
-    });
+  {
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> allocators;
+    for (int i = 0; i < 3; ++i)
+      allocators.emplace_back([&done] {
+        while (!done) {
+          std::vector<std::string> garbage(64, std::string(200, 'x'));
+          std::free(std::malloc(1 << 16));
+        }
+      });
+    StartStackNaming();
+    done = true;
+  }
+  ASSERT_TRUE(WaitStackNamingReady(kReadyWithin));
   auto stacks = stacksFromSites(std::make_integer_sequence<int, 12>{});
-  done = true;
   for (const auto& [site, text] : stacks) {
     ASSERT_FALSE(text.empty()) << site;
     EXPECT_NE(text.find(site), std::string::npos) << text;
@@ -52,6 +60,7 @@ TEST(StackTextTest, DistinctSitesAreNamedWhileOtherThreadsAllocate) {
 
 TEST(StackTextTest, ASecondStackFromTheSameSiteIsTheSame) {
   // The second one comes from the frame cache.
+  ASSERT_TRUE(WaitStackNamingReady(kReadyWithin));
   std::vector<std::string> texts;
   for (int i = 0; i < 2; ++i) texts.push_back(stackFromSite<100>());
   ASSERT_FALSE(texts[0].empty());

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "log/log.hpp"
 #include "softwareControl/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -242,6 +244,7 @@ std::expected<void, std::string> guardedAtDepth(int depth) {
 }
 
 TEST(CommandSafetyNetTest, StackTextIsCutTo2048Bytes) {
+  ASSERT_TRUE(log::WaitStackNamingReady(std::chrono::minutes(2)));
   LogCapture logs;
   EXPECT_TRUE(guardedAtDepth(80).has_value());
   auto entries = logs.entries();
