@@ -60,7 +60,7 @@ void StartStackNaming();
 
 // Starts that process if need be and waits, at most `timeout`, until it has read the debug
 // information; true when it has. Until it has, stack texts may show bare addresses: this is for
-// callers that need names at once.
+// callers that need names at once. Other threads' stack texts wait meanwhile.
 bool WaitStackNamingReady(std::chrono::milliseconds timeout);
 
 // The longest message an entry carries; a longer one is cut, with a note of its whole length.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -182,7 +183,8 @@ Received receiveSome(int fd, char* into, std::size_t size, std::chrono::steady_c
   while (size > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
-    int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    auto waitMs = std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    int n = ::poll(&ready, 1, static_cast<int>(waitMs));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return Received::kTimedOut;
     if (n < 0) return Received::kClosed;
@@ -212,9 +214,19 @@ bool sendAll(int fd, std::string_view bytes) {
 // The agent's descriptors (listening sockets, open files) are none of the naming process's
 // business: keeping them open would outlive the agent by as long as the naming process lives.
 void closeAllBut(int keep) {
-  if (::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 && ::close_range(keep + 1, ~0U, 0) == 0) return;
+  bool below = keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+  if (below && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
   for (int fd = 3; fd < 4096; ++fd)
     if (fd != keep) ::close(fd);
+}
+
+// Nor are its standard streams: a pipe on the agent's output would stay open after the agent ended,
+// and whoever reads it would wait for the naming process too.
+void detachStandardStreams() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
 }
 
 std::optional<Pcs> receiveRequest(int fd) {
@@ -237,7 +249,13 @@ std::optional<Pcs> receiveRequest(int fd) {
 
 [[noreturn]] void serveNaming(int fd) {
   closeAllBut(fd);
+  detachStandardStreams();
+  // The thread that forked it may have blocked signals; the alarms must reach it.
   ::signal(SIGALRM, SIG_DFL);
+  sigset_t alarm;
+  ::sigemptyset(&alarm);
+  ::sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   ::alarm(static_cast<unsigned>(kNamingLoadLimit.count()));
   backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
   // Read the debug information now, while the agent is busy with other things.
@@ -274,9 +292,9 @@ base::UniqueFd startNamingProcess() {
   pid_t middle = ::fork();
   if (middle < 0) return {};
   if (middle == 0) {
-    // Only async-signal-safe calls between the two forks.
+    // Only async-signal-safe calls between the two forks: _Fork runs no fork handlers.
     ::close(ends[0]);
-    if (::fork() == 0) serveNaming(ends[1]);
+    if (::_Fork() == 0) serveNaming(ends[1]);
     ::_exit(0);
   }
   reap(middle);
@@ -287,13 +305,15 @@ class NamingProcess {
  public:
   // Starts the process ahead of the first request, so that it reads the debug information early.
   void Start() {
-    if (socket_ || givenUp_) return;
+    if (socket_ && !(ready_ && peerEnded())) return;
+    socket_.reset();
+    if (deathsBeforeReady_ >= kDeathsBeforeGivingUp) return;
     socket_ = startNamingProcess();
     ready_ = false;
   }
 
-  // Whether the process has read the debug information, waiting for that until the deadline. A
-  // process that ends before it is ready is not replaced: the next one would fare no better.
+  // Whether a process has read the debug information and is there to answer, waiting for that until
+  // the deadline.
   bool WaitReady(std::chrono::steady_clock::time_point deadline) {
     Start();
     if (ready_ || !socket_) return ready_;
@@ -301,29 +321,33 @@ class NamingProcess {
     switch (receiveSome(socket_.get(), &said, 1, deadline)) {
       case Received::kAll:
         ready_ = said == kNamingReady;
-        if (!ready_) giveUp();
+        if (ready_)
+          deathsBeforeReady_ = 0;
+        else
+          endedBeforeReady();
         break;
       case Received::kTimedOut: break;
-      case Received::kClosed: giveUp(); break;
+      case Received::kClosed: endedBeforeReady(); break;
     }
     return ready_;
   }
 
-  // The frames of the program counters, in order: as many as were named. While the process is
-  // still reading the debug information, the first request waits for it until the deadline and
-  // later ones do not wait at all. A process that ended while idle is replaced once; one that
-  // overruns the deadline is dropped.
+  // The frames of the program counters, in order: as many as were named. A request waits for the
+  // process to read the debug information until the deadline; once such a wait ran out, the machine
+  // is slow, and for a while requests do not wait for that at all. A process that ended while idle
+  // is replaced; one that overruns a request's deadline is dropped.
   std::vector<Frames> Name(const Pcs& pcs) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto deadline = std::chrono::steady_clock::now() + kNamingDeadline;
-      if (!WaitReady(waitedInVain_ ? std::chrono::steady_clock::now() : deadline)) {
-        waitedInVain_ = static_cast<bool>(socket_);
+      auto now = std::chrono::steady_clock::now();
+      bool slow = slowSince_ && now - *slowSince_ < kSlowRemembered;
+      if (!WaitReady(slow ? now : now + kNamingDeadline)) {
+        if (socket_ && !slow) slowSince_ = now;  // still reading
         return {};
       }
-      waitedInVain_ = false;
       std::string request;
       appendNumber(request, static_cast<std::uint32_t>(pcs.size()));
       request.append(reinterpret_cast<const char*>(pcs.data()), pcs.size() * sizeof(std::uintptr_t));
+      auto deadline = std::chrono::steady_clock::now() + kNamingDeadline;
       std::uint32_t size = 0;
       bool sent = sendAll(socket_.get(), request);
       if (sent && receiveBefore(socket_.get(), reinterpret_cast<char*>(&size), sizeof size, deadline)) {
@@ -339,15 +363,26 @@ class NamingProcess {
   }
 
  private:
-  void giveUp() {
+  // A process that keeps ending before it is ready (killed, out of memory, a broken binary) is not
+  // started again: each would cost a load of the debug information for nothing.
+  static constexpr int kDeathsBeforeGivingUp = 3;
+  static constexpr std::chrono::minutes kSlowRemembered{10};
+
+  bool peerEnded() const {
+    pollfd state{socket_.get(), POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  void endedBeforeReady() {
     socket_.reset();
-    givenUp_ = true;
+    ++deathsBeforeReady_;
   }
 
   base::UniqueFd socket_;
   bool ready_ = false;
-  bool waitedInVain_ = false;
-  bool givenUp_ = false;
+  // When a wait for the debug information last ran out.
+  std::optional<std::chrono::steady_clock::time_point> slowSince_;
+  int deathsBeforeReady_ = 0;
 };
 
 // A frame that no child could name: its address, so that the entry still shows the depth.
@@ -430,6 +465,8 @@ void StartStackNaming() {
 bool WaitStackNamingReady(std::chrono::milliseconds timeout) {
   StackNaming& naming = stackNaming();
   std::lock_guard lock(naming.lock);
+  // No load takes longer than the naming process is given for it.
+  timeout = std::min<std::chrono::milliseconds>(timeout, kNamingLoadLimit);
   return naming.cache.WaitNamingReady(std::chrono::steady_clock::now() + timeout);
 }
 

@@ -64,7 +64,7 @@ TEST_F(FileLogTest, MultiLineMessageCarriesFieldsOnItsFirstLineOnly) {
 }
 
 TEST_F(FileLogTest, ErrorEntryIsFollowedByTheCallStack) {
-  ASSERT_TRUE(WaitStackNamingReady(std::chrono::minutes(2)));
+  ASSERT_TRUE(WaitStackNamingReady(std::chrono::seconds(90)));
   Error("broken");
   auto lines = Lines(logText());
   ASSERT_GE(lines.size(), 3u);

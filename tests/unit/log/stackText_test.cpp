@@ -29,21 +29,26 @@ std::vector<std::pair<std::string, std::string>> stacksFromSites(std::integer_se
   return {{"stackFromSite<" + std::to_string(N) + ">", stackFromSite<N>()}...};
 }
 
-// Reading the debug information of a sanitized test binary on a busy machine takes long.
-constexpr auto kReadyWithin = std::chrono::minutes(2);
+// Reading the debug information of a sanitized test binary on a busy machine takes long; the wait
+// still ends before the test's own time limit.
+constexpr auto kReadyWithin = std::chrono::seconds(90);
 
 TEST(StackTextTest, DistinctSitesAreNamedWhenTheNamingProcessWasStartedWhileOtherThreadsAllocate) {
   // The naming process may be started while another thread holds an allocator lock.
   {
+    constexpr int kAllocators = 3;
     std::atomic<bool> done{false};
+    std::atomic<int> allocating{0};
     std::vector<std::jthread> allocators;
-    for (int i = 0; i < 3; ++i)
-      allocators.emplace_back([&done] {
-        while (!done) {
+    for (int i = 0; i < kAllocators; ++i)
+      allocators.emplace_back([&done, &allocating] {
+        for (int round = 0; !done; ++round) {
           std::vector<std::string> garbage(64, std::string(200, 'x'));
           std::free(std::malloc(1 << 16));
+          if (round == 10) ++allocating;
         }
       });
+    while (allocating < kAllocators) std::this_thread::yield();
     StartStackNaming();
     done = true;
   }

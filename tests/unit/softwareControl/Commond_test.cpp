@@ -244,7 +244,7 @@ std::expected<void, std::string> guardedAtDepth(int depth) {
 }
 
 TEST(CommandSafetyNetTest, StackTextIsCutTo2048Bytes) {
-  ASSERT_TRUE(log::WaitStackNamingReady(std::chrono::minutes(2)));
+  ASSERT_TRUE(log::WaitStackNamingReady(std::chrono::seconds(90)));
   LogCapture logs;
   EXPECT_TRUE(guardedAtDepth(80).has_value());
   auto entries = logs.entries();
