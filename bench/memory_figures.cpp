@@ -52,9 +52,10 @@ void parsePeak() {
 void stackBurst() {
   char dir[] = "/tmp/morva-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return;
-  auto& settings = morva::log::Settings();
-  settings.ZapFile = std::string(dir) + "/agent";
-  settings.ShowConsole = false;
+  morva::log::LogSettings toFile;
+  toFile.ZapFile = std::string(dir) + "/agent";
+  toFile.ShowConsole = false;
+  morva::log::Configure(toFile);
   morva::log::Error("first entry: the symbol tables are loaded here");
   const long idle = statusKiB("VmRSS:");
   {

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "base/errnoText.hpp"
 #include "base/fdIo.hpp"
 
 namespace morva::log {
@@ -24,8 +23,6 @@ namespace {
 constexpr std::string_view kDateFields = "AaBbCcDdeFHIjklMmnpRrSTtUuVvWwXxYyZz%";
 
 void reportToStderr(const std::string& what) { std::fprintf(stderr, "log file writer: %s\n", what.c_str()); }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // A glob that matches every name the pattern can produce: each date field becomes "*".
 std::string globOf(const std::string& pattern) {
@@ -90,14 +87,14 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   // One write per entry on an O_APPEND descriptor: entries never interleave, not even with another
   // process appending to the same day's file.
   auto written = base::WriteAll(fd_.get(), std::string_view(formatted.data(), formatted.size()));
-  if (!written) reportToStderr("write " + currentName_ + ": " + errnoText(written.error()));
+  if (!written) reportToStderr("write " + currentName_ + ": " + base::ErrnoText(written.error()));
 }
 
 bool DailyFileSink::beginFile(const std::string& name, std::chrono::system_clock::time_point when) {
   createParentDirectories(name);
   base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) {
-    reportToStderr("open " + name + ": " + errnoText(errno));
+    reportToStderr("open " + name + ": " + base::ErrnoText(errno));
     return false;
   }
   fd_ = std::move(fd);
@@ -117,37 +114,32 @@ void DailyFileSink::pointLinkAt(const std::string& name) {
   std::string temporary = linkName_ + ".link-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-    reportToStderr("symlink " + temporary + ": " + errnoText(errno));
+    reportToStderr("symlink " + temporary + ": " + base::ErrnoText(errno));
     return;
   }
   if (::rename(temporary.c_str(), linkName_.c_str()) != 0) {
-    reportToStderr("rename " + temporary + " to " + linkName_ + ": " + errnoText(errno));
+    reportToStderr("rename " + temporary + " to " + linkName_ + ": " + base::ErrnoText(errno));
     ::unlink(temporary.c_str());
   }
 }
 
+// A scan of the log's own directory, a handful of files: cheap enough for the entry that begins a
+// day's file to wait for it, which needs no thread of its own.
 void DailyFileSink::removeOldFiles(std::chrono::system_clock::time_point when) {
-  auto work = [glob = globOf(pattern_), keep = currentName_, link = linkName_,
-               cutoff = std::chrono::system_clock::to_time_t(when - options_.maxAge)] {
-    glob_t found{};
-    if (::glob(glob.c_str(), 0, nullptr, &found) != 0) {
-      ::globfree(&found);
-      return;
-    }
-    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-      std::string path = found.gl_pathv[i];
-      struct stat st {};
-      if (path == keep || path == link || ::lstat(path.c_str(), &st) != 0) continue;
-      if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-      if (::unlink(path.c_str()) != 0) reportToStderr("remove " + path + ": " + errnoText(errno));
-    }
+  const std::time_t cutoff = std::chrono::system_clock::to_time_t(when - options_.maxAge);
+  glob_t found{};
+  if (::glob(globOf(pattern_).c_str(), 0, nullptr, &found) != 0) {
     ::globfree(&found);
-  };
-  if (options_.cleanupInBackground) {
-    std::thread(work).detach();
-  } else {
-    work();
+    return;
   }
+  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+    std::string path = found.gl_pathv[i];
+    struct stat st {};
+    if (path == currentName_ || path == linkName_ || ::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (::unlink(path.c_str()) != 0) reportToStderr("remove " + path + ": " + base::ErrnoText(errno));
+  }
+  ::globfree(&found);
 }
 
 }  // namespace morva::log

@@ -3,7 +3,8 @@
 // file begins every day. Each time it begins a file it points a symbolic link at it and removes the
 // files of the same pattern that were last modified more than `maxAge` before the entry.
 //
-// Thread safety: writes and the change of file are serialised by the sink's own lock.
+// Thread safety: writes, the change of file and the removal of old files are serialised by the
+// sink's own lock; the removal runs on the writing thread, so the sink starts no thread.
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
@@ -19,7 +20,6 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   struct Options {
     std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
-    bool cleanupInBackground = true;  // tests set false to see the result at once
   };
 
   // Fails (throws std::invalid_argument) when the pattern holds a "%" field that is no date field.

@@ -18,8 +18,10 @@ namespace morva::log {
 namespace {
 
 std::mutex gLoggerMutex;
-std::shared_ptr<spdlog::logger> gLogger;
+std::shared_ptr<spdlog::logger> gLogger;  // guarded by gLoggerMutex; built on the first entry
 
+// Guarded by gLoggerMutex. A local static, so that an entry written during static initialisation
+// finds the built-in settings in place.
 LogSettings& settingsStore() {
   static LogSettings settings;
   return settings;
@@ -127,6 +129,30 @@ std::vector<spdlog::sink_ptr> GetWriteSyncer(const LogSettings& s, std::string& 
   return sinks;
 }
 
+// The logger for the settings: its outputs, the entry layout and the threshold.
+std::shared_ptr<spdlog::logger> buildLogger(const LogSettings& s) {
+  std::string failure;
+  auto sinks = GetWriteSyncer(s, failure);
+  if (!failure.empty()) {
+    std::printf("Get Write Syncer Failed err:%s\n", failure.c_str());
+    std::fflush(stdout);
+  }
+  // One lock around both outputs, so that entries reach the console and the file in one order.
+  auto outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(sinks);
+  auto built = std::make_shared<spdlog::logger>("morva", outputs);
+  built->set_formatter(std::make_unique<EntryFormatter>(s.EncodeLevel, s.ShowLine));
+  built->set_level(thresholdOf(s.LogLevel));
+  built->flush_on(spdlog::level::trace);
+  return built;
+}
+
+// The process's logger, built on the first call from the settings configured by then.
+std::shared_ptr<spdlog::logger> logger() {
+  std::lock_guard lock(gLoggerMutex);
+  if (!gLogger) gLogger = buildLogger(settingsStore());
+  return gLogger;
+}
+
 // The failure entries of this thread pass through this throttle while a FailureThrottle lives.
 thread_local Throttle* tFailureThrottle = nullptr;
 
@@ -166,29 +192,9 @@ void write(spdlog::level::level_enum level, std::string_view whole, const std::s
 
 }  // namespace
 
-LogSettings& Settings() { return settingsStore(); }
-
-std::shared_ptr<spdlog::logger> Zap() {
-  const LogSettings& s = settingsStore();
-  std::string failure;
-  auto sinks = GetWriteSyncer(s, failure);
-  if (!failure.empty()) {
-    std::printf("Get Write Syncer Failed err:%s\n", failure.c_str());
-    std::fflush(stdout);
-  }
-  // One lock around both outputs, so that entries reach the console and the file in one order.
-  auto outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(sinks);
-  auto built = std::make_shared<spdlog::logger>("morva", outputs);
-  built->set_formatter(std::make_unique<EntryFormatter>(s.EncodeLevel, s.ShowLine));
-  built->set_level(thresholdOf(s.LogLevel));
-  built->flush_on(spdlog::level::trace);
-  return built;
-}
-
-std::shared_ptr<spdlog::logger> logger() {
+void Configure(LogSettings settings) {
   std::lock_guard lock(gLoggerMutex);
-  if (!gLogger) gLogger = Zap();
-  return gLogger;
+  settingsStore() = std::move(settings);
 }
 
 void Debug(std::string_view message, std::source_location where) { write(spdlog::level::debug, message, where); }
@@ -200,10 +206,10 @@ FailureThrottle::FailureThrottle(Throttle& throttle) : previous_(std::exchange(t
 
 FailureThrottle::~FailureThrottle() { tFailureThrottle = previous_; }
 
-void ResetForTest() {
+void ConfigureForTest(LogSettings settings) {
   std::lock_guard lock(gLoggerMutex);
   gLogger.reset();
-  settingsStore() = LogSettings{};
+  settingsStore() = std::move(settings);
 }
 
 }  // namespace morva::log

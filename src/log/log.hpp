@@ -1,20 +1,15 @@
 #pragma once
 // The agent's four logging calls and the process-wide logger behind them.
 //
-// The logger is built once, on the first call, from `Settings()`; later changes of the settings
-// have no effect on a built logger. Every call is safe from any thread; an entry is written to each
-// output in one piece.
+// The logger is built once, on the first entry, from the settings given to Configure (the built-in
+// settings while there were none); a later Configure has no effect on a built logger. Every call is
+// safe from any thread; an entry is written to each output in one piece.
 #include <chrono>
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "log/throttle.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace morva::log {
 
@@ -30,23 +25,17 @@ struct LogSettings {
   std::string EncodeLevel{kCapitalColorLevel};
   bool ShowConsole = true;
   bool ShowLine = true;
-  std::string ZapFormat = "console";
-  std::string StacktraceKey = "stacktrace";
 };
 
-// The settings read when the logger is built. Not locked: set them before the first entry.
-LogSettings& Settings();
+// Makes `settings` those that the logger is built from. Start-up calls it once, when it has read
+// "conf/app.conf"; entries written before (the failure to read that file) build the logger from the
+// built-in settings, and it keeps them for the whole run.
+void Configure(LogSettings settings);
 
 void Debug(std::string_view message, std::source_location where = std::source_location::current());
 void Info(std::string_view message, std::source_location where = std::source_location::current());
 void Warn(std::string_view message, std::source_location where = std::source_location::current());
 void Error(std::string_view message, std::source_location where = std::source_location::current());
-
-// The process's logger, built through Zap() on the first call.
-std::shared_ptr<spdlog::logger> logger();
-
-// Builds a logger from the current settings (used once by logger()).
-std::shared_ptr<spdlog::logger> Zap();
 
 // Call stack of the calling thread, frame by frame from the caller outwards: the function's name on
 // one line, a tab, the source path, ":" and the line on the next. `skip` drops the innermost frames.
@@ -86,7 +75,8 @@ inline constexpr std::size_t kFatalStackBytes = 2048;
 // StackText(skip) cut at kFatalStackBytes, for the entries of the agent's failure nets.
 std::string FatalStackText(std::size_t skip = 0);
 
-// Forgets the built logger and restores the built-in settings, so that a test can build another.
-void ResetForTest();
+// Forgets the built logger and makes `settings` those that the next entry builds one from. For
+// test::LogCapture only: tests configure the log through it.
+void ConfigureForTest(LogSettings settings);
 
 }  // namespace morva::log

@@ -1,3 +1,20 @@
+// The agent's threads, and why some of them are detached:
+//
+// - The main task runs the distribution poll loop; AgentTasks owns the four tasks beside it
+//   (std::jthread). The agent never stops any of them: the process ends without a shutdown.
+//   Each loop still takes a stop token, so that a test can end it.
+// - When a failure escapes the main task, AgentTasks detaches its four tasks rather than joining
+//   them, so that the Error entry and the end of the process never wait for a task that is in
+//   the middle of a request.
+// - Each self-service connection is served on a detached thread (ConcurrentServer,
+//   selfServiceManage/connections.cpp): the web server's accepting loop hands a socket over and
+//   goes on; the thread holds the server by shared ownership, and Shutdown ends it by shutting
+//   its socket down, so nobody needs to join it.
+// - Each collector start command runs on a detached thread (launchOnThread in
+//   softwareControl/monitorProgram/telegraf.cpp): the command may take long or never return (a
+//   collector run in the foreground), and the gateway loop must not wait for it; the thread
+//   touches none of the agent's state.
+// - The log's old-file cleanup needs no thread: it runs on the writing thread (log/daily_file_sink).
 #include "main/startup.hpp"
 
 #include <cstdio>
@@ -7,6 +24,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/console.hpp"
@@ -41,9 +59,7 @@ const char* const usageText =
 namespace {
 
 [[noreturn]] void usageExit(int rc) {
-  std::fputs(usageText, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  base::PrintLine(usageText);
   std::exit(rc);
 }
 
@@ -155,9 +171,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   }
   if (options.action != ParsedOptions::Action::Run) usageExit(0);
 
-  std::fputs(version, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  base::PrintLine(version);
 
   file_do::InstallSettings(file_do::InitConfig());
   if (zkClientCLI(options.positional) == "OK") return 0;
@@ -169,9 +183,9 @@ int runAgent(const std::vector<std::string>& arguments) {
   runStartupSteps();
   AgentTasks tasks;
   startTasks(tasks);
-  // The distribution poll loop is the main task's own; nothing requests its stop.
-  std::stop_source mainTask;
-  softwareControl::MonitorProgram(mainTask.get_token());
+  // The distribution poll loop is the main task's own and runs for the life of the process: its
+  // token has no stop state, since nothing can ever ask the main task to stop.
+  softwareControl::MonitorProgram(std::stop_token());
   return 0;
 }
 
@@ -222,11 +236,12 @@ std::string zkClientCLI(const std::vector<std::string>& positional) {
 
 void InitLog() {
   const file_do::Config& con = file_do::Settings().Con;
-  log::LogSettings& settings = log::Settings();
+  log::LogSettings settings;
   if (!con.LogLevel.empty()) settings.LogLevel = con.LogLevel;
   settings.ZapFile = con.LogFile.empty() ? "ZKTelvaroClient" : con.LogFile;
   settings.EncodeLevel = log::kCapitalLevel;
   if (!con.LogConsole.empty()) settings.ShowConsole = consoleFlag(con.LogConsole);
+  log::Configure(std::move(settings));
 }
 
 int Run(int argc, char** argv) {

@@ -23,7 +23,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments);
 // "OK" when the first positional argument is a command that was handled, else "".
 std::string zkClientCLI(const std::vector<std::string>& positional);
 
-// Copies the log settings of "conf/app.conf" into the logger's settings.
+// Configures the log from the settings of "conf/app.conf" (log::Configure).
 void InitLog();
 
 // The whole program: returns the exit status (0 on every ordinary end).

@@ -67,12 +67,6 @@ std::optional<long long> ParseIntegerLiteral(std::string_view text) {
   return static_cast<long long>(value);
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string PathError(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   out += ' ';

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errnoText.hpp"
 #include "utils/json.hpp"
 
 namespace morva::utils {
@@ -16,7 +17,7 @@ JsonMap GetParams(std::string_view text);
 std::optional<long long> ParseIntegerLiteral(std::string_view text);
 
 // The text of a system error number, as the agent's messages use it ("no such file or directory").
-std::string ErrnoText(int err);
+using base::ErrnoText;
 
 // "<op> <path>: <error text>", the form of every file failure the agent reports.
 std::string PathError(std::string_view op, std::string_view path, int err);

@@ -7,10 +7,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto& settings = morva::log::Settings();
-  settings.ZapFile = std::string(argv[1]) + "/rewriter";
-  settings.ShowConsole = false;
-  settings.LogLevel = "error";
+  morva::log::LogSettings quiet;
+  quiet.ZapFile = std::string(argv[1]) + "/rewriter";
+  quiet.ShowConsole = false;
+  quiet.LogLevel = "error";
+  morva::log::Configure(quiet);
   const std::string programs = std::string(argv[1]) + "/conf/programs.json";
   const std::string padding(4096, 'p');  // long enough that a write is not one instant
   for (long round = 0;; ++round) {

@@ -38,10 +38,11 @@ const std::filesystem::path& EnterWorkDir() {
 
 void QuietLog() {
   std::filesystem::create_directories(logFile().parent_path());
-  auto& s = log::Settings();
-  s.LogLevel = "error";
-  s.ShowConsole = false;
-  s.ZapFile = logFile().string();
+  log::LogSettings quiet;
+  quiet.LogLevel = "error";
+  quiet.ShowConsole = false;
+  quiet.ZapFile = logFile().string();
+  log::Configure(quiet);
 }
 
 void TrimLog() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/agent_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace morva::test {
 namespace {
@@ -37,12 +38,10 @@ class Watcher : public ::testing::Test {
     world_.serve(scenario);
   }
 
+  // The first line of every entry's message: a verdict, or the end of a check.
   std::vector<std::string> logMessages() const {
     std::vector<std::string> out;
-    for (const auto& line : Lines(world_.log())) {
-      auto tab = line.rfind('\t');
-      if (tab != std::string::npos) out.push_back(line.substr(tab + 1));
-    }
+    for (const auto& entry : test::LogEntriesOf(world_.log())) out.push_back(entry.firstLine());
     return out;
   }
 

@@ -39,8 +39,9 @@ TEST_F(DownFileTest, ErrorPageIsStoredAndMadeExecutable) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ReadFile(name), page);
   EXPECT_EQ(modeOf(name), 0755u);
-  EXPECT_EQ(entries("INFO"), (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url, "创建文件:" + name}));
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_EQ(log_.messages("INFO"),
+            (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url, "创建文件:" + name}));
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST_F(DownFileTest, LargeBodyArrivesWhole) {
@@ -72,7 +73,7 @@ TEST_F(DownFileTest, BodyCutShortKeepsWhatArrived) {
   ASSERT_TRUE(DownFile(name, server_.url("/cut")).has_value());
   EXPECT_EQ(ReadFile(name), "first part");
   EXPECT_EQ(modeOf(name), 0755u);
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST_F(DownFileTest, AFullDiskIsLoggedWithItsCauseAndReturned) {
@@ -83,7 +84,7 @@ TEST_F(DownFileTest, AFullDiskIsLoggedWithItsCauseAndReturned) {
   auto result = DownFile("/dev/full", server_.url("/pkg"));  // every write fails: no space left
   const std::string failure = "write /dev/full: no space left on device";
   EXPECT_EQ(result, std::unexpected(failure));
-  EXPECT_EQ(entries("ERROR"), std::vector<std::string>{"写入文件失败:" + failure});
+  EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{"写入文件失败:" + failure});
 }
 
 TEST_F(DownFileTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
@@ -96,8 +97,8 @@ TEST_F(DownFileTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
   auto result = DownFile(name, server_.url("/pkg"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "open " + name + ": no such file or directory");
-  EXPECT_EQ(entries("INFO").back(), "创建文件:" + name);
-  EXPECT_EQ(entries("ERROR"), std::vector<std::string>{"创建文件失败:" + result.error()});
+  EXPECT_EQ(log_.messages("INFO").back(), "创建文件:" + name);
+  EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{"创建文件失败:" + result.error()});
 }
 
 TEST_F(DownFileTest, NoAnswerCreatesNoFileAndLogsNoError) {
@@ -108,8 +109,8 @@ TEST_F(DownFileTest, NoAnswerCreatesNoFileAndLogsNoError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos) << result.error();
   EXPECT_FALSE(std::filesystem::exists(name));
-  EXPECT_EQ(entries("INFO"), (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url}));
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_EQ(log_.messages("INFO"), (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url}));
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 }  // namespace

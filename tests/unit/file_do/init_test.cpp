@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::file_do {
@@ -20,11 +20,9 @@ const char* const kInitJson = R"({"APIContext":"/api","Browser":"firefox","Downl
 const char* const kTelegrafJson =
     R"({"hostname":"aa:bb","PathInfluxDB":"10.0.0.1:8089","ReportInterval":"60s","ClientUsedType":"desktop"})";
 
+// The log as before start-up configures it: on standard output, where InitConfig prints too.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::ResetForTest(); }
-  void TearDown() override { log::ResetForTest(); }
-
   void layOut(const std::filesystem::path& dir, const std::string& appConf, const std::string& init = kInitJson,
               const std::string& telegraf = kTelegrafJson) {
     WriteFile(dir / "conf/app.conf", appConf);
@@ -47,6 +45,7 @@ class ConfigTest : public ::testing::Test {
     return fault.empty() ? out : out + "FAULT:" + fault;
   }
 
+  test::LogCapture console_{test::LogCapture::BuiltIn};
   TempDir dir_;
   AgentSettings loaded_;
 };

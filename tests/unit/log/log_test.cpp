@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/daily_file_sink.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::log {
@@ -25,23 +26,17 @@ using namespace std::chrono_literals;
 const std::regex kEntryHead(
     R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t(DEBUG|INFO|WARN|ERROR)\tlog/log_test\.cpp:\d+\t.*$)");
 
+// The day's file of a capture's log.
+std::string todaysFile(const test::LogCapture& log) {
+  return DailyFileSink::FileNameFor(log.settings().ZapFile + ".%Y-%m-%d.log", std::chrono::system_clock::now());
+}
+
 // A logger that writes only to a file in a fresh directory, with the plain level words.
 class FileLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTest();
-    Settings().ZapFile = (dir_ / "agent").string();
-    Settings().ShowConsole = false;
-    Settings().EncodeLevel = kCapitalLevel;
-  }
-  void TearDown() override { ResetForTest(); }
+  std::string logText() const { return ReadFile(todaysFile(log_)); }
 
-  std::string todaysFile() const {
-    return DailyFileSink::FileNameFor(Settings().ZapFile + ".%Y-%m-%d.log", std::chrono::system_clock::now());
-  }
-  std::string logText() const { return ReadFile(todaysFile()); }
-
-  TempDir dir_;
+  test::LogCapture log_;
 };
 
 TEST_F(FileLogTest, EntryHasTimeLevelCallerAndMessageSeparatedByTabs) {
@@ -75,7 +70,7 @@ TEST_F(FileLogTest, ErrorEntryIsFollowedByTheCallStack) {
   EXPECT_NE(lines[2].find("log_test.cpp:"), std::string::npos) << lines[2];
 }
 
-TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
+TEST(FileLog, LevelNamesSetTheThreshold) {
   struct Case {
     const char* level;
     const char* written;
@@ -85,18 +80,13 @@ TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
       {"panic", ""},     {"fatal", ""},   {"verbose", "IWE"}, {"DEBUG", "IWE"}, {"", "IWE"},
   };
   for (const auto& c : cases) {
-    ResetForTest();
-    TempDir dir;
-    Settings().ZapFile = (dir / "agent").string();
-    Settings().ShowConsole = false;
-    Settings().EncodeLevel = kCapitalLevel;
-    Settings().LogLevel = c.level;
+    test::LogCapture log([&](LogSettings& s) { s.LogLevel = c.level; });
     Debug("d");
     Info("i");
     Warn("w");
     Error("e");
     std::string seen;
-    for (const auto& line : Lines(ReadFile(todaysFile()))) {
+    for (const auto& line : Lines(ReadFile(todaysFile(log)))) {
       if (line.ends_with("\td")) seen += 'D';
       if (line.ends_with("\ti")) seen += 'I';
       if (line.ends_with("\tw")) seen += 'W';
@@ -106,28 +96,29 @@ TEST_F(FileLogTest, LevelNamesSetTheThreshold) {
   }
 }
 
-TEST_F(FileLogTest, ConsoleGetsTheEntryFirstWhenShown) {
-  Settings().ShowConsole = true;
+TEST(FileLog, ConsoleGetsTheEntryFirstWhenShown) {
+  test::LogCapture log([](LogSettings& s) { s.ShowConsole = true; });
   testing::internal::CaptureStdout();
   Info("both");
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(console.ends_with("\tINFO\tlog/log_test.cpp:" + std::to_string(__LINE__ - 2) + "\tboth\n")) << console;
-  EXPECT_EQ(logText(), console);
+  EXPECT_EQ(ReadFile(todaysFile(log)), console);
 }
 
-TEST_F(FileLogTest, LinkNamesTheCurrentFileAndMissingDirectoryIsCreated) {
-  Settings().ZapFile = (dir_ / "logs" / "agent").string();
+TEST(FileLog, LinkNamesTheCurrentFileAndMissingDirectoryIsCreated) {
+  test::LogCapture log(
+      [](LogSettings& s) { s.ZapFile = std::filesystem::path(s.ZapFile).replace_filename("logs/agent"); });
   Info("x");
   char target[256] = {};
-  ASSERT_GT(::readlink(Settings().ZapFile.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(dir_ / "logs" / target, std::filesystem::path(todaysFile()));
+  ASSERT_GT(::readlink(log.settings().ZapFile.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(log.dir() / "logs" / target, std::filesystem::path(todaysFile(log)));
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((log.dir() / "logs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST_F(FileLogTest, AnUnknownDateFieldSilencesTheWholeRun) {
-  Settings().ZapFile = (dir_ / "agent%Q").string();
+TEST(FileLog, AnUnknownDateFieldSilencesTheWholeRun) {
+  test::LogCapture log([](LogSettings& s) { s.ZapFile += "%Q"; });
   testing::internal::CaptureStdout();
   Error("never seen");
   Info("never seen either");
@@ -184,25 +175,41 @@ TEST_F(FileLogTest, AThrottledThreadWritesAFewFailuresThenTheirCount) {
 }
 
 TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
-  ResetForTest();
+  test::LogCapture builtIn(test::LogCapture::BuiltIn);
   testing::internal::CaptureStdout();
   Info("i");
   Warn("w");
   Debug("not at the built-in threshold");
   std::string console = testing::internal::GetCapturedStdout();
-  ResetForTest();
   auto lines = Lines(console);
   ASSERT_EQ(lines.size(), 2u) << console;
   EXPECT_NE(lines[0].find("\t\x1b[34mINFO\x1b[0m\t"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\t\x1b[33mWARN\x1b[0m\t"), std::string::npos) << lines[1];
 }
 
+// Start-up configures the log once; an entry written before fixes the built-in settings for the run.
+TEST(ConsoleLog, ConfigureTakesEffectOnlyBeforeTheFirstEntry) {
+  for (bool entryBefore : {false, true}) {
+    test::LogCapture builtIn(test::LogCapture::BuiltIn);
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    if (entryBefore) Info("before");
+    LogSettings toFile;
+    toFile.ZapFile = (dir / "agent").string();
+    toFile.ShowConsole = false;
+    Configure(toFile);
+    Info("after");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("\tafter\n") != std::string::npos, entryBefore) << console;
+    EXPECT_EQ(std::filesystem::exists(dir / "agent"), !entryBefore);
+  }
+}
+
 // The daily file writer driven with made-up entry times.
 class DailyFileSinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<DailyFileSink> makeSink() {
-    auto sink =
-        std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7), false});
+    auto sink = std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7)});
     sink->set_pattern("%v");
     return sink;
   }

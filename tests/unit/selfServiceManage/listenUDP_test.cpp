@@ -50,9 +50,7 @@ TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
     ASSERT_TRUE(test::WaitUntil(seen, 20s));
     listener.request_stop();
     listener.join();
-    bool anyRead = false;
-    for (const auto& e : log.at("INFO")) anyRead |= e.message.starts_with("Read from udp server:127.0.0.1:");
-    EXPECT_EQ(anyRead, read);
+    EXPECT_EQ(!log.messages("INFO", "Read from udp server:127.0.0.1:").empty(), read);
     if (!read) {
       // Ten refusals at once: a few are written, the rest only counted.
       EXPECT_LT(log.at("WARN").size(), 10u);

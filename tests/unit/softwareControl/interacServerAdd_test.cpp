@@ -25,12 +25,6 @@ using test::WriteFile;
 
 const char* const kItemPath = "/api/sys/dict/getDictItem/clientServerAddress";
 
-std::vector<std::string> infoMessages(const test::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at("INFO")) out.push_back(e.message);
-  return out;
-}
-
 // The agent's working directory with conf/init.json, a stub systemctl first on PATH that records
 // its arguments, and a server that answers the dictionary item.
 class ServerWatch : public ::testing::Test {
@@ -107,7 +101,7 @@ TEST_F(ServerWatch, AnswersThatChangeNothing) {
     status_ = c.status;
     test::LogCapture log;
     changeServerAdd();
-    EXPECT_EQ(infoMessages(log), (std::vector<std::string>{"平台服务当前地址: " + current_, c.shown, c.message}));
+    EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"平台服务当前地址: " + current_, c.shown, c.message}));
     EXPECT_EQ(file_do::Live().ServerAddress.Get(), current_);
     EXPECT_EQ(ReadFile(initFile()), initText_);
     EXPECT_TRUE(restarts().empty());
@@ -125,14 +119,14 @@ TEST_F(ServerWatch, ANewAddressIsTakenWrittenAndARestartRequested) {
             "{\n\t\"APIContext\": \"/api\",\n\t\"ServerAddress\": \"" + moved + "\",\n\t\"SleepTime\": 60000000000\n}");
   EXPECT_EQ(restarts(), (std::vector<std::string>{"restart morva"}));
   EXPECT_TRUE(log.at("ERROR").empty());
-  for (const auto& m : infoMessages(log)) EXPECT_NE(m, "平台服务地址更新失败!");
+  for (const auto& m : log.messages("INFO")) EXPECT_NE(m, "平台服务地址更新失败!");
 }
 
 TEST_F(ServerWatch, AnUnreachableServerChangesNothing) {
   file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   test::LogCapture log;
   changeServerAdd();
-  auto info = infoMessages(log);
+  auto info = log.messages("INFO");
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info[1], "map[]");
   EXPECT_EQ(info[2], "获取平台服务地址失败!");
@@ -161,7 +155,7 @@ TEST_F(ServerWatch, AFailedWriteKeepsTheNewAddressInMemoryOnlyAndRequestsNoResta
   {
     test::LogCapture log;
     changeServerAdd();
-    auto info = infoMessages(log);
+    auto info = log.messages("INFO");
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), "平台服务地址更新失败!");
   }
@@ -171,7 +165,7 @@ TEST_F(ServerWatch, AFailedWriteKeepsTheNewAddressInMemoryOnlyAndRequestsNoResta
 
   test::LogCapture log;
   changeServerAdd();
-  auto info = infoMessages(log);
+  auto info = log.messages("INFO");
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info[0], "平台服务当前地址: " + moved);
   EXPECT_EQ(info[2], "平台服务地址未改变!");
@@ -182,7 +176,7 @@ TEST_F(ServerWatch, ACheckBetweenItsLogLinesThenTenTimesSleepTime) {
   state_.settings([](auto& s) { s.SleepTime = 1500.15; });  // 15001.5 before the fraction is dropped
   test::LogCapture log;
   EXPECT_EQ(monitorServerAddPass(), 15001ns);
-  auto info = infoMessages(log);
+  auto info = log.messages("INFO");
   ASSERT_EQ(info.size(), 5u);
   EXPECT_EQ(info.front(), "monitorServerAdd Starting......");
   EXPECT_EQ(info[1], "平台服务当前地址: " + current_);

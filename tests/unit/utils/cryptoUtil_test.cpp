@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "base/cHandle.hpp"
-#include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/rsa_blocks.hpp"
 #include "support/test_support.hpp"
@@ -74,12 +73,6 @@ class RsaDecrypter : public ::testing::Test {
     return (dir_ / "key.pem").string();
   }
 
-  std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& e : log_.at("ERROR")) out.push_back(e.firstLine());
-    return out;
-  }
-
   static Key key2048_, key1024_;
   LogCapture log_;
   TempDir dir_;
@@ -135,7 +128,7 @@ TEST_F(RsaDecrypter, AThousandTwentyFourBitKeyTakesBlocksOf128Bytes) {
   std::string cipherText = encrypt(key1024_.get(), pieces);
   ASSERT_EQ(cipherText.size(), 1024u);
   EXPECT_EQ(RSA_decrypter(keyFile(pkcs1Pem(key1024_.get())), cipherText), std::string(936, 'k'));
-  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST_F(RsaDecrypter, TheKeyIsTheFirstPemBlockInPkcs1Form) {
@@ -178,9 +171,10 @@ TEST_F(RsaDecrypter, TheKeyIsTheFirstPemBlockInPkcs1Form) {
 TEST_F(RsaDecrypter, AKeyFileThatCannotBeReadGivesNothing) {
   const std::string missing = (dir_ / "missing.pem").string();
   EXPECT_EQ(RSA_decrypter(missing, "x"), "");
-  EXPECT_EQ(errors(), (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
+  EXPECT_EQ(log_.messages("ERROR"),
+            (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
   EXPECT_EQ(RSA_decrypter(dir_.str(), "x"), "");
-  EXPECT_EQ(errors().back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
+  EXPECT_EQ(log_.messages("ERROR").back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
 }
 
 TEST(GetFileMd5, DigestsInLowerCaseHex) {
@@ -193,15 +187,11 @@ TEST(GetFileMd5, DigestsInLowerCaseHex) {
   EXPECT_EQ(GetFileMd5((dir / "abc").string()).value(), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(GetFileMd5((dir / "big").string()).value().size(), 32u);
 
-  log::ResetForTest();
-  testing::internal::CaptureStdout();
+  test::LogCapture log;
   auto missing = GetFileMd5((dir / "none").string());
-  std::string console = testing::internal::GetCapturedStdout();
-  log::ResetForTest();
   ASSERT_FALSE(missing);
   EXPECT_EQ(GetFileMd5(dir.str()).error(), "open " + dir.str() + ": is a directory");
-  EXPECT_NE(console.find("打开文件失败，filename=" + (dir / "none").string() + ", err=open "), std::string::npos)
-      << console;
+  EXPECT_EQ(log.messages("ERROR", "打开文件失败，filename=" + (dir / "none").string() + ", err=open ").size(), 1u);
 }
 
 }  // namespace

@@ -34,13 +34,6 @@ class HttpFixture : public ::testing::Test {
     for (const char* name : kProxyVariables) ::unsetenv(name);
   }
 
-  // Messages of the entries at a level ("ERROR", "INFO", ...), in order, without an Error entry's stack.
-  std::vector<std::string> entries(const std::string& level) const {
-    std::vector<std::string> messages;
-    for (const auto& entry : log_.at(level)) messages.push_back(entry.firstLine());
-    return messages;
-  }
-
   LogCapture log_;
   LocalServer server_;
   AgentState state_;  // the client's limits come back with it

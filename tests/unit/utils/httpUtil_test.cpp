@@ -49,7 +49,7 @@ TEST_F(HttpUtilTest, GetHttpGivesOnlyJsonObjectsWhateverTheStatus) {
     SCOPED_TRACE(cases[current].body);
     EXPECT_EQ(GetHttp(server_.url("/json")), cases[current].expected);
   }
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST_F(HttpUtilTest, PutJsonReturnsAnErrorPageAsTheAnswer) {
@@ -62,7 +62,7 @@ TEST_F(HttpUtilTest, PutJsonReturnsAnErrorPageAsTheAnswer) {
   auto answer = PutJson(server_.url("/report"), JsonMap{{"code", 1.0}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, R"({"error":"x"})");
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAnswer) {
@@ -89,19 +89,19 @@ TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAn
     EXPECT_EQ(types[i], "application/json;charset=utf-8");
     EXPECT_EQ(bodies[i], compact);
   }
-  EXPECT_EQ(entries("DEBUG"),
+  EXPECT_EQ(log_.messages("DEBUG"),
             (std::vector<std::string>{"PutJson response body:stored", "putHttpsJson response body:stored"}));
 }
 
 TEST_F(HttpUtilTest, PutJsonAtInfoLevelWritesNothingOnSuccess) {
-  log::Settings().LogLevel = "info";
+  test::LogCapture atInfo([](log::LogSettings& s) { s.LogLevel = "info"; });
   server_.routes().Put("/report",
                        [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server_.start();
   ASSERT_TRUE(PutJson(server_.url("/report"), JsonMap{}).has_value());
   log::Info("marker");  // so that the file exists
-  EXPECT_TRUE(entries("DEBUG").empty());
-  EXPECT_EQ(entries("INFO"), std::vector<std::string>{"marker"});
+  EXPECT_TRUE(atInfo.messages("DEBUG").empty());
+  EXPECT_EQ(atInfo.messages("INFO"), std::vector<std::string>{"marker"});
 }
 
 TEST_F(HttpUtilTest, ABlankInTheAddressTravelsAsPercentTwenty) {
@@ -130,14 +130,14 @@ TEST_F(HttpUtilTest, ServerDownLogsOneErrorWithTheFailureText) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
 
   EXPECT_EQ(GetHttp(url), std::nullopt);
-  auto getErrors = entries("ERROR");
+  auto getErrors = log_.messages("ERROR");
   ASSERT_EQ(getErrors.size(), 1u);
   const std::string refused = "Failed to connect to 127.0.0.1 port " + std::to_string(port);
   EXPECT_TRUE(getErrors[0].starts_with(refused)) << getErrors[0];
 
   auto put = PutJson(url, JsonMap{{"a", 1.0}});
   ASSERT_FALSE(put.has_value());
-  auto errors = entries("ERROR");
+  auto errors = log_.messages("ERROR");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], put.error());
   EXPECT_TRUE(errors[1].starts_with(refused)) << errors[1];
@@ -145,13 +145,13 @@ TEST_F(HttpUtilTest, ServerDownLogsOneErrorWithTheFailureText) {
   // The secure variant fails the same way.
   EXPECT_EQ(GetHttp(url + "?to=https"), std::nullopt);
   EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
-  EXPECT_EQ(entries("ERROR").size(), 4u);
+  EXPECT_EQ(log_.messages("ERROR").size(), 4u);
 }
 
 TEST_F(HttpUtilTest, UnusableAddressIsAFailure) {
   EXPECT_EQ(GetHttp("no scheme at all"), std::nullopt);
   EXPECT_FALSE(PutJson("ftp://127.0.0.1/x", JsonMap{}).has_value());
-  EXPECT_EQ(entries("ERROR").size(), 2u);
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
 }
 
 TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
@@ -166,11 +166,11 @@ TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
 
   EXPECT_EQ(GetHttp(server_.url("/json")), std::nullopt);
   EXPECT_FALSE(PutJson(server_.url("/json"), JsonMap{}).has_value());
-  EXPECT_EQ(entries("ERROR").size(), 2u);
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
 
   EXPECT_EQ(GetHttp(server_.url("/json?to=https")), (JsonMap{{"ok", true}}));
   EXPECT_EQ(PutJson(server_.url("/json?to=https"), JsonMap{}), "put");
-  EXPECT_EQ(entries("ERROR").size(), 2u);
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
 }
 
 TEST_F(HttpUtilTest, PlainVariantKeepsItsConnectionSecureVariantMakesOneEachTime) {
@@ -217,11 +217,11 @@ TEST_F(HttpUtilTest, BodyCutShortIsParsedAsFarAsItCameButFailsAPut) {
   server_.start();
 
   EXPECT_EQ(GetHttp(server_.url("/short")), (JsonMap{{"a", 1.0}}));
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 
   auto put = PutJson(server_.url("/short"), JsonMap{});
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(entries("ERROR"), std::vector<std::string>{put.error()});
+  EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{put.error()});
 }
 
 TEST_F(HttpUtilTest, CertificateNotTrustedIsNoAnswer) {
@@ -248,12 +248,12 @@ TEST_F(HttpUtilTest, CertificateNotTrustedIsNoAnswer) {
   server.start();
 
   EXPECT_EQ(GetHttp(server.url("/json", "https")), std::nullopt);
-  auto errors = entries("ERROR");
+  auto errors = log_.messages("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("certificate"), std::string::npos) << errors[0];
 
   EXPECT_FALSE(PutJson(server.url("/json", "https"), JsonMap{}).has_value());
-  EXPECT_EQ(entries("ERROR").size(), 2u);
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
   // The shared client checks certificates as well.
   EXPECT_FALSE(GetBody(server.url("/json", "https")).has_value());
   EXPECT_EQ(served.load(), 0);
@@ -278,7 +278,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
   auto streamed = StreamGet(
       url, [] { return std::expected<void, std::string>{}; }, [](std::string_view) { return true; });
   EXPECT_FALSE(streamed.has_value());
-  auto errors = entries("ERROR");
+  auto errors = log_.messages("ERROR");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("too slow"), std::string::npos) << errors[0];
   ::close(fd);
@@ -306,14 +306,14 @@ TEST_F(HttpUtilTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
   EXPECT_TRUE(GetHttp(server_.url("/j")));
   EXPECT_EQ(GetBody(server_.url("/j")), fits);
   EXPECT_EQ(PutJson(server_.url("/j"), {}), fits);
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 
   answer = tooLarge;
   const std::string refusal = "answer of " + server_.url("/j") + " refused: larger than 4000 bytes";
   EXPECT_FALSE(GetHttp(server_.url("/j")));
   EXPECT_EQ(GetBody(server_.url("/j")), std::unexpected(refusal));
   EXPECT_EQ(PutJson(server_.url("/j"), {}), std::unexpected(refusal));
-  EXPECT_EQ(entries("ERROR"), (std::vector<std::string>{refusal, refusal}));  // GetBody logs nothing itself
+  EXPECT_EQ(log_.messages("ERROR"), (std::vector<std::string>{refusal, refusal}));  // GetBody logs nothing itself
 }
 
 TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
@@ -354,7 +354,7 @@ TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
         return true;
       });
   EXPECT_EQ(refused, std::unexpected(std::string("no room")));
-  EXPECT_TRUE(entries("ERROR").empty());
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 }  // namespace

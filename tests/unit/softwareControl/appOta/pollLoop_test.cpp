@@ -54,10 +54,8 @@ TEST_F(PollPass, RequestCarriesPlatformVersionEmptyIdentifierAndClientType) {
   test::LogCapture log;
   monitorProgramPass();
   EXPECT_EQ(query_, "frawork=arm-rpm&version=3.1.0&uniqueId=&ClientType=server");
-  std::vector<std::string> addresses;
-  for (const auto& e : log.at("INFO"))
-    if (e.message.starts_with("软件分发服务地址: ")) addresses.push_back(e.message);
-  EXPECT_EQ(addresses, std::vector<std::string>{"软件分发服务地址: " + server_.url("/api/list?") + query_});
+  EXPECT_EQ(log.messages("INFO", "软件分发服务地址: "),
+            std::vector<std::string>{"软件分发服务地址: " + server_.url("/api/list?") + query_});
 }
 
 TEST_F(PollPass, PauseFollowsTheAnswer) {

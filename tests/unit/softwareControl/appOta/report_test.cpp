@@ -60,11 +60,8 @@ TEST_F(InstallReport, SendsTheReportAndLogsTheVerdict) {
     reportUpSuccessApp({{"sName", "pkg"}, {"result", 1}, {"remark", "a&b"}});
     EXPECT_EQ(received_, R"({"remark":"a\u0026b","result":1,"sName":"pkg"})");
     EXPECT_EQ(contentType_, "application/json;charset=utf-8");
-    std::vector<std::string> info, errors;
-    for (const auto& e : log.at("INFO")) info.push_back(e.message);
-    for (const auto& e : log.at("ERROR")) errors.push_back(e.firstLine());
-    EXPECT_EQ(info, c.info) << c.answer;
-    EXPECT_EQ(errors, c.errors) << c.answer;
+    EXPECT_EQ(log.messages("INFO"), c.info) << c.answer;
+    EXPECT_EQ(log.messages("ERROR"), c.errors) << c.answer;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -35,14 +35,13 @@ TEST(CheckClientVersion, ComparesPartsAsWholeNumbers) {
       {"1.5", "1.-99999999999999999999", -1, false},
   };
   for (const auto& c : cases) {
-    log::ResetForTest();
+    test::LogCapture builtIn(test::LogCapture::BuiltIn);
     testing::internal::CaptureStdout();
     int result = checkClientVersion(c.current, c.offered);
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result) << c.current << " vs " << c.offered;
     EXPECT_EQ(console.find("ERROR") != std::string::npos, c.logsError) << c.current << " vs " << c.offered << console;
   }
-  log::ResetForTest();
 }
 
 }  // namespace

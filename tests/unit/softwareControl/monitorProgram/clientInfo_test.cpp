@@ -19,18 +19,6 @@ namespace {
 using namespace identity_test;
 using test::LogCapture;
 
-std::vector<std::string> infoLines(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at("INFO")) out.push_back(e.message);
-  return out;
-}
-
-std::vector<std::string> errorLines(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at("ERROR")) out.push_back(e.firstLine());
-  return out;
-}
-
 TEST(CpuFamily, FirstMatchingTestWinsAndUnknownIsArm) {
   const std::pair<std::string, std::string> cases[] = {
       {"x86_64\n", "x86"},
@@ -83,7 +71,7 @@ TEST_F(CpuArch, FamilyAndPackageFormatFromTheSystem) {
     LogCapture log;
     ChangeCpuArch();
     EXPECT_EQ(file_do::Live().Frawork.Get(), c.want);
-    auto info = infoLines(log);
+    auto info = log.messages("INFO");
     std::vector<std::string> want{"CPU Architech is:" + (c.machine.empty() ? "" : c.machine + "\n")};
     want.insert(want.end(), c.formatLines.begin(), c.formatLines.end());
     want.insert(want.end(), {c.want, "Encoder success", "完成CPU ARCH修改!--" + c.want});
@@ -117,16 +105,16 @@ TEST_F(CpuArch, AFileThatIsNoObjectIsLeftAlone) {
     ChangeCpuArch();
     EXPECT_EQ(file_do::Live().Frawork.Get(), "arm-deb");
     EXPECT_EQ(initText(), content);
-    auto errors = errorLines(log);
+    auto errors = log.messages("ERROR");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), content == "[1,2]" ? path + ": a JSON array is no object" : path + ": not valid JSON");
-    EXPECT_NE(infoLines(log).back().find("arm-deb"), std::string::npos);
+    EXPECT_NE(log.messages("INFO").back().find("arm-deb"), std::string::npos);
   }
   std::filesystem::remove(program_ / "conf/init.json");
   LogCapture log;
   ChangeCpuArch();
   EXPECT_FALSE(std::filesystem::exists(program_ / "conf/init.json"));
-  EXPECT_EQ(errorLines(log).back(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(log.messages("ERROR").back(), "open " + path + ": no such file or directory");
 }
 
 // This machine's own value: no stubs, the machine name from the system and the package tools on
@@ -231,8 +219,8 @@ TEST_F(ClientReport, VerdictDependsOnTheBodyOnly) {
     ReportClientInfo();
     auto want = opening;
     if (c.errors.empty()) want.push_back("上报当前客户端信息成功!");
-    EXPECT_EQ(infoLines(log), want) << c.answer;
-    EXPECT_EQ(errorLines(log), c.errors) << c.answer;
+    EXPECT_EQ(log.messages("INFO"), want) << c.answer;
+    EXPECT_EQ(log.messages("ERROR"), c.errors) << c.answer;
   }
 }
 
@@ -242,11 +230,11 @@ TEST_F(ClientReport, NoAnswerIsLoggedTwice) {
   file_do::Live().ServerAddress.Set("http://127.0.0.1:" + std::to_string(test::DeadPort()));
   LogCapture log;
   ReportClientInfo();
-  auto errors = errorLines(log);
+  auto errors = log.messages("ERROR");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[1], "上报当前客户端信息失败：");
   EXPECT_EQ(errors[0], errors[2]) << "the transport failure, by the client and again here";
-  EXPECT_EQ(infoLines(log).back(), file_do::Live().ServerAddress.Get() + "/api/patch/software/terminalInfo");
+  EXPECT_EQ(log.messages("INFO").back(), file_do::Live().ServerAddress.Get() + "/api/patch/software/terminalInfo");
 }
 
 }  // namespace

@@ -160,9 +160,7 @@ TEST_F(Launcher, AMissingDirectoryIsReportedForEachFileAndNotCreated) {
   LogCapture log;
   InitHostname();
   EXPECT_FALSE(std::filesystem::exists(root_ / "client-helper"));
-  std::vector<std::string> failures;
-  for (const auto& e : log.at("ERROR"))
-    if (e.firstLine().starts_with("Create file failed. ")) failures.push_back(e.firstLine());
+  auto failures = log.messages("ERROR", "Create file failed. ");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_NE(failures[0].find("jihuo.conf"), std::string::npos);
   EXPECT_NE(failures[1].find("helper.conf"), std::string::npos);
