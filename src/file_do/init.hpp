@@ -2,12 +2,14 @@
 // The agent's configuration: the record of "conf/app.conf", the values of "conf/init.json" and
 // "conf/telegraf.json", read once at start by InitConfig() into an immutable settings value, and
 // the few values that change while the agent runs, each behind its own lock.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/duration.hpp"
 #include "base/liveValue.hpp"
 #include "utils/json.hpp"
 
@@ -59,7 +61,7 @@ struct AgentSettings {
 
   std::string Browser, WebContext, APIContext, DownloadPath, GetInfluxDbAddress, GetSoftWare, UrlActivate, UrlHelp,
       UniqueCodeType;
-  double SleepTime = 0;  // nanoseconds
+  double SleepTime = 0;  // nanoseconds; the loops pause through SleepPause
   std::string ReportInterval, ClientUsedType;
 
   LiveAtStart atStart;
@@ -88,6 +90,11 @@ struct LiveValues {
 // read and the live values change through their own locks.
 const AgentSettings& Settings();
 LiveValues& Live();
+
+// The pause of the agent's loops: `times` SleepTime, the fraction of the product dropped.
+inline std::chrono::nanoseconds SleepPause(double times = 1) {
+  return base::NanosecondsFrom(Settings().SleepTime * times);
+}
 
 // Makes `settings` the process's settings and its live values fresh ones from settings.atStart.
 // The main task calls it once at start; tests call it to begin from a value of their own. Not for

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/duration.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -12,12 +11,6 @@
 #include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
-namespace {
-
-// SleepTime is a count of nanoseconds; the product is taken before the fraction is dropped.
-std::chrono::nanoseconds watchPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime * 10); }
-
-}  // namespace
 
 void changeServerAdd() {
   file_do::LiveValues& live = file_do::Live();
@@ -66,7 +59,7 @@ std::chrono::nanoseconds monitorServerAddPass() {
   log::Info("monitorServerAdd Starting......");
   changeServerAdd();
   log::Info("monitorServerAdd End!");
-  return watchPause();
+  return file_do::SleepPause(10);
 }
 
 void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper) {

@@ -1,8 +1,8 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
-// values and identity, and the seams to the outside world (network cards, the collector's start
-// launcher, the HTTP client's limits). Everything goes back to the empty state when it is destroyed.
-// Not for use while agent tasks run on other threads.
+// values and identity, the collector's initialised mark, and the seams to the outside world (network
+// cards, the collector's start launcher, the HTTP client's limits). Everything goes back to the empty state when it is
+// destroyed. Not for use while agent tasks run on other threads.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -22,12 +22,14 @@ class AgentState {
   explicit AgentState(file_do::AgentSettings settings = {}) : savedLimits_(utils::GetHttpLimits()) {
     install(std::move(settings));
     softwareControl::ResetIdentityForTest();
+    softwareControl::SetTelegrafInitedForTest(false);
   }
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
     softwareControl::SetStartTaskLauncherForTest({});
     utils::SetHttpLimitsForTest(savedLimits_);
     softwareControl::ResetIdentityForTest();
+    softwareControl::SetTelegrafInitedForTest(false);
     file_do::InstallSettings({});
   }
   AgentState(const AgentState&) = delete;
@@ -45,6 +47,12 @@ class AgentState {
     change(copy);
     file_do::InstallSettings(std::move(copy));
   }
+
+  // Opens the identity's once-only gates again: the next call computes the identifier afresh.
+  void resetIdentity() { softwareControl::ResetIdentityForTest(); }
+
+  // What softwareControl::IsinitedTelegraf answers until InitTelegraf or the gateway loop changes it.
+  void telegrafInited(bool inited) { softwareControl::SetTelegrafInitedForTest(inited); }
 
   // The network cards the identity code sees.
   void interfaces(std::vector<softwareControl::NetInterface> cards) {

@@ -1,6 +1,5 @@
 #include "softwareControl/appOta/pollLoop.hpp"
 
-#include "base/duration.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/appOta/changeProgram.hpp"
@@ -14,9 +13,6 @@ namespace {
 
 constexpr std::chrono::seconds kAfterNoAnswer{300};
 constexpr std::chrono::seconds kAfterEmptyList{600};
-
-// SleepTime is a count of nanoseconds.
-std::chrono::nanoseconds configuredPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime); }
 
 }  // namespace
 
@@ -52,7 +48,7 @@ std::chrono::nanoseconds monitorProgramPass() {
   log::Info("软件信息: " + utils::ValueText(records, log::kMaxMessageBytes));
   if (records.empty()) return kAfterEmptyList;
   for (const auto& [name, record] : records) changeProgram(record);
-  return configuredPause();
+  return file_do::SleepPause();
 }
 
 void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper) {

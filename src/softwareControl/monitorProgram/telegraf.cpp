@@ -1,5 +1,6 @@
 #include "softwareControl/monitorProgram/telegraf.hpp"
 
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <thread>
@@ -14,9 +15,9 @@
 
 namespace morva::softwareControl {
 
-std::atomic<bool> IsinitedTelegraf{false};
-
 namespace {
+
+std::atomic<bool> gInited{false};  // what IsinitedTelegraf answers
 
 constexpr const char* kReadFailed = "telegraf.json 读取不成功";
 constexpr const char* kConfigFile = "/telegraf/telegraf.conf";
@@ -24,6 +25,7 @@ constexpr const char* kConfigFile = "/telegraf/telegraf.conf";
 std::string settingsPath() { return file_do::Settings().Con.ProgramPath + "conf/telegraf.json"; }
 std::string templatePath() { return file_do::Settings().InstallPath + "/telegraf/telegrafinit.conf"; }
 
+// Detached: why, with the agent's other threads, at the top of main/startup.cpp.
 void launchOnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 StartTaskLauncher& currentLauncher() {
@@ -88,11 +90,17 @@ std::string renderTelegrafConf(std::string text, const std::string& hostname, co
 
 void SetStartTaskLauncherForTest(StartTaskLauncher launcher) { currentLauncher() = std::move(launcher); }
 
+bool IsinitedTelegraf() { return gInited; }
+
+void ClearTelegrafInited() { gInited = false; }
+
+void SetTelegrafInitedForTest(bool inited) { gInited = inited; }
+
 void InitTelegraf() {
   StopTelegraf();
   changeTelegrafConf();
   StartTelegraf();
-  IsinitedTelegraf = true;
+  gInited = true;
 }
 
 void StopTelegraf() {

@@ -7,7 +7,6 @@
 // InitTelegraf before any other task exists; afterwards only the data gateway loop calls these
 // operations, so they take no lock. A start command runs on a short-lived thread of its own and
 // touches none of the collector's state.
-#include <atomic>
 #include <functional>
 #include <string>
 
@@ -15,12 +14,15 @@
 
 namespace morva::softwareControl {
 
-// True once the collector has been initialised (set at the end of every InitTelegraf); the gateway
-// loop clears it just before it re-initialises the collector for a new gateway.
-extern std::atomic<bool> IsinitedTelegraf;
+// True once the collector has been initialised: set at the end of every InitTelegraf, cleared by
+// ClearTelegrafInited. Safe from any thread.
+bool IsinitedTelegraf();
 
-// StopTelegraf, changeTelegrafConf, StartTelegraf, then sets IsinitedTelegraf; every step runs even
-// when the one before it failed. Returns once the start has been launched.
+// For the gateway loop, just before it re-initialises the collector for a new gateway.
+void ClearTelegrafInited();
+
+// StopTelegraf, changeTelegrafConf, StartTelegraf, then marks the collector initialised; every step
+// runs even when the one before it failed. Returns once the start has been launched.
 void InitTelegraf();
 
 // Runs "endCommand" unchanged and waits for it; nothing when the member is absent or not a text.
@@ -49,5 +51,8 @@ std::string renderTelegrafConf(std::string text, const std::string& hostname, co
 // agent's own. Not for use while the gateway loop runs.
 using StartTaskLauncher = std::function<void(std::function<void()>)>;
 void SetStartTaskLauncherForTest(StartTaskLauncher launcher);
+
+// Sets what IsinitedTelegraf answers. For test::AgentState, which gives it back as false.
+void SetTelegrafInitedForTest(bool inited);
 
 }  // namespace morva::softwareControl

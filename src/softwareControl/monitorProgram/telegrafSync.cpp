@@ -1,6 +1,5 @@
 #include "softwareControl/monitorProgram/telegrafSync.hpp"
 
-#include "base/duration.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/monitorProgram/processProbe.hpp"
@@ -20,14 +19,11 @@ bool isGatewayAddress(const std::string& address) {
          std::string::npos;
 }
 
-// SleepTime is a count of nanoseconds.
-std::chrono::nanoseconds configuredPause() { return base::NanosecondsFrom(file_do::Settings().SleepTime); }
-
 // Stores the new gateway and re-initialises the collector on it. The file is written first, since
 // the rendering reads the gateway from there.
 void switchGateway(const std::string& oldPath, const std::string& newPath) {
   log::Info("即将更改数据网关地址，ldPath: " + oldPath + "，newPath: " + newPath);
-  IsinitedTelegraf = false;
+  ClearTelegrafInited();
   file_do::Live().PathInfluxDB.Set(newPath);
   ChangeTelegrafJson();
   InitTelegraf();
@@ -54,9 +50,9 @@ std::string serverAddIPOf(const std::string& serverAddress) {
 
 std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
   log::Info("TelegrafProgram Starting......");
-  if (!IsinitedTelegraf) {
+  if (!IsinitedTelegraf()) {
     log::Info("Wait a moment to Start TelegrafProgram!");
-    return configuredPause();
+    return file_do::SleepPause();
   }
   const auto& s = file_do::Settings();
   std::string identifier = GetUniqIdentify();
@@ -88,7 +84,7 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
 
   ensureCollectorRuns(probe);
   log::Info("TelegrafProgram End!");
-  return configuredPause();
+  return file_do::SleepPause();
 }
 
 std::chrono::nanoseconds telegrafProgramPass() { return telegrafProgramPass(IsProcessExist); }

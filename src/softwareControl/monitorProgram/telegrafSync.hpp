@@ -2,7 +2,7 @@
 // The data gateway sync loop: asks the management server for this terminal's data gateway, moves
 // the collector to a new one, and starts the collector when no collector process runs. Runs on a
 // task of its own for the life of the process; after start-up it is the only caller of the
-// collector operations and the only writer of PathInfluxDB and IsinitedTelegraf.
+// collector operations and the only writer of PathInfluxDB and of the collector's initialised mark.
 #include <chrono>
 #include <functional>
 #include <stop_token>

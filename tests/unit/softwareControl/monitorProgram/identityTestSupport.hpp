@@ -57,7 +57,7 @@ class IdentityFixture : public ::testing::Test {
     file_do::AgentSettings settings;
     settings.Con.ProgramPath = program_.string() + "/";
     state_.install(std::move(settings));
-    ResetIdentityForTest();
+    state_.resetIdentity();
     writeInit(R"({"Frawork":"x86-deb","InterName":"","Keep":{"a":[1,2]}})");
   }
 

@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 using test::ReadFile;
 using test::WriteFile;
 
-std::vector<std::string> infoMessages(const test::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at("INFO")) out.push_back(e.message);
-  return out;
-}
-
 TEST(ServerAddIP, HostPartOfTheServerAddress) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://192.0.2.1:8080", "192.0.2.1"},
@@ -78,7 +72,7 @@ class GatewayPass : public ::testing::Test {
     WriteFile(settingsFile(), settingsText_);
     WriteFile(root_ / "telegraf/telegrafinit.conf", "url=${serverUrl} host=${hostname}");
     std::filesystem::remove(root_ / "seen-at-stop");
-    IsinitedTelegraf = true;
+    state_.telegrafInited(true);
     starts_ = 0;
     state_.startTaskLauncher([this](std::function<void()>) { ++starts_; });
   }
@@ -86,7 +80,6 @@ class GatewayPass : public ::testing::Test {
   void TearDown() override {
     utils::CloseIdleConnections();
     server_.stop();
-    IsinitedTelegraf = false;
   }
 
   std::chrono::nanoseconds pass() {
@@ -113,15 +106,15 @@ TEST_F(GatewayPass, SameGatewayChangesNothingAndTheProbeFindsTheCollector) {
   test::LogCapture log;
   EXPECT_EQ(pass(), 60s);
   EXPECT_EQ(query_, "hostName=" + identifier_ + "&requestDomain=127.0.0.1&ClientUsedType=desktop");
-  EXPECT_EQ(infoMessages(log), (std::vector<std::string>{
-                                   "TelegrafProgram Starting......",
-                                   "数据网关当前地址: 127.0.0.1:8089",
-                                   "获取数据网关服务URL：" + server_.url("/api/gw?") + query_,
-                                   "同步的数据网关信息: 127.0.0.1:8089",
-                                   "数据网关地址相同!",
-                                   "\n---------->> telegraf目前正在运行",
-                                   "TelegrafProgram End!",
-                               }));
+  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{
+                                      "TelegrafProgram Starting......",
+                                      "数据网关当前地址: 127.0.0.1:8089",
+                                      "获取数据网关服务URL：" + server_.url("/api/gw?") + query_,
+                                      "同步的数据网关信息: 127.0.0.1:8089",
+                                      "数据网关地址相同!",
+                                      "\n---------->> telegraf目前正在运行",
+                                      "TelegrafProgram End!",
+                                  }));
   EXPECT_EQ(probed_, (std::vector<std::string>{"telegraf"}));
   EXPECT_EQ(starts_, 0);
   EXPECT_EQ(ReadFile(settingsFile()), settingsText_);
@@ -153,7 +146,7 @@ TEST_F(GatewayPass, NoUsableGatewayWarnsAndTheProbeStillStartsAMissingCollector)
     starts_ = 0;
     test::LogCapture log;
     EXPECT_EQ(pass(), 60s);
-    auto info = infoMessages(log);
+    auto info = log.messages("INFO");
     ASSERT_EQ(info.size(), 8u);
     EXPECT_EQ(info[3], "同步的数据网关信息: " + c.shown);
     EXPECT_EQ(info[4], "\n---------->> telegraf目前没有启动, 现在启动telegraf");
@@ -187,11 +180,11 @@ TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
     probeAnswer_ = "77";
     test::LogCapture log;
     EXPECT_EQ(pass(), 60s);
-    auto info = infoMessages(log);
+    auto info = log.messages("INFO");
     ASSERT_GE(info.size(), 5u);
     EXPECT_EQ(info[4], "即将更改数据网关地址，ldPath: 127.0.0.1:8089，newPath: " + newPath);
     EXPECT_EQ(file_do::Live().PathInfluxDB.Get(), newPath);
-    EXPECT_TRUE(IsinitedTelegraf);
+    EXPECT_TRUE(IsinitedTelegraf());
 
     utils::Json expected = utils::Json::parse(settingsText_);
     expected["PathInfluxDB"] = newPath;
@@ -207,25 +200,25 @@ TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
     std::filesystem::remove(root_ / "seen-at-stop");
     test::LogCapture again;
     pass();
-    EXPECT_EQ(infoMessages(again).at(4), "数据网关地址相同!");
+    EXPECT_EQ(again.messages("INFO").at(4), "数据网关地址相同!");
     EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
     EXPECT_EQ(starts_, 1);
   }
 }
 
 TEST_F(GatewayPass, BeforeTheCollectorIsInitialisedTheCycleOnlyWaits) {
-  IsinitedTelegraf = false;
+  state_.telegrafInited(false);
   state_.settings([](auto& s) { s.SleepTime = 1500.9; });
   test::LogCapture log;
   EXPECT_EQ(pass(), 1500ns);
-  EXPECT_EQ(infoMessages(log),
+  EXPECT_EQ(log.messages("INFO"),
             (std::vector<std::string>{"TelegrafProgram Starting......", "Wait a moment to Start TelegrafProgram!"}));
   EXPECT_EQ(lookups_, 0);
   EXPECT_TRUE(probed_.empty());
 }
 
 TEST_F(GatewayPass, TheLoopRunsItsFirstCycleAtOnceAndPausesSleepTime) {
-  IsinitedTelegraf = false;  // the cycle then stays away from the process listing
+  state_.telegrafInited(false);  // the cycle then stays away from the process listing
   state_.settings([](auto& s) { s.SleepTime = 3e10; });
   test::LogCapture log;
   std::size_t entriesAtFirstPause = 0;

@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 using test::ReadFile;
 using test::WriteFile;
 
-std::vector<std::string> messages(const test::LogCapture& log, const std::string& level) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at(level)) out.push_back(level == "ERROR" ? e.firstLine() : e.message);
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -58,10 +52,8 @@ class CollectorControl : public ::testing::Test {
     std::filesystem::create_directories(root_ / "telegraf");
     // Settled before any log capture, so that its own first-call lines never mix in.
     identifier_ = GetUniqIdentify();
-    IsinitedTelegraf = false;
     state_.startTaskLauncher([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
   }
-  void TearDown() override { IsinitedTelegraf = false; }
 
   void settings(const std::string& json) const { WriteFile(settingsFile(), json); }
   std::filesystem::path settingsFile() const { return root_ / "morva/conf/telegraf.json"; }
@@ -97,7 +89,7 @@ TEST_F(CollectorControl, InitStopsRendersAndLaunchesTheStart) {
   test::LogCapture log;
   InitTelegraf();
 
-  EXPECT_TRUE(IsinitedTelegraf);
+  EXPECT_TRUE(IsinitedTelegraf());
   // The stop command goes to the shell as it stands.
   EXPECT_EQ(ReadFile(root_ / "stop-arg"), "${installpath}");
   EXPECT_EQ(ReadFile(configFile()), "host=" + identifier_ + "\nagain=" + identifier_ +
@@ -109,7 +101,7 @@ TEST_F(CollectorControl, InitStopsRendersAndLaunchesTheStart) {
   EXPECT_EQ(ReadFile(root_ / "start-arg"), r + "|" + r);
 
   EXPECT_EQ(
-      messages(log, "INFO"),
+      log.messages("INFO"),
       (std::vector<std::string>{
           "停止Telegraf完成，命令：" + stop,
           "telegraf保存地址:" + r + "/telegraf/telegraf.conf.",
@@ -126,10 +118,10 @@ TEST_F(CollectorControl, AFailingStopCommandIsLoggedAndTheRestFollows) {
   WriteFile(templateFile(), "${interval}");
   test::LogCapture log;
   InitTelegraf();
-  auto errors = messages(log, "ERROR");
+  auto errors = log.messages("ERROR");
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "停止Telegraf异常：exit status 1");
-  auto info = messages(log, "INFO");
+  auto info = log.messages("INFO");
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.front(), "停止Telegraf完成，命令：exit 1");
   EXPECT_EQ(ReadFile(configFile()), "1s");
@@ -146,7 +138,7 @@ TEST_F(CollectorControl, CommandsThatAreAbsentOrNotTextsRunNothing) {
     InitTelegraf();
     EXPECT_TRUE(tasks_.empty());
     EXPECT_TRUE(log.at("ERROR").empty());
-    auto info = messages(log, "INFO");
+    auto info = log.messages("INFO");
     ASSERT_EQ(info.size(), 2u);
     EXPECT_TRUE(info[0].starts_with("telegraf保存地址:"));
     EXPECT_TRUE(info[1].starts_with("commodJson: \n map[ClientUsedType:d ")) << info[1];
@@ -178,14 +170,14 @@ TEST_F(CollectorControl, UnusableSettingsFile) {
     SCOPED_TRACE(c.content.value_or("<no file>"));
     std::filesystem::remove(settingsFile());
     if (c.content) settings(*c.content);
-    IsinitedTelegraf = false;
+    state_.telegrafInited(false);
     {
       test::LogCapture log;
       InitTelegraf();
-      EXPECT_EQ(messages(log, "ERROR"), c.errors);
-      EXPECT_EQ(messages(log, "INFO"), c.info);
+      EXPECT_EQ(log.messages("ERROR"), c.errors);
+      EXPECT_EQ(log.messages("INFO"), c.info);
     }
-    EXPECT_TRUE(IsinitedTelegraf);
+    EXPECT_TRUE(IsinitedTelegraf());
     EXPECT_TRUE(tasks_.empty());
     EXPECT_EQ(ReadFile(configFile()), "previous");
 
@@ -209,7 +201,7 @@ TEST_F(CollectorControl, MissingOrEmptyTemplate) {
   {
     test::LogCapture log;
     InitTelegraf();
-    EXPECT_EQ(messages(log, "ERROR"),
+    EXPECT_EQ(log.messages("ERROR"),
               (std::vector<std::string>{"open " + templateFile().string() + ": no such file or directory"}));
     EXPECT_EQ(ReadFile(configFile()), "previous");
     EXPECT_EQ(tasks_.size(), 1u) << "the start still runs";
@@ -227,8 +219,8 @@ TEST_F(CollectorControl, ALaunchThatFailsIsLoggedInsteadOfTheStartMessage) {
   });
   test::LogCapture log;
   StartTelegraf();
-  EXPECT_EQ(messages(log, "ERROR"), (std::vector<std::string>{"Telegraf 启动异常!"}));
-  EXPECT_EQ(messages(log, "INFO"), (std::vector<std::string>{"commodJson: \n map[startCommand:true]"}));
+  EXPECT_EQ(log.messages("ERROR"), (std::vector<std::string>{"Telegraf 启动异常!"}));
+  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"commodJson: \n map[startCommand:true]"}));
 }
 
 TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
@@ -238,7 +230,7 @@ TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
                .dump());
   test::LogCapture log;
   StartTelegraf();
-  EXPECT_TRUE(contains(messages(log, "INFO"), "正在启动  Telegraf!"));
+  EXPECT_TRUE(contains(log.messages("INFO"), "正在启动  Telegraf!"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "started"));
   WriteFile(root_ / "go", "");
   EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(root_ / "started"); }, 20s));
@@ -255,7 +247,7 @@ TEST_F(CollectorControl, ChangeTelegrafJsonKeepsUnknownMembersAndSortsKeys) {
             R"({"ClientUsedType":"desktop","PathInfluxDB":"192.0.2.10:8089","ReportInterval":"10s",)"
             R"("endCommand":"systemctl stop telegraf","hostname":)" +
                 hostname.dump() + R"(,"note":{"a":[1.5,"\u003cx\u003e"],"z":1}})" + "\n");
-  auto info = messages(log, "INFO");
+  auto info = log.messages("INFO");
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.back(),
             "map[ClientUsedType:desktop PathInfluxDB:192.0.2.10:8089 ReportInterval:10s "

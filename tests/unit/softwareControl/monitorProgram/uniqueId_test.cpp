@@ -14,19 +14,6 @@ namespace {
 using namespace identity_test;
 using test::LogCapture;
 
-std::vector<std::string> infoLines(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.at("INFO")) out.push_back(e.message);
-  return out;
-}
-
-std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& line : infoLines(log))
-    if (line.starts_with(prefix)) out.push_back(line);
-  return out;
-}
-
 // --- MAC choice ---------------------------------------------------------------------------------
 
 class MacChoice : public IdentityFixture {};
@@ -133,7 +120,7 @@ TEST_F(MacChoice, RulesAndRememberedValues) {
     useInterfaces(c.interfaces);
     LogCapture log;
     EXPECT_EQ(getHardwareAddr(), c.want);
-    auto info = infoLines(log);
+    auto info = log.messages("INFO");
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), c.verdict);
     if (c.stored.empty()) {
@@ -158,21 +145,22 @@ TEST_F(MacChoice, LogsEveryInterfaceInIndexOrderUntilTheVerdict) {
                  card(3, "tun0", "", kFlagPointToPoint | kFlagMulticast | kFlagUp | kFlagRunning)});
   LogCapture log;
   getHardwareAddr();
-  EXPECT_EQ(infoLines(log), (std::vector<std::string>{
-                                "Index:1,Name:lo,address:,Flags:up|loopback|running",
-                                "Index:2,Name:enp3s0,address:0a:1b:2c:3d:4e:5f,Flags:up|broadcast|multicast|running",
-                                "Index:3,Name:tun0,address:,Flags:up|pointtopoint|multicast|running",
-                                "Index:4,Name:docker0,address:02:42:ac:11:00:01,Flags:up|broadcast|multicast",
-                                "Encoder success",
-                                "returnMacAdd-runningMac:0a:1b:2c:3d:4e:5f",
-                            }));
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{
+                "Index:1,Name:lo,address:,Flags:up|loopback|running",
+                "Index:2,Name:enp3s0,address:0a:1b:2c:3d:4e:5f,Flags:up|broadcast|multicast|running",
+                "Index:3,Name:tun0,address:,Flags:up|pointtopoint|multicast|running",
+                "Index:4,Name:docker0,address:02:42:ac:11:00:01,Flags:up|broadcast|multicast",
+                "Encoder success",
+                "returnMacAdd-runningMac:0a:1b:2c:3d:4e:5f",
+            }));
 }
 
 TEST_F(MacChoice, AListingFailureMeansNoCandidate) {
   state_.interfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
   LogCapture log;
   EXPECT_EQ(getHardwareAddr(), "");
-  EXPECT_EQ(infoLines(log), std::vector<std::string>{"returnMacAdd-NULL:"});
+  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"returnMacAdd-NULL:"});
 }
 
 TEST_F(MacChoice, AFailedInitJsonWriteStillGivesTheIdentifier) {
@@ -271,7 +259,7 @@ TEST_F(AddressChoice, UpNonLoopbackCardsAndTheRememberedAddress) {
     useInterfaces(c.interfaces);
     LogCapture log;
     EXPECT_EQ(externalIP(), c.want);
-    EXPECT_EQ(linesStartingWith(log, "hostname-ip: "), c.logged);
+    EXPECT_EQ(log.messages("INFO", "hostname-ip: "), c.logged);
     EXPECT_EQ(file_do::Live().Hostname.Get(), c.want.value_or(c.hostname));
   }
   state_.interfaceLister([] { return InterfaceList(std::unexpected("getifaddrs: out of memory")); });
@@ -303,7 +291,7 @@ TEST(SerialNumber, FirstSerialLineAndPlaceholders) {
   for (const auto& c : cases) {
     LogCapture log;
     EXPECT_EQ(serialFromDmidecode(c.output), c.want) << c.label;
-    auto logged = linesStartingWith(log, "获取到SN: ");
+    auto logged = log.messages("INFO", "获取到SN: ");
     EXPECT_EQ(logged, c.logged ? std::vector<std::string>{"获取到SN: " + *c.logged} : std::vector<std::string>{})
         << c.label;
   }
@@ -354,7 +342,7 @@ TEST_F(Identifier, UniqueCodeTypeChoosesTheSource) {
       {"serial", "0a:00:00:00:00:02"},
   };
   for (const auto& c : cases) {
-    ResetIdentityForTest();
+    state_.resetIdentity();
     settings([&](file_do::AgentSettings& s) { s.UniqueCodeType = c.type; });
     EXPECT_EQ(GetUniqIdentify(), c.want) << "'" << c.type << "'";
   }
@@ -404,7 +392,7 @@ TEST_F(Identifier, CheckWithAnIdentifierSettlesHostname) {
   LogCapture log;
   CheckUniqueId(recordPause());
   EXPECT_EQ(file_do::Live().Hostname.Get(), "0a:00:00:00:00:02");
-  auto info = infoLines(log);
+  auto info = log.messages("INFO");
   ASSERT_GE(info.size(), 3u);
   EXPECT_EQ(info.front(), "检查是否能获取到唯一id Strart.");
   EXPECT_EQ(std::vector<std::string>(info.end() - 2, info.end()),
@@ -422,7 +410,7 @@ TEST_F(Identifier, CheckWithoutAnIdentifierWaitsAndAsksForARestart) {
   CheckUniqueId(recordPause());
   EXPECT_EQ(pauses_, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
   EXPECT_EQ(test::Lines(test::ReadFile(root_ / "systemctl.calls")), std::vector<std::string>{"restart morva"});
-  EXPECT_EQ(infoLines(log),
+  EXPECT_EQ(log.messages("INFO"),
             (std::vector<std::string>{"检查是否能获取到唯一id Strart.", "hostname-ip: <nil>", "",
                                       "检查是否能获取到唯一id Restart.", "shell: systemctl restart morva",
                                       "Running Linux cmd: systemctl restart morva", "restarting"}));
@@ -436,7 +424,7 @@ TEST_F(Identifier, AFailedRestartIsLoggedAndStartUpGoesOn) {
   LogCapture log;
   CheckUniqueId(recordPause());
   EXPECT_EQ(pauses_.size(), 1u);
-  auto info = infoLines(log);
+  auto info = log.messages("INFO");
   EXPECT_EQ(info.back(), "") << "no output on failure";
   ASSERT_EQ(log.at("ERROR").size(), 1u);
   EXPECT_EQ(log.at("ERROR")[0].firstLine(), "exit status 5");
