@@ -25,8 +25,6 @@ void removeWorkDir() {
 
 std::filesystem::path logFile() { return workDir() / "log" / "fuzz.log"; }
 
-}  // namespace
-
 const std::filesystem::path& EnterWorkDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morva-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", pattern);
@@ -42,6 +40,14 @@ void QuietLog() {
   s.LogLevel = "error";
   s.ShowConsole = false;
   s.ZapFile = logFile().string();
+}
+
+}  // namespace
+
+int Initialize() {
+  EnterWorkDir();
+  QuietLog();  // before the first entry
+  return 0;
 }
 
 void TrimLog() {
