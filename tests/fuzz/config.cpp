@@ -18,8 +18,7 @@ constexpr std::array<const char*, 3> kFiles = {"conf/app.conf", "conf/init.json"
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morva::fuzz::EnterWorkDir();
-  morva::fuzz::QuietLog();
+  morva::fuzz::Initialize();
   std::filesystem::create_directories("conf");
   // InitConfig reports what it read on standard output; libFuzzer speaks on standard error.
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -25,8 +25,6 @@ void removeWorkDir() {
 
 std::filesystem::path logFile() { return workDir() / "log" / "fuzz.log"; }
 
-}  // namespace
-
 const std::filesystem::path& EnterWorkDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morva-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", pattern);
@@ -43,6 +41,14 @@ void QuietLog() {
   quiet.ShowConsole = false;
   quiet.ZapFile = logFile().string();
   log::Configure(quiet);
+}
+
+}  // namespace
+
+int Initialize() {
+  EnterWorkDir();
+  QuietLog();  // before the first entry
+  return 0;
 }
 
 void TrimLog() {

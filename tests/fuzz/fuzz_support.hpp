@@ -16,15 +16,13 @@ inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A fresh directory under $TMPDIR (or /tmp), made the working directory of the process, and removed
-// when the process ends normally. Call once, from LLVMFuzzerInitialize. libFuzzer reads its corpus
-// and writes what it finds after that, so a target run by hand needs absolute paths.
-const std::filesystem::path& EnterWorkDir();
-
-// Sends the log to a file in the working directory, at level error and without the console, so a
-// run spends its time in the code under test rather than in writing entries. Call after
-// EnterWorkDir and before the first entry.
-void QuietLog();
+// What the targets do first, from LLVMFuzzerInitialize and before a fixture of their own: a fresh
+// directory under $TMPDIR (or /tmp) becomes the working directory of the process (removed when the
+// process ends normally), and the log goes to a file there, at level error and without the console,
+// so that a run spends its time in the code under test rather than in writing entries. libFuzzer
+// reads its corpus and writes what it finds after that, so a target run by hand needs absolute
+// paths. Returns 0, the answer of LLVMFuzzerInitialize.
+int Initialize();
 
 // Keeps the log file small: empties it once it passes a megabyte. Call once per input.
 void TrimLog();

@@ -50,8 +50,7 @@ void makeFixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morva::fuzz::EnterWorkDir();
-  morva::fuzz::QuietLog();
+  morva::fuzz::Initialize();
   makeFixture();
   char resolved[PATH_MAX];
   if (::realpath("static", resolved) == nullptr) morva::fuzz::Fail("realpath", "static");

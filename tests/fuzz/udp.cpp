@@ -102,8 +102,7 @@ void makeSystemctlStub() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morva::fuzz::EnterWorkDir();
-  morva::fuzz::QuietLog();
+  morva::fuzz::Initialize();
   fs::create_directories("conf");
   makeKey();
   makeSystemctlStub();

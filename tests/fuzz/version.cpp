@@ -32,11 +32,7 @@ std::optional<std::vector<long long>> numbers(std::string_view version) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morva::fuzz::EnterWorkDir();
-  morva::fuzz::QuietLog();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return morva::fuzz::Initialize(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using morva::softwareControl::checkClientVersion;

@@ -94,8 +94,6 @@ std::map<std::string, std::string> AgentWorld::environment(const std::map<std::s
   std::map<std::string, std::string> env = extra;
   const char* path = std::getenv("PATH");
   env["PATH"] = bin().string() + ":" + (path ? path : "/usr/bin:/bin");
-  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    if (!env.contains(proxy)) env[proxy] = "";
   return env;
 }
 

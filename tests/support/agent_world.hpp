@@ -78,7 +78,8 @@ class AgentWorld {
   void addStub(const std::string& name, const std::string& body) const;
   // The calls of the stub systemctl, one a line.
   std::vector<std::string> systemctlCalls() const;
-  // This process's environment with the stubs first on PATH and no proxy, plus `extra`.
+  // This process's environment (no proxy: the test main has cleared them) with the stubs first on
+  // PATH, plus `extra`.
   std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
 
   // --- the agent ---

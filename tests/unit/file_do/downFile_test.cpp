@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "file_do/file.hpp"
-#include "unit/utils/httpTestSupport.hpp"
+#include "support/http_fixture.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::file_do {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "running_web_server.hpp"
 #include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/running_web_server.hpp"
 
 namespace morva::selfServiceManage {
 namespace {

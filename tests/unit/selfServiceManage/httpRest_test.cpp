@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "running_web_server.hpp"
 #include "selfServiceManage/origins.hpp"
 #include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/running_web_server.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::selfServiceManage {

@@ -30,7 +30,6 @@ const char* const kItemPath = "/api/sys/dict/getDictItem/clientServerAddress";
 class ServerWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     server_.routes().Get(kItemPath, [this](const httplib::Request&, httplib::Response& response) {
       response.status = status_;
       response.set_content(answer_, "application/json");
@@ -42,8 +41,7 @@ class ServerWatch : public ::testing::Test {
     WriteFile(stub, "#!/bin/sh\necho \"$*\" >> " + (dir_ / "systemctl.log").string() + "\n");
     ::chmod(stub.c_str(), 0755);
     const char* path = std::getenv("PATH");
-    previousPath_ = path ? path : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + previousPath_).c_str(), 1);
+    path_.emplace("PATH", (dir_ / "bin").string() + ":" + (path ? path : ""));
 
     initText_ =
         "{\n\t\"APIContext\": \"/api\",\n\t\"ServerAddress\": \"" + current_ + "\",\n\t\"SleepTime\": 60000000000\n}";
@@ -58,7 +56,7 @@ class ServerWatch : public ::testing::Test {
   }
   void TearDown() override {
     cwd_.reset();
-    ::setenv("PATH", previousPath_.c_str(), 1);
+    path_.reset();
     utils::CloseIdleConnections();
     server_.stop();
   }
@@ -70,7 +68,8 @@ class ServerWatch : public ::testing::Test {
   test::TempDir dir_;
   test::LocalServer server_;
   std::optional<test::ScopedWorkingDirectory> cwd_;
-  std::string current_, previousPath_, initText_;
+  std::optional<test::ScopedEnvironmentVariable> path_;
+  std::string current_, initText_;
   std::string answer_ = "{}";
   int status_ = 200;
 };

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "unit/utils/httpTestSupport.hpp"
+#include "support/http_fixture.hpp"
+#include "support/put_capture.hpp"
 
 namespace morva::utils {
 namespace {
@@ -66,15 +67,7 @@ TEST_F(HttpUtilTest, PutJsonReturnsAnErrorPageAsTheAnswer) {
 }
 
 TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAnswer) {
-  std::vector<std::string> methods, types, bodies;
-  std::mutex mutex;
-  server_.routes().Put("/report", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    methods.push_back(req.method);
-    types.push_back(req.get_header_value("Content-Type"));
-    bodies.push_back(req.body);
-    res.set_content("stored", "text/plain");
-  });
+  test::PutCapture report(server_.routes(), "/report", "stored", "text/plain");
   server_.start();
 
   const JsonMap body{{"zeta", 1.5}, {"alpha", "<a&b>"}, {"mid", Json::array({1.0, "x"})}};
@@ -83,11 +76,12 @@ TEST_F(HttpUtilTest, PutJsonSendsCompactSortedJsonWithItsContentTypeAndLogsTheAn
   ASSERT_TRUE(PutJson(server_.url("/report?to=https"), body).has_value());
 
   const std::string compact = R"({"alpha":"\u003ca\u0026b\u003e","mid":[1,"x"],"zeta":1.5})";
-  ASSERT_EQ(bodies.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(methods[i], "PUT");
-    EXPECT_EQ(types[i], "application/json;charset=utf-8");
-    EXPECT_EQ(bodies[i], compact);
+  const auto received = report.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& request : received) {
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.contentType, "application/json;charset=utf-8");
+    EXPECT_EQ(request.body, compact);
   }
   EXPECT_EQ(log_.messages("DEBUG"),
             (std::vector<std::string>{"PutJson response body:stored", "putHttpsJson response body:stored"}));
@@ -161,8 +155,7 @@ TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
   server_.routes().Put("/json",
                        [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
   server_.start();
-  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(DeadPort());
-  ::setenv("http_proxy", deadProxy.c_str(), 1);
+  const test::ScopedEnvironmentVariable deadProxy("http_proxy", "http://127.0.0.1:" + std::to_string(DeadPort()));
 
   EXPECT_EQ(GetHttp(server_.url("/json")), std::nullopt);
   EXPECT_FALSE(PutJson(server_.url("/json"), JsonMap{}).has_value());

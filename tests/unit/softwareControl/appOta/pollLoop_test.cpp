@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 class PollPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     // No network card: the identifier is empty.
     state_.interfaces({});
     file_do::AgentSettings s;

@@ -6,6 +6,7 @@
 #include "support/agent_state.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/put_capture.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -14,14 +15,6 @@ namespace {
 class InstallReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    server_.routes().Put("/api/patch/software/declareInfo",
-                         [this](const httplib::Request& request, httplib::Response& response) {
-                           received_ = request.body;
-                           contentType_ = request.get_header_value("Content-Type");
-                           response.status = status_;
-                           response.set_content(answer_, "application/json");
-                         });
     server_.start();
     file_do::AgentSettings s;
     s.APIContext = "/api";
@@ -36,8 +29,7 @@ class InstallReport : public ::testing::Test {
   test::AgentState state_;
 
   test::LocalServer server_;
-  std::string answer_, received_, contentType_;
-  int status_ = 200;
+  test::PutCapture report_{server_.routes(), "/api/patch/software/declareInfo"};
 };
 
 TEST_F(InstallReport, SendsTheReportAndLogsTheVerdict) {
@@ -55,11 +47,10 @@ TEST_F(InstallReport, SendsTheReportAndLogsTheVerdict) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    answer_ = c.answer;
-    status_ = c.status;
+    report_.answer(c.status, c.answer);
     reportUpSuccessApp({{"sName", "pkg"}, {"result", 1}, {"remark", "a&b"}});
-    EXPECT_EQ(received_, R"({"remark":"a\u0026b","result":1,"sName":"pkg"})");
-    EXPECT_EQ(contentType_, "application/json;charset=utf-8");
+    EXPECT_EQ(report_.last().body, R"({"remark":"a\u0026b","result":1,"sName":"pkg"})");
+    EXPECT_EQ(report_.last().contentType, "application/json;charset=utf-8");
     EXPECT_EQ(log.messages("INFO"), c.info) << c.answer;
     EXPECT_EQ(log.messages("ERROR"), c.errors) << c.answer;
   }
@@ -69,7 +60,7 @@ TEST_F(InstallReport, AnAnswerWithoutCodeOrMessageIsAFaultForTheCaller) {
   test::LogCapture log;
   for (const char* answer :
        {R"({"message":"x"})", R"({"code":"200","message":"x"})", R"({"code":200})", R"({"code":500,"message":7})"}) {
-    answer_ = answer;
+    report_.answer(200, answer);
     EXPECT_THROW(reportUpSuccessApp({}), std::runtime_error) << answer;
   }
 }

@@ -8,9 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "identityTestSupport.hpp"
+#include "support/identity_fixture.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/put_capture.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -149,7 +150,6 @@ class ClientReport : public IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     settings([](file_do::AgentSettings& s) {
       s.APIContext = "/api";
       s.ClientUsedType = "desktop";
@@ -159,13 +159,6 @@ class ClientReport : public IdentityFixture {
     file_do::Live().Frawork.Set("x86-deb");
     stubs_.add("dmidecode", "printf '\\tSerial Number: SER-1\\n'");
     useInterfaces({card(2, "enp1s0", "0a:00:00:00:00:02", kRunningCard)});
-    server_.routes().Put("/api/patch/software/terminalInfo",
-                         [this](const httplib::Request& request, httplib::Response& response) {
-                           received_ = request.body;
-                           contentType_ = request.get_header_value("Content-Type");
-                           response.status = status_;
-                           response.set_content(answer_, "application/json");
-                         });
     server_.start();
     file_do::Live().ServerAddress.Set(server_.url(""));
   }
@@ -176,16 +169,15 @@ class ClientReport : public IdentityFixture {
 
   StubPath stubs_;
   test::LocalServer server_;
-  std::string answer_ = R"({"code":200})", received_, contentType_;
-  int status_ = 200;
+  test::PutCapture report_{server_.routes(), "/api/patch/software/terminalInfo", R"({"code":200})"};
 };
 
 TEST_F(ClientReport, SendsTheFiveMembers) {
   ReportClientInfo();
   EXPECT_EQ(
-      received_,
+      report_.last().body,
       R"({"clientType":"desktop","frawork":"x86-deb","remark":"启动上报.desktop.60s.SER-1","tVersion":"3.1.0","uniqueCode":"0a:00:00:00:00:02"})");
-  EXPECT_EQ(contentType_, "application/json;charset=utf-8");
+  EXPECT_EQ(report_.last().contentType, "application/json;charset=utf-8");
 }
 
 TEST_F(ClientReport, EmptyIntervalAndSerialLeaveTheDots) {
@@ -213,8 +205,7 @@ TEST_F(ClientReport, VerdictDependsOnTheBodyOnly) {
   const std::vector<std::string> opening{"上报当前客户端信息!", "上报当前客户端信息------start !",
                                          server_.url("/api/patch/software/terminalInfo")};
   for (const auto& c : cases) {
-    answer_ = c.answer;
-    status_ = c.status;
+    report_.answer(c.status, c.answer);
     LogCapture log;
     ReportClientInfo();
     auto want = opening;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identityTestSupport.hpp"
+#include "support/identity_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace morva::softwareControl {

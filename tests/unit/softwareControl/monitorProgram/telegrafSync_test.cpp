@@ -36,7 +36,6 @@ TEST(ServerAddIP, HostPartOfTheServerAddress) {
 class GatewayPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     server_.routes().Get("/api/gw", [this](const httplib::Request& request, httplib::Response& response) {
       ++lookups_;
       query_ = request.target.substr(request.target.find('?') + 1);

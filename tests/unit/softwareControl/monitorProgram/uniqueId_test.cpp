@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "identityTestSupport.hpp"
+#include "support/identity_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace morva::softwareControl {

@@ -83,24 +83,15 @@ class RawConnection {
   // (false: still open). What arrived is added to received().
   bool closedWithin(std::chrono::milliseconds quiet) {
     for (;;) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) return false;
-      char buffer[4096];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
-      received_.append(buffer, static_cast<std::size_t>(got));
+      Read read = readSome(quiet);
+      if (read != Read::Got) return read == Read::Closed;
     }
   }
 
   // Reads until `text` has arrived or nothing more arrives for `quiet`.
   bool receive(const std::string& text, std::chrono::milliseconds quiet) {
     while (received_.find(text) == std::string::npos) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) return false;
-      char buffer[4096];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      received_.append(buffer, static_cast<std::size_t>(got));
+      if (readSome(quiet) != Read::Got) return false;
     }
     return true;
   }
@@ -108,6 +99,19 @@ class RawConnection {
   const std::string& received() const { return received_; }
 
  private:
+  enum class Read { Got, Quiet, Closed };
+
+  // Waits up to `quiet` for bytes and adds what came to received().
+  Read readSome(std::chrono::milliseconds quiet) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) return Read::Quiet;
+    char buffer[4096];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return Read::Closed;
+    received_.append(buffer, static_cast<std::size_t>(got));
+    return Read::Got;
+  }
+
   int fd_;
   std::string received_;
 };

@@ -3,9 +3,7 @@
 // directory with its conf/init.json, and made-up network interfaces.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,20 +19,6 @@ namespace morva::softwareControl::identity_test {
 // agent starts find exactly the programs a test gives them.
 class StubPath {
  public:
-  StubPath() {
-    if (const char* old = std::getenv("PATH")) previous_ = old;
-    ::setenv("PATH", dir_.str().c_str(), 1);
-  }
-  ~StubPath() {
-    if (previous_) {
-      ::setenv("PATH", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  StubPath(const StubPath&) = delete;
-  StubPath& operator=(const StubPath&) = delete;
-
   // An executable script <dir>/name with this body after "#!/bin/sh".
   void add(const std::string& name, const std::string& body) const {
     auto path = dir_ / name;
@@ -45,7 +29,7 @@ class StubPath {
 
  private:
   test::TempDir dir_;
-  std::optional<std::string> previous_;
+  test::ScopedEnvironmentVariable path_{"PATH", dir_.str()};
 };
 
 // Fresh settings and identity around each test, with ProgramPath on a temporary program directory

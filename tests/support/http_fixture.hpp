@@ -3,7 +3,6 @@
 // port that nothing listens on, and a file log whose entries the tests read back.
 #include <httplib.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,14 @@
 
 namespace morva::test {
 
-inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// The log goes to a file of a fresh directory at debug level, no proxy from the machine's
-// environment reaches the requests, and the client's limits come back after the test.
+// The log goes to a file of a fresh directory at debug level, and the client's limits come back
+// after the test.
 class HttpFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) ::unsetenv(name);
-  }
-
   void TearDown() override {
     // Kept-alive connections would hold the server's workers until their idle timeout.
     utils::CloseIdleConnections();
     server_.stop();
-    for (const char* name : kProxyVariables) ::unsetenv(name);
   }
 
   LogCapture log_;
