@@ -12,6 +12,7 @@
 
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/origins.hpp"
 #include "selfServiceManage/remotePath.hpp"
