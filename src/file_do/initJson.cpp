@@ -42,7 +42,7 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
   // A value that the next start would refuse must never reach the file: under a service manager
   // that restarts the agent, it would fail at every start until someone edits the file.
   if (auto breaking = StartupBreakingUpdate(updateText)) {
-    log::Error("init.json更新被拒绝: " + *breaking);
+    log::Error("init.json update refused: " + *breaking);
     return std::unexpected(*breaking);
   }
 

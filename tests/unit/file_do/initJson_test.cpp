@@ -104,7 +104,7 @@ TEST_F(UpgradeInitJsonTest, AnUpdateThatWouldStopTheNextStartIsRefusedWhole) {
     }
     EXPECT_EQ(result, std::unexpected(c.refusal));
     EXPECT_EQ(readInit(), old) << "nothing is written";
-    EXPECT_TRUE(logged("ERROR", "init.json更新被拒绝: " + c.refusal));
+    EXPECT_TRUE(logged("ERROR", "init.json update refused: " + c.refusal));
   }
 }
 
