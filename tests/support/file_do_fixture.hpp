@@ -1,11 +1,6 @@
 #pragma once
-// What the tests of the file operations share: a test with a directory and a log of its own, the
-// names in a directory, and a full disk.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
+// What the tests of the file operations share: a test with a directory and a log of its own, and
+// the names in a directory.
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "file_do/init.hpp"
+#include "support/full_tmpfs.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -53,36 +49,6 @@ class FileDoTest : public ::testing::Test {
 
   TempDir dir_;
   std::optional<LogCapture> log_;
-};
-
-// A 64 KiB tmpfs filled up to its last page, so that any further write fails with "no space left
-// on device". Unmounted when the object goes.
-class FullTmpfs {
- public:
-  explicit FullTmpfs(const std::filesystem::path& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~FullTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
-  // Call once the files of the case are in place.
-  void fill() const {
-    int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC);
-  }
-
- private:
-  std::filesystem::path dir_;
-  bool mounted_ = false;
 };
 
 inline std::set<std::string> NamesIn(const std::filesystem::path& dir) {
