@@ -1,6 +1,6 @@
 #pragma once
 // Bytes as lower-case hexadecimal text, two digits a byte ("0a1b"), optionally with a separator
-// between bytes ("0a:1b").
+// between bytes ("0a:1b"), and the value of one hexadecimal digit.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -22,6 +22,14 @@ inline std::string Hex(std::span<const unsigned char> bytes, std::string_view se
   out.reserve(bytes.size() * (2 + separator.size()));
   AppendHex(out, bytes, separator);
   return out;
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace morva::base

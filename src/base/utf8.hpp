@@ -27,16 +27,24 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
-// Bytes from outside as they may stand in one log line: valid UTF-8 stays readable, while control
-// characters, DEL, bytes that are not UTF-8 and the backslash itself become \xNN escapes, so the
-// text can neither start a line that looks like an entry of its own nor put binary into the log.
-inline std::string EscapeForLog(std::string_view text) {
+// What an escape for a log line keeps readable besides printable ASCII.
+enum class LogEscape {
+  KeepUtf8,     // valid UTF-8: for the agent's log, which is UTF-8
+  AsciiQuoted,  // nothing more, and the double quote is escaped too: for request data shown between
+                // double quotes on the console, whatever the terminal's encoding
+};
+
+// Bytes from outside as they may stand in one log line: control characters, DEL, the bytes `keep`
+// does not keep and the backslash itself become \xNN escapes (lower-case hex), so the text can
+// neither start a line that looks like an entry of its own nor put binary into the log.
+inline std::string EscapeForLog(std::string_view text, LogEscape keep = LogEscape::KeepUtf8) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = Utf8SequenceLength(text.substr(i));
-    const bool plain = n > 1 || (n == 1 && c >= 0x20 && c != 0x7f && c != '\\');
+    const std::size_t n = keep == LogEscape::KeepUtf8 ? Utf8SequenceLength(text.substr(i)) : 1;
+    const bool quoteEscaped = keep == LogEscape::AsciiQuoted && c == '"';
+    const bool plain = n > 1 || (c >= 0x20 && c < 0x7f && c != '\\' && !quoteEscaped);
     if (plain) {
       out.append(text.substr(i, n));
       i += n;

@@ -1,4 +1,5 @@
-// The download of one file (a package or its install script) from the management server.
+#include "file_do/downFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
-#include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -17,18 +16,11 @@
 #include "base/ascii.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
-#include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
 namespace {
-
-// Rewrites of "conf/init.json" come from the address watcher, the web server and the UDP listener;
-// one at a time, so that none of them loses another's change.
-std::mutex gInitJsonMutex;
-
-constexpr const char* kInitJsonPath = "conf/init.json";
 
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
@@ -232,74 +224,6 @@ std::expected<std::string, std::string> GetJson(const std::string& path) {
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText) {
-  std::lock_guard lock(gInitJsonMutex);
-  log::Info("UpgradeInitJson Start.");
-  // A value that the next start would refuse must never reach the file: under a service manager
-  // that restarts the agent, it would fail at every start until someone edits the file.
-  if (auto breaking = StartupBreakingUpdate(updateText)) {
-    log::Error("init.json更新被拒绝: " + *breaking);
-    return std::unexpected(*breaking);
-  }
-
-  base::UniqueFd file(::open(kInitJsonPath, O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    std::string failure = utils::PathError("open", kInitJsonPath, errno);
-    log::Error("打开init.json失败: " + failure);
-    return std::unexpected(failure);
-  }
-  auto content = base::ReadAll(file.get());
-  if (!content) {
-    // What could not be read cannot be decoded.
-    std::string failure = utils::PathError("read", kInitJsonPath, content.error());
-    log::Error("解码init.json失败: " + failure);
-    return std::unexpected(failure);
-  }
-  file.reset();
-
-  auto decoded = utils::DecodeFirstJson(*content);
-  if (decoded && !decoded->is_object()) {
-    decoded = std::unexpected("cannot decode a JSON " + std::string(decoded->type_name()) + " into an object");
-  }
-  if (!decoded) {
-    log::Error("解码init.json失败: " + decoded.error());
-    return std::unexpected(decoded.error());
-  }
-  log::Info("解码init.json成功。");
-
-  auto& values = decoded->get_ref<utils::JsonMap&>();
-  for (const auto& [key, value] : updateText) {
-    auto found = values.find(key);
-    if (found != values.end() && !found->second.is_null()) found->second = value;
-  }
-
-  // The writer indents as it encodes, so there is no separate formatting step that could fail.
-  auto text = utils::MarshalJson(*decoded, utils::JsonLayout::Indented);
-  if (!text) {
-    log::Error("编码init.json失败: " + text.error());
-    log::Error("init.json内容: " + utils::ValueText(values));
-    return std::unexpected(text.error());
-  }
-
-  if (auto written = WriteFileAtomically(kInitJsonPath, *text); !written) {
-    log::Error("再次打开 init.json失败: " + written.error());
-    return std::unexpected(written.error());
-  }
-  log::Info("init.json修改完成!");
-  return std::string("OK");
-}
-
-void ReWriteInterName(const std::string& name) {
-  LiveValues& live = Live();
-  live.InterName.Set(name);
-  utils::JsonMap copy = live.InitJson.Update([&](utils::JsonMap& json) { json["InterName"] = name; });
-  SaveJsonFormat(Settings().Con.ProgramPath + "conf/init.json", utils::Json(std::move(copy)));
-}
-
-void ChangeInitJsonMap(const std::string& name, const std::string& newValue) {
-  Live().InitJson.Update([&](utils::JsonMap& json) { json[name] = newValue; });
-}
-
 std::string GetFile(const std::string& path) {
   auto bytes = GetJson(path);
   if (!bytes) {
@@ -368,39 +292,66 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
 
 namespace {
 
+// The steps of a rewrite, each named as in the failure's text ("write conf/init.json: no space
+// left on device").
+enum class WriteStep { Open, Chmod, Write, Sync, Name, Close, Rename };
+
+std::string_view stepName(WriteStep step) {
+  switch (step) {
+    case WriteStep::Open: return "open";
+    case WriteStep::Chmod: return "chmod";
+    case WriteStep::Write: return "write";
+    case WriteStep::Sync: return "sync";
+    case WriteStep::Name: return "link";
+    case WriteStep::Close: return "close";
+    case WriteStep::Rename: return "rename";
+  }
+  return "write";
+}
+
+// The step of an attempt that failed, so that the caller can choose another way for that step.
+struct WriteFailure {
+  WriteStep step;
+  std::string text;
+};
+
+WriteFailure failureAt(WriteStep step, const std::string& path, int err) {
+  return {step, utils::PathError(stepName(step), path, err)};
+}
+
 // One attempt at the rewrite, through an unnamed temporary file or a named one.
-std::expected<void, std::string> writeThroughTemporary(const std::string& path, const std::string& target,
-                                                       std::string_view content, mode_t modeForNew, bool unnamed) {
+std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path, const std::string& target,
+                                                        std::string_view content, mode_t modeForNew, bool unnamed) {
   struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(utils::PathError("open", path, EISDIR));
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(failureAt(WriteStep::Open, path, EISDIR));
 
   // An existing file's mode is set exactly below; a new one gets modeForNew less the file mask.
   auto created = createTemporary(target, exists ? 0600 : modeForNew, unnamed);
-  if (!created) return std::unexpected(utils::PathError("open", path, created.error()));
+  if (!created) return std::unexpected(failureAt(WriteStep::Open, path, created.error()));
   base::UniqueFd fd = std::move(created->fd);
   std::string temporary = std::move(created->name);
 
-  auto fail = [&](std::string_view op, int err) -> std::expected<void, std::string> {
+  auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteFailure> {
     fd.reset();
     if (!temporary.empty()) ::unlink(temporary.c_str());
-    return std::unexpected(utils::PathError(op, path, err));
+    return std::unexpected(failureAt(step, path, err));
   };
 
   if (exists) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(WriteStep::Chmod, errno);
     // Keeping the owner only works with the right to do so; the content matters more.
     [[maybe_unused]] int owned = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
-  if (auto written = base::WriteAll(fd.get(), content); !written) return fail("write", written.error());
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (auto written = base::WriteAll(fd.get(), content); !written) return fail(WriteStep::Write, written.error());
+  if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
   if (temporary.empty()) {
     auto named = nameTemporary(fd.get(), target);
-    if (!named) return std::unexpected(utils::PathError("link", path, named.error()));
+    if (!named) return fail(WriteStep::Name, named.error());
     temporary = std::move(*named);
   }
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  if (::close(fd.release()) != 0) return fail(WriteStep::Close, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, errno);
   syncDirectory(parentOf(target));
   return {};
 }
@@ -413,10 +364,11 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
   if (!target) return std::unexpected(target.error());
   auto written = writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/true);
   // Where an unnamed file cannot be given a name (no /proc, for instance), a named one does the job.
-  if (!written && written.error().starts_with("link ")) {
-    return writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/false);
+  if (!written && written.error().step == WriteStep::Name) {
+    written = writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/false);
   }
-  return written;
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
 }
 
 void RemoveStaleTemporaries(const std::string& dir) {

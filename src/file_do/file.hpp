@@ -1,6 +1,6 @@
 #pragma once
-// Local file operations shared by the agent's duties, and the updates of "conf/init.json".
-// The operations keep no state and may be called from any task; each logs its own failures.
+// Local file operations shared by the agent's duties. The operations keep no state and may be
+// called from any task; each logs its own failures.
 // Every rewrite of a file is atomic: the new content goes to a temporary file in the same
 // directory, which is flushed and renamed over the old one, so a failed write never leaves a file
 // cut short.
@@ -17,20 +17,6 @@ namespace morva::file_do {
 // The file's bytes, or the failure's text (not logged).
 std::expected<std::string, std::string> GetJson(const std::string& path);
 
-// Replaces the keys of "conf/init.json" (relative to the working directory) that the file already
-// holds with a non-null value; never adds a key. Writes the agent's JSON form, tab-indented, with no
-// final line end. "OK" on success. An update that gives a key the start-up requires null or a value
-// of another JSON type is refused whole (one Error entry, nothing written). Calls are made one at a
-// time (process-wide lock).
-std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& updateText);
-
-// Sets InterName in memory and in the start-up copy of init.json, and writes that copy to
-// ProgramPath + "conf/init.json" (indented). Start-up only.
-void ReWriteInterName(const std::string& name);
-
-// Sets a key of the start-up copy of init.json; nothing is written.
-void ChangeInitJsonMap(const std::string& name, const std::string& newValue);
-
 // The file's bytes; empty (and one Error entry) on failure.
 std::string GetFile(const std::string& path);
 
@@ -42,13 +28,6 @@ void SaveJson(const std::string& name, const utils::Json& value);
 
 // The value as tab-indented JSON followed by a line end.
 void SaveJsonFormat(const std::string& name, const utils::Json& value);
-
-// GETs the address and streams the body, whatever the HTTP status, into the file, which is then
-// made executable (0755). Returns the MD5 digest (lower-case hex) of the bytes written, which are
-// the file's whole content. A failure when no answer arrives, the file cannot be created or written
-// (a full disk: logged at Error with its cause; the file keeps what was written) or its mode cannot
-// be set.
-std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url);
 
 // Creates the directory and its missing parents (0777 before the file mask) unless the path exists.
 void GreateFolder(const std::string& path);

@@ -172,18 +172,6 @@ AgentSettings InitConfig() {
   return s;
 }
 
-std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update) {
-  for (const RequiredInitKey& required : kRequiredInitKeys) {
-    auto member = update.find(std::string(required.key));
-    if (member == update.end()) continue;
-    bool fits = required.isNumber ? member->second.is_number() : member->second.is_string();
-    if (!fits)
-      return "the key \"" + std::string(required.key) + "\" must hold a JSON " +
-             (required.isNumber ? "number" : "string");
-  }
-  return std::nullopt;
-}
-
 std::string toString(const utils::Json* value) {
   if (value == nullptr || value->is_null()) return {};
   return utils::ValueText(*value);

@@ -116,11 +116,6 @@ inline constexpr RequiredInitKey kRequiredInitKeys[] = {
     {"GetSoftWare", false}, {"SleepTime", true},
 };
 
-// Why an update of "conf/init.json" would stop the next start: the first member that names a
-// required key and holds null or another JSON type ("the key \"SleepTime\" must hold a JSON
-// number"). None when the update keeps the start-up checks passing.
-std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update);
-
 // Reads all three files, printing its lines to standard output, and returns the settings; nothing
 // is installed. Throws StartupFault for a required key that is missing or of the wrong type.
 AgentSettings InitConfig();

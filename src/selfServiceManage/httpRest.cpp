@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/origins.hpp"
 #include "selfServiceManage/remotePath.hpp"
@@ -42,17 +44,7 @@ std::string oneMember(const char* key, const std::string& text) {
 
 // Request data shown on the console: control characters and non-ASCII bytes as \xNN, so that a
 // request cannot forge lines of its own.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return base::EscapeForLog(text, base::LogEscape::AsciiQuoted); }
 
 void writeLine(std::FILE* stream, const std::string& line) {
   // One write per line, so lines of concurrent requests never mix.

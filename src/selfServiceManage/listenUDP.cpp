@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "file_do/file.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/cryptoUtil.hpp"

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "utils/json.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -49,13 +50,6 @@ std::expected<std::string, std::string> fromJson(std::string_view body) {
   return member->get<std::string>();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<std::string, std::string> unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -63,8 +57,8 @@ std::expected<std::string, std::string> unescape(std::string_view text) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int high = i + 2 < text.size() ? base::HexDigitValue(text[i + 1]) : -1;
+      int low = i + 2 < text.size() ? base::HexDigitValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) return std::unexpected("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
       out += static_cast<char>(high * 16 + low);
       i += 2;

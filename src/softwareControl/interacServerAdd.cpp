@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/httpUtil.hpp"

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/uniqueFd.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -247,7 +247,7 @@ std::string WaitStatusText(int waitStatus) {
     int sig = WTERMSIG(waitStatus);
     const char* description = ::sigdescr_np(sig);
     std::string name = description != nullptr ? description : "signal " + std::to_string(sig);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty()) name[0] = base::AsciiLower(name[0]);
     std::string text = "signal: " + name;
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
     return text;

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/cHandle.hpp"
 #include "log/log.hpp"
 
@@ -102,9 +102,8 @@ Variant variantOf(const std::string& url) {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return base::AsciiLower(a) == base::AsciiLower(b); });
 }
 
 // One request's state, shared with libcurl's callbacks.

@@ -1,8 +1,8 @@
 #include "utils/stringUtil.hpp"
 
-#include <cctype>
-#include <cstring>
 #include <limits>
+
+#include "base/ascii.hpp"
 
 namespace morva::utils {
 
@@ -40,7 +40,7 @@ std::optional<long long> ParseIntegerLiteral(std::string_view text) {
   int base = 10;
   bool prefix = false;
   if (text.size() >= 2 && text[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(text[1])));
+    char p = base::AsciiLower(text[1]);
     if (p == 'x' || p == 'b' || p == 'o') {
       base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
       prefix = true;

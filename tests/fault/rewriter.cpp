@@ -3,6 +3,7 @@
 #include <string>
 
 #include "file_do/file.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 
 int main(int argc, char** argv) {

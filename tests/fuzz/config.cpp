@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

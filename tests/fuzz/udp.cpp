@@ -21,6 +21,7 @@
 
 #include "base/cHandle.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "fuzz_support.hpp"
 #include "selfServiceManage/listenUDP.hpp"
 #include "utils/json.hpp"

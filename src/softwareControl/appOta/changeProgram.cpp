@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "file_do/downFile.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/initJson.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/stringUtil.hpp"

@@ -32,5 +32,11 @@ TEST(Hex, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "\\u001f");
 }
 
+TEST(Hex, DigitValuesOfEitherCase) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1},
+                                        {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}};
+  for (const auto& [digit, value] : cases) EXPECT_EQ(HexDigitValue(digit), value) << digit;
+}
+
 }  // namespace
 }  // namespace morva::base

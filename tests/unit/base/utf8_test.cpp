@@ -19,5 +19,15 @@ TEST(EscapeForLog, ControlBytesAndInvalidUtf8BecomeEscapes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeForLog(in), out) << in;
 }
 
+TEST(EscapeForLog, QuotedAsciiAlsoEscapesEveryByteBeyondAsciiAndTheQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /index?a=1 HTTP", "GET /index?a=1 HTTP"},
+      {"/a\"b\"\\", "/a\\x22b\\x22\\x5c"},
+      {"数", "\\xe6\\x95\\xb0"},  // valid UTF-8 too
+      {std::string("\x7f\x00\n\xff", 4), "\\x7f\\x00\\x0a\\xff"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeForLog(in, LogEscape::AsciiQuoted), out) << in;
+}
+
 }  // namespace
 }  // namespace morva::base

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "file_do/file.hpp"
+#include "file_do/downFile.hpp"
 #include "support/http_fixture.hpp"
 #include "utils/cryptoUtil.hpp"
 

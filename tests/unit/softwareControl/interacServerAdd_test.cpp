@@ -1,16 +1,15 @@
 #include "softwareControl/interacServerAdd.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "file_do/init.hpp"
 #include "support/agent_state.hpp"
+#include "support/full_tmpfs.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -136,17 +135,10 @@ TEST_F(ServerWatch, AnUnreachableServerChangesNothing) {
 // conf/ on a full 64 KiB tmpfs: init.json can be read, but its rewrite cannot be written.
 TEST_F(ServerWatch, AFailedWriteKeepsTheNewAddressInMemoryOnlyAndRequestsNoRestart) {
   auto conf = dir_ / "program/conf";
-  if (::mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    std::filesystem::path dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{conf};
+  test::FullTmpfs disk(conf);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   WriteFile(conf / "init.json", initText_);
-  {
-    std::ofstream filler(conf / "filler", std::ios::binary);
-    std::string block(4096, 'x');
-    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
-  }
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
 
   // The test server under another name, so that the next check still reaches it.
   std::string moved = "http://localhost:" + std::to_string(server_.port());
