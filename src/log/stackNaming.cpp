@@ -52,7 +52,7 @@ std::string symbolAt(backtrace_state* state, std::uintptr_t pc) {
 }
 
 Frames framesAt(backtrace_state* state, std::uintptr_t pc) {
-  Naming naming{state, pc, {}};
+  Naming request{state, pc, {}};
   backtrace_pcinfo(
       state, pc,
       [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
@@ -62,8 +62,8 @@ Frames framesAt(backtrace_state* state, std::uintptr_t pc) {
         if (!name.empty()) naming.frames.push_back(FrameText(name, file, line));
         return naming.frames.size() >= kMaxFrames ? 1 : 0;
       },
-      [](void*, const char*, int) {}, &naming);
-  return naming.frames;
+      [](void*, const char*, int) {}, &request);
+  return request.frames;
 }
 
 // ---- the naming process ----
