@@ -34,7 +34,7 @@ class LiveValue {
 
  private:
   mutable std::mutex mutex_;
-  T value_{};
+  T value_{};  // guarded by mutex_
 };
 
 }  // namespace morva::base

@@ -2,6 +2,22 @@
 // The self-service server's connections: each one served on a thread of its own, so that a slow,
 // idle or waiting connection never holds up another; their number bounded; each request head held
 // to a time limit.
+//
+// This builds on cpp-httplib internals, checked against 0.11.4; the build accepts 0.11.x only
+// (CMakeLists.txt). An upgrade starts here:
+// - overridden: Server::process_and_close_socket(socket_t), a private virtual; the whole
+//   TaskQueue interface (enqueue returning void, shutdown); the whole Stream interface
+//   (is_readable, is_writable, read, write, get_remote_ip_and_port, get_local_ip_and_port, socket).
+// - protected members used: svr_sock_ (an atomic socket_t: read, exchanged, reset to
+//   INVALID_SOCKET) and process_request(Stream&, bool close_connection, bool& connection_closed,
+//   setup_request), which reads one request from the stream, routes it and writes its answer.
+// - behaviours assumed: listen_after_bind calls new_task_queue once and, for each accepted socket,
+//   enqueues on the accepting thread a task that calls process_and_close_socket, which from then on
+//   owns the socket; the accepting loop ends once svr_sock_ is INVALID_SOCKET and its socket shut
+//   down (what stop() does); when accept fails, the loop closes the listening socket but leaves its
+//   number in svr_sock_; binding listens with a backlog of 5; ~Server does not close svr_sock_;
+//   process_request answers a handler's exception itself; the keep-alive settings only reach the
+//   Keep-Alive answer header once process_and_close_socket is ours.
 #include <httplib.h>
 
 #include <chrono>
@@ -54,8 +70,8 @@ class ConcurrentServer : public httplib::Server, public std::enable_shared_from_
 
   const ConnectionLimits limits_;
   mutable std::mutex mutex_;
-  std::set<socket_t> open_;  // admitted sockets not yet closed
-  bool stopping_ = false;
+  std::set<socket_t> open_;  // admitted sockets not yet closed; guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
 };
 
 }  // namespace morva::selfServiceManage

@@ -147,7 +147,7 @@ struct ParsedKey {
   std::shared_ptr<EVP_PKEY> key;
 };
 std::mutex gKeyMutex;
-ParsedKey gParsedKey;
+ParsedKey gParsedKey;  // guarded by gKeyMutex
 
 // The private key of the file, or none after one Error entry: the file is opened for every call,
 // and read and parsed again unless it is the file parsed last time, unchanged.

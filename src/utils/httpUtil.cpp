@@ -69,7 +69,7 @@ class HandlePool {
  private:
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex mutex_;
-  std::vector<EasyHandle> idle_;
+  std::vector<EasyHandle> idle_;  // guarded by mutex_
 };
 
 HandlePool& pool() {

@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kMaxHardwareAddr = 24;
 
 std::mutex gListerMutex;
+// guarded by gListerMutex
 InterfaceLister& currentLister() {
   static InterfaceLister lister;
   return lister;

@@ -42,8 +42,8 @@ class OnceValue {
 
  private:
   std::mutex mutex_;
-  bool done_ = false;
-  std::string value_;
+  bool done_ = false;  // guarded by mutex_
+  std::string value_;  // guarded by mutex_
 };
 
 OnceValue onceMac;  // globalUniqIdentify

@@ -38,9 +38,9 @@ TEST(OfferedAddresses, MarkTheAddressInUseOrAppendIt) {
       {"no list, another address", std::nullopt, c, {fallback, {"", c, true}}},
       {"no list, no address", std::nullopt, "", {fallback}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(offeredAddresses(c.remote, c.current), c.expected);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.label);
+    EXPECT_EQ(offeredAddresses(one.remote, one.current), one.expected);
   }
 }
 
