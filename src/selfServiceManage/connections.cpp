@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -228,7 +230,7 @@ void ConcurrentServer::Shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (socket_t sock : open_) ::shutdown(sock, SHUT_RDWR);
+    for (const auto& [sock, client] : open_) ::shutdown(sock, SHUT_RDWR);
   }
   // What stop() does, but also when the accepting loop has not started yet: it then finds no
   // socket and returns at once.
@@ -244,15 +246,51 @@ std::size_t ConcurrentServer::openConnections() const {
   return open_.size();
 }
 
+std::optional<ConcurrentServer::Client> ConcurrentServer::clientOf(socket_t sock) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  Client client;
+  if (address.ss_family == AF_INET) {
+    client.address[10] = client.address[11] = 0xff;
+    std::memcpy(client.address.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    std::memcpy(client.address.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  // 127.0.0.1 (also as it reaches a dual-stack socket) and ::1 are the terminal's own pages; the
+  // rest of 127.0.0.0/8 counts as any other client.
+  static constexpr ClientAddress kIpv4Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  static constexpr ClientAddress kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  client.terminal = client.address == kIpv4Loopback || client.address == kIpv6Loopback;
+  return client;
+}
+
+bool ConcurrentServer::hasPlaceFor(const Client& client) const {
+  if (stopping_ || open_.size() >= limits_.maxConnections) return false;
+  if (client.terminal) return true;
+  const std::size_t kept = std::min(limits_.keptForTerminal(), limits_.maxConnections);
+  if (fromOthers_ >= limits_.maxConnections - kept) return false;
+  auto held = perClient_.find(client.address);
+  return held == perClient_.end() || held->second < limits_.perClient();
+}
+
 bool ConcurrentServer::process_and_close_socket(socket_t sock) {
+  // A connection already gone has no address, and no place either.
+  const auto client = clientOf(sock);
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || open_.size() >= limits_.maxConnections) {
+    if (!client || !hasPlaceFor(*client)) {
       // Closed at once rather than kept waiting behind the others.
       ::close(sock);
       return false;
     }
-    open_.insert(sock);
+    open_.emplace(sock, *client);
+    if (!client->terminal) {
+      ++perClient_[client->address];
+      ++fromOthers_;
+    }
   }
   try {
     std::thread([self = shared_from_this(), sock] { self->serveConnection(sock); }).detach();
@@ -289,7 +327,13 @@ void ConcurrentServer::serveConnection(socket_t sock) {
 void ConcurrentServer::release(socket_t sock) {
   // Under the lock, so that Shutdown never reaches a descriptor number that was reused meanwhile.
   std::lock_guard lock(mutex_);
-  open_.erase(sock);
+  if (auto entry = open_.find(sock); entry != open_.end()) {
+    if (const Client& client = entry->second; !client.terminal) {
+      if (--perClient_[client.address] == 0) perClient_.erase(client.address);
+      --fromOthers_;
+    }
+    open_.erase(entry);
+  }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
 }

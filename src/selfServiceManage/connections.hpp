@@ -1,7 +1,8 @@
 #pragma once
 // The self-service server's connections: each one served on a thread of its own, so that a slow,
-// idle or waiting connection never holds up another; their number bounded; each request head held
-// to a time limit.
+// idle or waiting connection never holds up another; their number bounded, in total and for each
+// client address, with a few kept for the terminal's own pages; each request head held to a time
+// limit.
 //
 // This builds on cpp-httplib internals, checked against 0.11.4; the build accepts 0.11.x only
 // (CMakeLists.txt). An upgrade starts here:
@@ -20,17 +21,26 @@
 //   Keep-Alive answer header once process_and_close_socket is ours.
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 namespace morva::selfServiceManage {
 
 struct ConnectionLimits {
-  // Connections served at once; a connection beyond them is closed as soon as it is accepted.
+  // Connections served at once; a connection beyond them, or beyond the two bounds below, is closed
+  // as soon as it is accepted.
   std::size_t maxConnections = 128;
+  // Connections one client address may hold at once. The terminal's own addresses (127.0.0.1, ::1
+  // and ::ffff:127.0.0.1) have no such share: every local client comes from them.
+  std::size_t perClient() const { return std::max<std::size_t>(1, maxConnections / 8); }
+  // Of maxConnections, those that only the terminal's own addresses may take.
+  std::size_t keptForTerminal() const { return std::max<std::size_t>(2, maxConnections / 32); }
   // A connection with no request under way (a new one, or a kept-alive one after its answer) ends
   // when no byte of a request arrives for this long.
   std::chrono::milliseconds idle{std::chrono::seconds(5)};
@@ -62,16 +72,30 @@ class ConcurrentServer : public httplib::Server, public std::enable_shared_from_
   std::size_t openConnections() const;
 
  private:
+  // A client's address in IPv6 form, an IPv4 client as ::ffff:a.b.c.d.
+  using ClientAddress = std::array<unsigned char, 16>;
+  struct Client {
+    ClientAddress address{};
+    bool terminal = false;  // one of the terminal's own addresses
+  };
+
+  // The peer of an accepted socket; none when the connection is gone already.
+  static std::optional<Client> clientOf(socket_t sock);
   // Called on the accepting thread for each accepted socket: admits it and hands it to a thread
   // of its own, or closes it at once.
   bool process_and_close_socket(socket_t sock) override;
+  // Under the lock: whether the limits leave a place for one more connection of this client.
+  bool hasPlaceFor(const Client& client) const;
   void serveConnection(socket_t sock);
   void release(socket_t sock);
 
   const ConnectionLimits limits_;
   mutable std::mutex mutex_;
-  std::set<socket_t> open_;  // admitted sockets not yet closed; guarded by mutex_
-  bool stopping_ = false;    // guarded by mutex_
+  std::map<socket_t, Client> open_;  // admitted sockets not yet closed; guarded by mutex_
+  std::map<ClientAddress, std::size_t>
+      perClient_;               // open connections of each client but the terminal; guarded by mutex_
+  std::size_t fromOthers_ = 0;  // their sum; guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
 };
 
 }  // namespace morva::selfServiceManage

@@ -19,9 +19,10 @@ namespace morva::test {
 
 class RunningWebServer {
  public:
-  explicit RunningWebServer(selfServiceManage::ConnectionLimits limits = {}, std::string staticDir = "./static")
+  explicit RunningWebServer(selfServiceManage::ConnectionLimits limits = {}, std::string staticDir = "./static",
+                            const std::string& host = "127.0.0.1")
       : server_(std::move(staticDir), limits) {
-    auto bound = server_.Bind("127.0.0.1", "");
+    auto bound = server_.Bind(host, "");
     if (!bound) throw std::runtime_error(bound.error());
     port_ = *bound;
     thread_ = std::thread([this] { server_.Serve(); });
@@ -59,16 +60,17 @@ class RunningWebServer {
   int port_ = 0;
 };
 
-// A TCP connection to a loopback port, written and read byte by byte as a test needs.
+// A TCP connection to a loopback port, written and read byte by byte as a test needs; from a
+// given local address (such as 127.0.0.2, a client other than the terminal's own pages) when asked.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  explicit RawConnection(int port, const std::string& from = "", const std::string& to = "127.0.0.1")
+      : fd_(::socket(to.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM, 0)) {
+    if (fd_ < 0 || (!from.empty() && !connectsFrom(from)) || !connectsTo(to, port)) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot connect from " + (from.empty() ? "anywhere" : from) + " to port " +
+                               std::to_string(port));
+    }
   }
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
@@ -100,6 +102,32 @@ class RawConnection {
 
  private:
   enum class Read { Got, Quiet, Closed };
+
+  bool connectsFrom(const std::string& address) {
+    sockaddr_storage local = socketAddress(address, 0);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&local), lengthOf(local)) == 0;
+  }
+  bool connectsTo(const std::string& address, int port) {
+    sockaddr_storage peer = socketAddress(address, port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), lengthOf(peer)) == 0;
+  }
+  static socklen_t lengthOf(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  }
+  static sockaddr_storage socketAddress(const std::string& address, int port) {
+    sockaddr_storage out{};
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&out); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+               ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+      throw std::runtime_error("not an IP address: " + address);
+    }
+    return out;
+  }
 
   // Waits up to `quiet` for bytes and adds what came to received().
   Read readSome(std::chrono::milliseconds quiet) {

@@ -1,5 +1,6 @@
 // Every connection of the self-service server is served on its own: idle, slow and waiting
-// connections hold up no other, their number is bounded, and slow or idle ones are cut.
+// connections hold up no other, their number is bounded (in total, for each client address, and
+// with places kept for the terminal's own pages), and slow or idle ones are cut.
 #include "selfServiceManage/connections.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/agent_state.hpp"
@@ -30,6 +33,27 @@ file_do::AgentSettings apiSettings(const std::string& serverAddress = "") {
   settings.APIContext = "/api";
   settings.atStart.ServerAddress = serverAddress;
   return settings;
+}
+
+// The server closed the connection at once, without a byte of answer.
+void expectRefused(RawConnection& connection) {
+  connection.send(kRequest);  // may already find the connection closed
+  EXPECT_TRUE(connection.closedWithin(3s));
+  EXPECT_EQ(connection.received(), "");
+}
+
+void expectServed(RawConnection& connection) {
+  ASSERT_TRUE(connection.send(kRequest));
+  EXPECT_TRUE(connection.receive(kAnswerEnd, 3s)) << connection.received();
+}
+
+// A small bound keeps the tests of the bounds quick: 16 connections, 2 for each client address,
+// 2 kept for the terminal's own pages. Nothing is cut while a test runs.
+ConnectionLimits smallLimits() {
+  ConnectionLimits limits;
+  limits.maxConnections = 16;
+  limits.idle = limits.head = 60s;
+  return limits;
 }
 
 // A management server that takes connections and never answers; closing it resets them.
@@ -173,6 +197,76 @@ TEST(WebServerConnections, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   auto answer = web.client().Get("/service/getCheckPassUrl");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->status, 200);
+}
+
+TEST(WebServerConnections, OneClientAddressHoldsAtMostItsShare) {
+  test::AgentState state(apiSettings());
+  const ConnectionLimits limits = smallLimits();
+  ASSERT_EQ(limits.perClient(), 2u);
+  RunningWebServer web(limits);
+  // Slow clients, each stopped inside its request head; the other loopback addresses count as
+  // clients like any other.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    slow.push_back(std::make_unique<RawConnection>(web.port(), from));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return web.openConnections() == 3; }, 10s)) << web.openConnections();
+  RawConnection beyondItsShare(web.port(), "127.0.0.2");
+  expectRefused(beyondItsShare);
+
+  // The terminal's own pages have no share of their own.
+  std::vector<std::unique_ptr<RawConnection>> own;
+  for (int i = 0; i < 4; ++i) own.push_back(std::make_unique<RawConnection>(web.port(), "127.0.0.1"));
+  ASSERT_TRUE(test::WaitUntil([&] { return web.openConnections() == 7; }, 10s)) << web.openConnections();
+  for (auto& connection : own) expectServed(*connection);
+
+  // A place that the client frees is its own again.
+  slow.erase(slow.begin());
+  ASSERT_TRUE(test::WaitUntil([&] { return web.openConnections() == 6; }, 10s)) << web.openConnections();
+  RawConnection again(web.port(), "127.0.0.2");
+  expectServed(again);
+}
+
+// Clients from other addresses, each within its share, fill every place but the kept ones: a
+// further client is refused, and the terminal's own pages (`own`: from and to which addresses)
+// take the kept places and are served.
+void expectKeptPlacesHold(const std::string& listenOn, const std::vector<std::pair<std::string, std::string>>& own) {
+  test::AgentState state(apiSettings());
+  const ConnectionLimits limits = smallLimits();
+  ASSERT_EQ(own.size(), limits.keptForTerminal());
+  RunningWebServer web(limits, "./static", listenOn);
+  const std::size_t forOthers = limits.maxConnections - limits.keptForTerminal();
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (std::size_t i = 0; i < forOthers; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / limits.perClient());
+    others.push_back(std::make_unique<RawConnection>(web.port(), from));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return web.openConnections() == forOthers; }, 10s)) << web.openConnections();
+  RawConnection fresh(web.port(), "127.0.0.200");
+  expectRefused(fresh);
+
+  std::vector<std::unique_ptr<RawConnection>> terminal;
+  for (const auto& [from, to] : own) terminal.push_back(std::make_unique<RawConnection>(web.port(), from, to));
+  ASSERT_TRUE(test::WaitUntil([&] { return web.openConnections() == limits.maxConnections; }, 10s))
+      << web.openConnections();
+  for (auto& connection : terminal) expectServed(*connection);
+}
+
+TEST(WebServerConnections, PlacesKeptForTheTerminalHoldWhenOtherAddressesFillTheRest) {
+  expectKeptPlacesHold("127.0.0.1", {{"", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}});
+}
+
+TEST(WebServerConnections, PlacesKeptForTheTerminalHoldOnADualStackSocket) {
+  // An IPv4 client reaches a socket on "::" as ::ffff:a.b.c.d.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool hasIpv6 = v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (v6 >= 0) ::close(v6);
+  if (!hasIpv6) GTEST_SKIP() << "no IPv6 loopback";
+  expectKeptPlacesHold("::", {{"::1", "::1"}, {"127.0.0.1", "127.0.0.1"}});
 }
 
 }  // namespace
