@@ -13,6 +13,7 @@
 #include "base/console.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
+#include "utils/runEvery.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
@@ -170,6 +171,15 @@ AgentSettings InitConfig() {
   takeInitValues(s, initFile);
   takeTelegrafValues(s, s.Con.ProgramPath + "conf/telegraf.json");
   return s;
+}
+
+void WarnOfSleepTimeBelowZero() {
+  const AgentSettings& settings = Settings();
+  if (!(settings.SleepTime < 0)) return;
+  log::Warn(settings.Con.ProgramPath + "conf/init.json: the key \"SleepTime\" holds " +
+            utils::ValueText(utils::Json(settings.SleepTime)) + ", below 0: its pauses last " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(utils::kShortestPause).count()) +
+            " ms");
 }
 
 std::string toString(const utils::Json* value) {

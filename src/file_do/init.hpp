@@ -91,7 +91,8 @@ struct LiveValues {
 const AgentSettings& Settings();
 LiveValues& Live();
 
-// The pause of the agent's loops: `times` SleepTime, the fraction of the product dropped.
+// The pause of the agent's loops: `times` SleepTime, the fraction of the product dropped. Below 0
+// it is no pause, past the range the longest one; the loop runner raises it to its floor.
 inline std::chrono::nanoseconds SleepPause(double times = 1) {
   return base::NanosecondsFrom(Settings().SleepTime * times);
 }
@@ -119,6 +120,11 @@ inline constexpr RequiredInitKey kRequiredInitKeys[] = {
 // Reads all three files, printing its lines to standard output, and returns the settings; nothing
 // is installed. Throws StartupFault for a required key that is missing or of the wrong type.
 AgentSettings InitConfig();
+
+// One Warn entry when the installed SleepTime is below 0, nothing otherwise. Such a value is
+// taken at start (refusing it would stop every start under a service manager that restarts the
+// agent): the loops pause their shortest pause. Called once the log is set up.
+void WarnOfSleepTimeBelowZero();
 
 // The value text of an optional JSON member: empty when absent or null.
 std::string toString(const utils::Json* value);

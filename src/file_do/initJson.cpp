@@ -33,6 +33,11 @@ std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update) {
       return "the key \"" + std::string(required.key) + "\" must hold a JSON " +
              (required.isNumber ? "number" : "string");
   }
+  // The start takes such a pause (with a warning); an update must not set one: every loop would
+  // then run at the runner's floor, on every terminal the update reaches. -0 is not below 0.
+  auto sleepTime = update.find("SleepTime");
+  if (sleepTime != update.end() && sleepTime->second.get<double>() < 0)
+    return std::string("the key \"SleepTime\" must hold a number of 0 or more");
   return std::nullopt;
 }
 

@@ -10,9 +10,9 @@
 
 namespace morva::file_do {
 
-// Why an update of "conf/init.json" would stop the next start: the first member that names a
-// required key and holds null or another JSON type ("the key \"SleepTime\" must hold a JSON
-// number"). None when the update keeps the start-up checks passing.
+// Why an update of "conf/init.json" is refused: the first member that names a required key and
+// holds null or another JSON type ("the key \"SleepTime\" must hold a JSON number"), which would
+// stop the next start, or a "SleepTime" below 0. None when the update may be written.
 std::optional<std::string> StartupBreakingUpdate(const utils::JsonMap& update);
 
 // Replaces the keys of "conf/init.json" (relative to the working directory) that the file already

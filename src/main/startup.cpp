@@ -179,6 +179,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
+  file_do::WarnOfSleepTimeBelowZero();
 
   runStartupSteps();
   AgentTasks tasks;

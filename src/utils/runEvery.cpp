@@ -28,8 +28,10 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds duration)
 }
 
 void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper) {
+  // A pause of nothing (a SleepTime of 0, a fraction, or below 0) would make a loop ask the server
+  // as fast as it answers: the floor keeps every loop to a few passes a second.
   while (!stop.stop_requested()) {
-    if (!sleeper(stop, pass())) return;
+    if (!sleeper(stop, std::max(pass(), kShortestPause))) return;
   }
 }
 

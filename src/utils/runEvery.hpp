@@ -18,8 +18,12 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds duration)
 
 using Pass = std::function<std::chrono::nanoseconds()>;
 
-// Runs `pass`, then pauses for what it returned through `sleeper`, and again, until a stop is
-// requested (checked before every pass and by the pause). The first pass runs at once.
+// The shortest pause between two passes of any loop, whatever the pass asks for.
+inline constexpr std::chrono::nanoseconds kShortestPause = std::chrono::milliseconds(100);
+
+// Runs `pass`, then pauses for what it returned (at least kShortestPause) through `sleeper`, and
+// again, until a stop is requested (checked before every pass and by the pause). The first pass
+// runs at once.
 void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper = SleepUnlessStopped);
 
 }  // namespace morva::utils

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const file_do::StartupFault&) {
     return 0;  // a required key missing or of the wrong type: the agent refuses to start
   }
-  FUZZ_CHECK(!file_do::StartupBreakingUpdate(settings.atStart.InitJson).has_value(), text);
+  // What the start takes an update may write, but a SleepTime below 0 (taken at start, with a warning).
+  if (!(settings.SleepTime < 0))
+    FUZZ_CHECK(!file_do::StartupBreakingUpdate(settings.atStart.InitJson).has_value(), text);
   (void)file_do::ConfigLine(settings.Con);
   return 0;
 }

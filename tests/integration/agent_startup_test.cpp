@@ -117,6 +117,17 @@ TEST_F(AgentStartup, RunningAgentLogsTheBannerToFileAndConsoleWithALink) {
   EXPECT_EQ(std::filesystem::read_symlink(program_ / "ZKTelvaroClient"), std::filesystem::path(todaysLog()).filename());
 }
 
+TEST_F(AgentStartup, ASleepTimeBelowZeroIsTakenWithOneWarnEntry) {
+  // Refusing it would end every start, and a restarting service manager would start it again and
+  // again: the agent runs, its pauses at the loop runner's floor.
+  world_->setInit("SleepTime", -1);
+  runUntil([&] { return polled(); });
+  std::string log = ReadFile(todaysLog());
+  EXPECT_EQ(Occurrences(log, "\tWARN\tfile_do/init.cpp:"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "conf/init.json: the key \"SleepTime\" holds -1, below 0: its pauses last 100 ms\n"), 1u)
+      << log;
+}
+
 TEST_F(AgentStartup, LogSettingsFromAppConf) {
   world_->setInit("ServerAddress", DeadAddress());  // nothing answers the poll
   world_->writeAppConf("log_console = yes\nlog_level = warn\nlog_file = logs/agent\n");

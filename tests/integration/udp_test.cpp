@@ -103,14 +103,18 @@ TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {
   std::string line = "Read from udp server:127.0.0.1:";
   EXPECT_NE(log().find(line), std::string::npos);
 
-  // Nothing to apply, or a value the next start would refuse: no write, no restart.
+  // Nothing to apply, a value the next start would refuse, or a pause below 0 (the loops would ask
+  // the server without pause): no write, no restart.
   const std::string before = ReadFile(program_ / "conf/init.json");
-  for (const std::string plaintext : {"{}", "[\"ServerAddress\",\"x\"]", "not json", "{\"SleepTime\":\"soon\"}"}) {
+  for (const std::string plaintext : {"{}", "[\"ServerAddress\",\"x\"]", "not json", "{\"SleepTime\":\"soon\"}",
+                                      "{\"SleepTime\":-1,\"UrlHelp\":\"/x\"}"}) {
     SCOPED_TRACE(plaintext);
     send(encrypt(key_, {plaintext}), false);
     EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
     EXPECT_EQ(restarts(), restartsBefore_ + 1);
   }
+  EXPECT_NE(log().find("init.json update refused: the key \"SleepTime\" must hold a number of 0 or more"),
+            std::string::npos);
 
   // No bytes at all: the decryption starts and ends with no block in between.
   send("", false);

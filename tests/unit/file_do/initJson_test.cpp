@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ TEST_F(UpgradeInitJsonTest, AnUpdateThatWouldStopTheNextStartIsRefusedWhole) {
       {{{"SleepTime", "soon"}}, "the key \"SleepTime\" must hold a JSON number"},
       {{{"ServerAddress", "http://t"}, {"Browser", nullptr}}, "the key \"Browser\" must hold a JSON string"},
       {{{"ServerAddress", 12}}, "the key \"ServerAddress\" must hold a JSON string"},
+      {{{"SleepTime", -1}, {"ServerAddress", "http://t"}}, "the key \"SleepTime\" must hold a number of 0 or more"},
       {{{"SleepTime", 5e9}, {"ServerAddress", "http://t"}}, ""},
       {{{"UrlHelp", 5}, {"Unknown", nullptr}}, ""},  // optional and unknown keys take any value
   };
@@ -105,6 +107,28 @@ TEST_F(UpgradeInitJsonTest, AnUpdateThatWouldStopTheNextStartIsRefusedWhole) {
     EXPECT_EQ(result, std::unexpected(c.refusal));
     EXPECT_EQ(readInit(), old) << "nothing is written";
     EXPECT_TRUE(logged("ERROR", "init.json update refused: " + c.refusal));
+  }
+}
+
+TEST(StartupBreakingUpdate, SleepTimeMustBeANumberNotBelowZero) {
+  // As the update arrives, in JSON text: the pause is nanoseconds, so a fraction is a pause.
+  const std::string belowZero = "the key \"SleepTime\" must hold a number of 0 or more";
+  const std::pair<std::string, std::string> cases[] = {
+      {"-1", belowZero},
+      {"-1e300", belowZero},
+      {"-0.5", belowZero},
+      {"-0", ""},
+      {"0", ""},
+      {"1.5", ""},
+      {"6e10", ""},
+      {"1e300", ""},
+      {"\"soon\"", "the key \"SleepTime\" must hold a JSON number"},
+  };
+  for (const auto& [value, refusal] : cases) {
+    SCOPED_TRACE(value);
+    auto update = utils::ParseJsonObject("{\"SleepTime\":" + value + "}");
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(StartupBreakingUpdate(*update).value_or(""), refusal);
   }
 }
 

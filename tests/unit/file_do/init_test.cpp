@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::file_do {
 namespace {
 
+using namespace std::chrono_literals;
 using morva::test::Lines;
 using morva::test::ScopedWorkingDirectory;
 using morva::test::TempDir;
@@ -197,6 +203,35 @@ TEST_F(ConfigTest, AFaultInstallsNothing) {
   EXPECT_EQ(Live().ServerAddress.Get(), "http://before");
   EXPECT_EQ(Live().Frawork.Get(), "");
   InstallSettings({});
+}
+
+TEST(SleepTimeAtStart, BelowZeroIsTakenWithOneWarnAndPausesAreNeverBelowZero) {
+  struct Case {
+    double sleepTime;
+    bool warned;
+    std::chrono::nanoseconds pause, tenfold;  // SleepPause() and SleepPause(10), before the runner's floor
+  };
+  constexpr auto kLongest = std::chrono::nanoseconds::max();
+  const Case cases[] = {
+      {-1, true, 0ns, 0ns},    {-1e300, true, 0ns, 0ns}, {-0.0, false, 0ns, 0ns},
+      {1.5, false, 1ns, 15ns}, {6e10, false, 60s, 600s}, {1e300, false, kLongest, kLongest},
+  };
+  test::AgentState state;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleepTime);
+    state.settings([&](AgentSettings& s) { s.SleepTime = c.sleepTime; });
+    test::LogCapture log;
+    WarnOfSleepTimeBelowZero();
+    EXPECT_EQ(log.at("WARN").size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(SleepPause(), c.pause);
+    EXPECT_EQ(SleepPause(10), c.tenfold);
+  }
+  state.settings([](AgentSettings& s) { s.SleepTime = -1; });
+  test::LogCapture log;
+  WarnOfSleepTimeBelowZero();
+  EXPECT_EQ(
+      log.messages("WARN"),
+      std::vector<std::string>{"conf/init.json: the key \"SleepTime\" holds -1, below 0: its pauses last 100 ms"});
 }
 
 TEST(InstallPath, ParentOfTheWorkingDirectory) {

@@ -15,13 +15,30 @@ TEST(RunEvery, PassesUntilTheSleeperReportsAStop) {
   std::vector<std::chrono::nanoseconds> pauses;
   int passes = 0;
   RunEvery(
-      std::stop_token(), [&] { return std::chrono::nanoseconds(++passes); },
+      std::stop_token(), [&] { return std::chrono::seconds(++passes); },
       [&](std::stop_token, std::chrono::nanoseconds pause) {
         pauses.push_back(pause);
         return pauses.size() < 3;
       });
   EXPECT_EQ(passes, 3);
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1ns, 2ns, 3ns}));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s}));
+}
+
+TEST(RunEvery, NoPauseIsShorterThanTheFloor) {
+  // What a SleepTime of 0, a fraction or one below 0 gives: each becomes the floor; longer
+  // pauses pass unchanged.
+  const std::vector<std::chrono::nanoseconds> asked{
+      0ns, -1ns, std::chrono::nanoseconds::min(), 1ns, 99'999'999ns, 100ms, 100'000'001ns};
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::size_t passes = 0;
+  RunEvery(
+      std::stop_token(), [&] { return asked[passes++]; },
+      [&](std::stop_token, std::chrono::nanoseconds pause) {
+        pauses.push_back(pause);
+        return pauses.size() < asked.size();
+      });
+  EXPECT_EQ(kShortestPause, 100ms);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{100ms, 100ms, 100ms, 100ms, 100ms, 100ms, 100'000'001ns}));
 }
 
 TEST(RunEvery, AStopRequestedBeforehandRunsNoPass) {

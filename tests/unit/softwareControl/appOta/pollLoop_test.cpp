@@ -105,7 +105,8 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
 }
 
-TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroMeansAtOnce) {
+// A pass asks for no pause at a SleepTime of 0; the loop runner makes that its floor.
+TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroAsksForNoPause) {
   test::LogCapture log;
   answer_ = R"({"a":1})";
   state_.settings([](auto& s) { s.SleepTime = 1500.9; });
