@@ -277,6 +277,9 @@ TEST_F(Distribution, TextsFromTheServerCannotForgeLogEntries) {
     EXPECT_FALSE(line.starts_with("2030-01-01")) << "forged entry line: " << line;
   }
   EXPECT_GT(entries, 10u);
+  // And wherever the fake stands, it stands escaped.
+  EXPECT_EQ(Occurrences(log, "forged entry"), Occurrences(log, R"(\x09forged entry)"));
+  EXPECT_GE(Occurrences(log, R"(\x09forged entry)"), 4u);
 }
 
 TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
