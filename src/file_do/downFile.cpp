@@ -11,6 +11,7 @@
 
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
@@ -19,18 +20,18 @@
 namespace morva::file_do {
 
 std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url) {
-  log::Info("解压地址:" + name);
-  log::Info("下载地址:" + url);
+  log::Info("解压地址:" + base::EscapeForLog(name));
+  log::Info("下载地址:" + base::EscapeForLog(url));
 
   // The file is opened only once an answer has arrived, so a server that is down leaves no file.
   base::UniqueFd file;
   const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = errno;
-    log::Info("创建文件:" + name);
+    log::Info("创建文件:" + base::EscapeForLog(name));
     if (fd < 0) {
       auto failure = utils::PathError("open", name, err);
-      log::Error("创建文件失败:" + failure);
+      log::Error("创建文件失败:" + base::EscapeForLog(failure));
       return std::unexpected(failure);
     }
     file.reset(fd);
@@ -51,13 +52,13 @@ std::expected<std::string, std::string> DownFile(const std::string& name, const 
   auto fetched = utils::StreamGet(url, onAnswer, onBody);
   if (!fetched) return std::unexpected(fetched.error());
   if (writeFailure) {
-    log::Error("写入文件失败:" + *writeFailure);
+    log::Error("写入文件失败:" + base::EscapeForLog(*writeFailure));
     return std::unexpected(*writeFailure);
   }
 
   if (::fchmod(file.get(), 0755) != 0) {
     auto failure = utils::PathError("chmod", name, errno);
-    log::Error("修改文件权限失败:" + failure);
+    log::Error("修改文件权限失败:" + base::EscapeForLog(failure));
     return std::unexpected(failure);
   }
   return digest.Hex();

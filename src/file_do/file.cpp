@@ -16,6 +16,7 @@
 #include "base/ascii.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -208,7 +209,7 @@ void saveJsonText(const std::string& name, const utils::Json& value, utils::Json
   }
   *text += '\n';
   if (auto written = WriteFileAtomically(name, *text); !written) {
-    log::Error(std::string(createFailure) + written.error());
+    log::Error(std::string(createFailure) + base::EscapeForLog(written.error()));
     return;
   }
   log::Info("Encoder success");
@@ -235,7 +236,7 @@ std::string GetFile(const std::string& path) {
 
 void SaveFile(const std::string& name, const std::string& text) {
   if (auto written = WriteFileAtomically(name, text); !written) {
-    log::Error("Create file failed. " + written.error());
+    log::Error("Create file failed. " + base::EscapeForLog(written.error()));
   }
 }
 
@@ -249,7 +250,7 @@ void SaveJsonFormat(const std::string& name, const utils::Json& value) {
 
 void GreateFolder(const std::string& path) {
   if (isExist(path)) return;
-  if (auto made = makeDirectories(path, 0777); !made) log::Error(made.error());
+  if (auto made = makeDirectories(path, 0777); !made) log::Error(base::EscapeForLog(made.error()));
 }
 
 bool isExist(const std::string& path) {
@@ -257,7 +258,7 @@ bool isExist(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   int err = errno;
   // A plain file where a directory of the path should be means the path is not there either.
-  if (err != ENOENT && err != ENOTDIR) log::Error(utils::PathError("stat", path, err));
+  if (err != ENOENT && err != ENOTDIR) log::Error(base::EscapeForLog(utils::PathError("stat", path, err)));
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -47,7 +48,7 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
   // A value that the next start would refuse must never reach the file: under a service manager
   // that restarts the agent, it would fail at every start until someone edits the file.
   if (auto breaking = StartupBreakingUpdate(updateText)) {
-    log::Error("init.json update refused: " + *breaking);
+    log::Error("init.json update refused: " + base::EscapeForLog(*breaking));
     return std::unexpected(*breaking);
   }
 
@@ -86,7 +87,7 @@ std::expected<std::string, std::string> UpgradeInitJson(const utils::JsonMap& up
   auto text = utils::MarshalJson(*decoded, utils::JsonLayout::Indented);
   if (!text) {
     log::Error("编码init.json失败: " + text.error());
-    log::Error("init.json内容: " + utils::ValueText(values));
+    log::Error("init.json内容: " + utils::LogValueText(values));
     return std::unexpected(text.error());
   }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -73,7 +74,7 @@ bool consoleFlag(const std::string& text) {
 // The top-level failure handler: one Error entry with the failure and the stack, then an orderly
 // end with status 0.
 int reportFatal(const std::string& what) {
-  log::Error("FATAL! panicked: " + what + ", Stack:\n" + log::FatalStackText(1));
+  log::Error("FATAL! panicked: " + base::EscapeForLog(what) + ", Stack:\n" + log::FatalStackText(1));
   return 0;
 }
 
@@ -87,7 +88,7 @@ std::jthread startTask(const char* name, TaskBody body) {
     try {
       body(stop);
     } catch (const std::exception& e) {
-      log::Error(std::string("FATAL! task ") + name + " panicked: " + e.what());
+      log::Error(std::string("FATAL! task ") + name + " panicked: " + base::EscapeForLog(e.what()));
     } catch (...) {
       log::Error(std::string("FATAL! task ") + name + " panicked: unknown failure");
     }

@@ -22,7 +22,7 @@ std::optional<utils::Json> getRemotDomains() {
   log::Info("获取配置的远程访问地址！");
   auto answer = utils::GetHttp(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext +
                                std::string(kRemoteDomainsPath));
-  log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
+  log::Info(utils::LogValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取配置的远程访问地址失败!");
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -15,7 +16,8 @@ constexpr std::string_view kShell = "/bin/sh";
 void reportFault(const std::string& cmdLine, const char* what) noexcept {
   // The net must not become a new source of faults: if even the report cannot be built, drop it.
   try {
-    log::Error(fmt::format("FATAL!{} panicked: {}, Stack:\n{}", cmdLine, what, log::FatalStackText(1)));
+    log::Error(fmt::format("FATAL!{} panicked: {}, Stack:\n{}", base::EscapeForLog(cmdLine), base::EscapeForLog(what),
+                           log::FatalStackText(1)));
   } catch (...) {
   }
 }
@@ -32,8 +34,8 @@ std::expected<void, std::string> commandBody(const std::string& cmdStr) {
   } else {
     return {};
   }
-  log::Error(failure);
-  log::Error(cmdStr);
+  log::Error(base::EscapeForLog(failure));
+  log::Error(base::EscapeForLog(cmdStr));
   return std::unexpected(failure);
 }
 
@@ -71,7 +73,7 @@ std::string CommandGetResult(const std::string& cli, const std::vector<std::stri
     return {};
   }
   if (!result->Succeeded()) {
-    log::Error("命令执行错误: " + result->err);
+    log::Error("命令执行错误: " + base::EscapeForLog(result->err));
     return {};
   }
   return std::move(result->out);

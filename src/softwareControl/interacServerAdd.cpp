@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
 #include "log/log.hpp"
@@ -15,9 +16,9 @@ namespace morva::softwareControl {
 void changeServerAdd() {
   file_do::LiveValues& live = file_do::Live();
   std::string current = live.ServerAddress.Get();
-  log::Info("平台服务当前地址: " + current);
+  log::Info("平台服务当前地址: " + base::EscapeForLog(current));
   auto answer = utils::GetHttp(current + file_do::Settings().APIContext + "/sys/dict/getDictItem/clientServerAddress");
-  log::Info(utils::ValueText(answer.value_or(utils::JsonMap{})));
+  log::Info(utils::LogValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取平台服务地址失败!");
     return;

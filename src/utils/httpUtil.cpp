@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/cHandle.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace morva::utils {
@@ -291,7 +292,7 @@ std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
   std::string body;
   auto outcome = performCollecting(variant, url, body);
   if (!outcome) {
-    log::Error(outcome.error());
+    log::Error(base::EscapeForLog(outcome.error()));
     return std::nullopt;
   }
   // A body cut short is parsed as far as it arrived.
@@ -302,7 +303,7 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
                                                 std::string_view debugLabel) {
   auto text = MarshalJson(Json(body), JsonLayout::Compact);
   if (!text) {
-    log::Error(text.error());
+    log::Error(base::EscapeForLog(text.error()));
     return std::unexpected(text.error());
   }
   HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8"));
@@ -319,14 +320,14 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
   transfer.upload = *text;
   auto outcome = performCollecting(variant, url, answer, transfer, headers.get());
   if (!outcome) {
-    log::Error(outcome.error());
+    log::Error(base::EscapeForLog(outcome.error()));
     return std::unexpected(outcome.error());
   }
   if (!outcome->complete) {
-    log::Error(outcome->failure);
+    log::Error(base::EscapeForLog(outcome->failure));
     return std::unexpected(outcome->failure);
   }
-  log::Debug(std::string(debugLabel) + answer);
+  log::Debug(std::string(debugLabel) + base::EscapeForLog(answer));
   return answer;
 }
 

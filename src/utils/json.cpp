@@ -328,14 +328,17 @@ namespace {
 struct ValueTextWriter {
   std::string& out;
   std::size_t limit;
+  bool forLog = false;  // texts and keys escaped for a log line
 
   bool full() const { return out.size() > limit; }
+
+  void text(const std::string& t) { out += forLog ? base::EscapeForLog(t) : t; }
 
   void value(const Json& v) {
     if (full()) return;
     switch (v.type()) {
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
+      case Json::value_t::string: text(v.get_ref<const std::string&>()); return;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float: out += FormatTextNumber(v.get<double>()); return;
@@ -359,7 +362,7 @@ struct ValueTextWriter {
       if (full()) break;
       if (!first) out += ' ';
       first = false;
-      out += key;
+      text(key);
       out += ':';
       value(member);
     }
@@ -368,15 +371,17 @@ struct ValueTextWriter {
 };
 
 template <class Value>
-std::string boundedValueText(const Value& value, std::size_t limit) {
+std::string boundedValueText(const Value& value, std::size_t limit, bool forLog = false) {
   std::string out;
-  ValueTextWriter writer{out, limit};
+  ValueTextWriter writer{out, limit, forLog};
   if constexpr (std::is_same_v<Value, JsonMap>) {
     writer.map(value);
   } else {
     writer.value(value);
   }
   if (out.size() > limit) {
+    // A log line never ends in the middle of a UTF-8 sequence.
+    while (forLog && limit > 0 && (static_cast<unsigned char>(out[limit]) & 0xC0) == 0x80) --limit;
     out.resize(limit);
     out += " …(value text cut)";
   }
@@ -388,6 +393,8 @@ std::string boundedValueText(const Value& value, std::size_t limit) {
 std::string ValueText(const Json& value) { return boundedValueText(value, std::string::npos - 1); }
 std::string ValueText(const JsonMap& value) { return boundedValueText(value, std::string::npos - 1); }
 std::string ValueText(const JsonMap& value, std::size_t limit) { return boundedValueText(value, limit); }
+std::string LogValueText(const Json& value) { return boundedValueText(value, std::string::npos - 1, true); }
+std::string LogValueText(const JsonMap& value, std::size_t limit) { return boundedValueText(value, limit, true); }
 
 std::string NotAnObjectReason(std::string_view text) {
   auto parsed = ParseJson(text);

@@ -61,6 +61,11 @@ std::string ValueText(const JsonMap& value);
 // " …(value text cut)"), built without a larger text in between: for log entries of answers that
 // may be large.
 std::string ValueText(const JsonMap& value, std::size_t limit);
+// The value text form for a log entry: keys and texts escaped as base::EscapeForLog does, so a text
+// from outside cannot start a line of its own; the same as ValueText for texts without control
+// characters or backslashes. A cut never splits a UTF-8 sequence.
+std::string LogValueText(const Json& value);
+std::string LogValueText(const JsonMap& value, std::size_t limit = std::string::npos - 1);
 std::string FormatTextNumber(double value);
 
 }  // namespace morva::utils

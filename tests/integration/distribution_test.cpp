@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "support/agent_world.hpp"
 #include "utils/cryptoUtil.hpp"
@@ -245,6 +247,39 @@ TEST_F(Distribution, ANameOrPathFromTheServerNeverRunsAnythingButTheScript) {
   EXPECT_TRUE(std::filesystem::exists(program_ / "script-ran"));
   for (const char* marker : {"pwned", "pwned2", "pwned3"})
     EXPECT_FALSE(std::filesystem::exists(program_ / marker)) << marker;
+}
+
+TEST_F(Distribution, TextsFromTheServerCannotForgeLogEntries) {
+  const std::string fake = "\n2030-01-01 00:00:00.000\tERROR\tforged.cpp:1\tforged entry";
+  const std::string name = "x" + fake;
+  Json record = offer("x", "1.0", "true");
+  record["name"] = name;
+  record["version"] = "1.0" + fake;
+  record["extra"] = "\r" + fake;
+  serve({{name, record}});
+  auto pass = runOnePass();
+  // Only the log escapes: the server and the list file get the texts as they came.
+  ASSERT_EQ(pass.size(), 4u);
+  EXPECT_EQ(pass[3].body["sName"], name);
+  EXPECT_EQ(programs(), (Json{{name, record}}));
+
+  const std::string log = world_->log();
+  const std::string escaped = R"(x\x0a2030-01-01 00:00:00.000\x09ERROR\x09forged.cpp:1\x09forged entry)";
+  EXPECT_NE(log.find("\t软件信息: map[" + escaped + ":map["), std::string::npos) << log;
+  EXPECT_NE(log.find("\t" + escaped + ":此软件为新增,下载最新版的补丁\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  // Every line that reads as an entry start is one the agent wrote: none carries the fake's time.
+  std::istringstream lines(log);
+  std::size_t entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t[A-Z]+\t)"))) continue;
+    ++entries;
+    EXPECT_FALSE(line.starts_with("2030-01-01")) << "forged entry line: " << line;
+  }
+  EXPECT_GT(entries, 10u);
+  // And wherever the fake stands, it stands escaped.
+  EXPECT_EQ(Occurrences(log, "forged entry"), Occurrences(log, R"(\x09forged entry)"));
+  EXPECT_GE(Occurrences(log, R"(\x09forged entry)"), 4u);
 }
 
 TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
@@ -96,13 +97,13 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
   Verification package = fetchAndVerify(job.record, "downloadPath", "filehash");
   if (!package.matched) {
     job.report["result"] = 2;
-    log::Info("文件完整性校验未通过！" + package.computed + "-" + package.expected);
+    log::Info("文件完整性校验未通过！" + package.computed + "-" + base::EscapeForLog(package.expected));
     reportUpSuccessApp(job.report);
     return std::nullopt;
   }
   Verification script = fetchAndVerify(job.record, "installShellPath", "scripthash");
   if (!script.matched) {
-    log::Info("脚本完整性校验未通过！" + script.computed + "-" + script.expected);
+    log::Info("脚本完整性校验未通过！" + script.computed + "-" + base::EscapeForLog(script.expected));
     reportUpSuccessApp(job.report);
     return std::nullopt;
   }
@@ -125,7 +126,8 @@ bool runInstallScript(PackageJob& job, const std::string& script) {
     job.report["result"] = 1;
   } else {
     job.report["result"] = 0;
-    log::Error((job.isRecorded ? std::string() : job.name) + "运行安装脚本的错误信息: " + ran.error());
+    log::Error((job.isRecorded ? std::string() : base::EscapeForLog(job.name)) +
+               "运行安装脚本的错误信息: " + base::EscapeForLog(ran.error()));
   }
   reportUpSuccessApp(job.report);
   return succeeded;
@@ -155,7 +157,7 @@ void runPostInstall(const PackageJob& job) {
 
 void knownPackage(PackageJob& job) {
   const auto& settings = file_do::Settings();
-  log::Info(job.name + "：已找到之前更新的痕迹！");
+  log::Info(base::EscapeForLog(job.name) + "：已找到之前更新的痕迹！");
   const utils::Json& stored = job.list->at(job.name);
   if (!stored.is_object()) throw RecordFault("conf/programs.json: the entry of " + job.name + " is not an object");
   std::string storedVersion = requiredText(stored, "version", "conf/programs.json entry " + job.name);
@@ -166,10 +168,11 @@ void knownPackage(PackageJob& job) {
     if (isProgramUPInt < 1 || isAppUPInt < 1) return;
   }
   if (isProgramUPInt < 1) {
-    log::Info(job.name + "--,--" + job.version + ":待更新包早于当前包！-" + storedVersion);
+    log::Info(base::EscapeForLog(job.name) + "--,--" + base::EscapeForLog(job.version) + ":待更新包早于当前包！-" +
+              base::EscapeForLog(storedVersion));
     return;
   }
-  log::Info(job.name + ":版本不一致,下载最新版的补丁！");
+  log::Info(base::EscapeForLog(job.name) + ":版本不一致,下载最新版的补丁！");
   file_do::GreateFolder(settings.DownloadPath);
   (*job.list)[job.name] = job.record;
   if (install(job).digestsMatched) saveList(job.list);
@@ -178,11 +181,11 @@ void knownPackage(PackageJob& job) {
 
 void newPackage(PackageJob& job) {
   const auto& settings = file_do::Settings();
-  log::Info(job.name + ":此软件为新增,下载最新版的补丁");
+  log::Info(base::EscapeForLog(job.name) + ":此软件为新增,下载最新版的补丁");
   if (job.isAgent) {
     int isAppUPInt = checkClientVersion(settings.Con.Version, job.version);
-    log::Info("自我升级:CurrentVersion--" + settings.Con.Version + "，newVerion--" + job.version + "--" +
-              std::to_string(isAppUPInt));
+    log::Info("自我升级:CurrentVersion--" + settings.Con.Version + "，newVerion--" + base::EscapeForLog(job.version) +
+              "--" + std::to_string(isAppUPInt));
     if (isAppUPInt < 1) {
       saveList(job.list);
       return;
@@ -237,7 +240,7 @@ void changeProgram(const utils::Json& record) {
   try {
     changeProgramUnguarded(record);
   } catch (const std::exception& e) {
-    log::Error(std::string("服务端获取软件分发版本接口异常信息: \n ") + e.what());
+    log::Error(std::string("服务端获取软件分发版本接口异常信息: \n ") + base::EscapeForLog(e.what()));
   } catch (...) {
     log::Error("服务端获取软件分发版本接口异常信息: \n unknown failure");
   }

@@ -1,5 +1,6 @@
 #include "softwareControl/appOta/pollLoop.hpp"
 
+#include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/appOta/changeProgram.hpp"
@@ -29,7 +30,7 @@ std::string distributionListAddress() {
 std::string getServerSoftWareVersion(const std::string& address) {
   auto body = utils::GetBody(address);
   if (!body) {
-    log::Error(body.error());
+    log::Error(base::EscapeForLog(body.error()));
     return "error";
   }
   return *body;
@@ -37,7 +38,7 @@ std::string getServerSoftWareVersion(const std::string& address) {
 
 std::chrono::nanoseconds monitorProgramPass() {
   std::string address = distributionListAddress();
-  log::Info("软件分发服务地址: " + address);
+  log::Info("软件分发服务地址: " + base::EscapeForLog(address));
   std::string answer = getServerSoftWareVersion(address);
   if (answer == "error") {
     log::Error("获取分发软件补丁异常！");
@@ -45,7 +46,7 @@ std::chrono::nanoseconds monitorProgramPass() {
   }
   utils::JsonMap records = utils::GetParams(answer);
   std::string().swap(answer);  // the list may be megabytes: its text goes before the records are handled
-  log::Info("软件信息: " + utils::ValueText(records, log::kMaxMessageBytes));
+  log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
   if (records.empty()) return kAfterEmptyList;
   for (const auto& [name, record] : records) changeProgram(record);
   return file_do::SleepPause();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/httpUtil.hpp"
@@ -25,7 +26,7 @@ void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
       upSuccessInfo);
   if (!body) {
     log::Error(kReportFailed);
-    log::Error(body.error());
+    log::Error(base::EscapeForLog(body.error()));
     return;
   }
   auto answer = utils::ParseJsonObject(*body);
@@ -38,10 +39,10 @@ void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
   if (!code) throw std::runtime_error("install report answer: \"code\" is missing or not a number");
   if (*code == 200) {
     log::Info("上报软件更新成功状态!");
-    log::Info(requiredAnswerText(*answer, "message"));
+    log::Info(base::EscapeForLog(requiredAnswerText(*answer, "message")));
   } else {
     log::Error(kReportFailed);
-    log::Error(requiredAnswerText(*answer, "message"));
+    log::Error(base::EscapeForLog(requiredAnswerText(*answer, "message")));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace morva::softwareControl {
@@ -51,7 +52,7 @@ int checkClientVersion(const std::string& currntVersion, const std::string& upVe
     auto held = wholeNumber(current[i]);
     if (!held) {
       const char* reason = held.error().first == ConversionError::Range ? "value out of range" : "invalid syntax";
-      log::Error("版本号转换失败: parsing \"" + std::string(current[i]) + "\": " + reason);
+      log::Error("版本号转换失败: parsing \"" + base::EscapeForLog(current[i]) + "\": " + reason);
       return -1;
     }
     // An offered part that is no number counts as 0; one out of range as the nearest limit.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
@@ -93,11 +94,11 @@ void ReportClientInfo() {
   const std::string url =
       file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/terminalInfo";
   log::Info("上报当前客户端信息------start !");
-  log::Info(url);
+  log::Info(base::EscapeForLog(url));
   auto body = utils::PutJson(url, report);
   if (!body) {
     log::Error("上报当前客户端信息失败：");
-    log::Error(body.error());
+    log::Error(base::EscapeForLog(body.error()));
     return;
   }
   if (utils::ParseJsonObject(*body)) {

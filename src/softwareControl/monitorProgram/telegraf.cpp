@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -108,8 +109,9 @@ void StopTelegraf() {
   if (!settings) return;
   auto command = textMember(*settings, "endCommand");
   if (!command) return;
-  if (auto stopped = Command(*command); !stopped) log::Error("停止Telegraf异常：" + stopped.error());
-  log::Info("停止Telegraf完成，命令：" + *command);
+  if (auto stopped = Command(*command); !stopped)
+    log::Error("停止Telegraf异常：" + base::EscapeForLog(stopped.error()));
+  log::Info("停止Telegraf完成，命令：" + base::EscapeForLog(*command));
 }
 
 void changeTelegrafConf() {
@@ -144,7 +146,7 @@ void changeTelegrafConf() {
 void StartTelegraf() {
   auto settings = readCommands();
   if (!settings) return;
-  log::Info("commodJson: \n " + utils::ValueText(*settings));
+  log::Info("commodJson: \n " + utils::LogValueText(*settings));
   auto command = textMember(*settings, "startCommand");
   if (!command) return;
   std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Settings().InstallPath);
@@ -179,7 +181,7 @@ void ChangeTelegrafJson() {
   (*settings)["PathInfluxDB"] = file_do::Live().PathInfluxDB.Get();
   (*settings)["hostname"] = GetUniqIdentify();
   file_do::SaveJson(settingsPath(), utils::Json(*settings));
-  log::Info(utils::ValueText(*settings));
+  log::Info(utils::LogValueText(*settings));
 }
 
 }  // namespace morva::softwareControl

@@ -1,5 +1,6 @@
 #include "softwareControl/monitorProgram/telegrafSync.hpp"
 
+#include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "softwareControl/monitorProgram/processProbe.hpp"
@@ -22,7 +23,8 @@ bool isGatewayAddress(const std::string& address) {
 // Stores the new gateway and re-initialises the collector on it. The file is written first, since
 // the rendering reads the gateway from there.
 void switchGateway(const std::string& oldPath, const std::string& newPath) {
-  log::Info("即将更改数据网关地址，ldPath: " + oldPath + "，newPath: " + newPath);
+  log::Info("即将更改数据网关地址，ldPath: " + base::EscapeForLog(oldPath) +
+            "，newPath: " + base::EscapeForLog(newPath));
   ClearTelegrafInited();
   file_do::Live().PathInfluxDB.Set(newPath);
   ChangeTelegrafJson();
@@ -60,11 +62,11 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
   std::string serverAddress = file_do::Live().ServerAddress.Get();
   std::string serverAddIP = serverAddIPOf(serverAddress);
   std::string currentPath = file_do::Live().PathInfluxDB.Get();
-  log::Info("数据网关当前地址: " + currentPath);
+  log::Info("数据网关当前地址: " + base::EscapeForLog(currentPath));
 
   std::string url = serverAddress + s.APIContext + s.GetInfluxDbAddress + "?hostName=" + identifier +
                     "&requestDomain=" + serverAddIP + "&ClientUsedType=" + s.ClientUsedType;
-  log::Info("获取数据网关服务URL：" + url);
+  log::Info("获取数据网关服务URL：" + base::EscapeForLog(url));
   auto answer = utils::GetHttp(url);
 
   const utils::Json* influxdb = nullptr;
@@ -72,7 +74,7 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
     auto found = answer->find("influxdb");
     if (found != answer->end()) influxdb = &found->second;
   }
-  log::Info("同步的数据网关信息: " + (influxdb ? utils::ValueText(*influxdb) : std::string("<nil>")));
+  log::Info("同步的数据网关信息: " + (influxdb ? utils::LogValueText(*influxdb) : std::string("<nil>")));
 
   if (influxdb == nullptr || !influxdb->is_string() || !isGatewayAddress(influxdb->get_ref<const std::string&>())) {
     log::Warn("获取数据网关地址失败!");

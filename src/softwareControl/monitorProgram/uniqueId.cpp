@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
 #include "log/log.hpp"
@@ -188,7 +189,7 @@ std::string serialFromDmidecode(std::string_view output) {
     start = at + kLabel.size();
   }
   std::string value = utils::TrimSpace(stripped);
-  log::Info("获取到SN: " + value);
+  log::Info("获取到SN: " + base::EscapeForLog(value));
   std::string lower = base::AsciiLower(value);
   // Firmware without a real number fills the field with a placeholder.
   if (lower.find("specified") != std::string::npos || lower == "n/a") return {};
@@ -211,7 +212,7 @@ std::string GetUniqIdentify() {
 void CheckUniqueId(const utils::Sleeper& sleeper) {
   log::Info("检查是否能获取到唯一id Strart.");
   std::string identifier = GetUniqIdentify();
-  log::Info(identifier);
+  log::Info(base::EscapeForLog(identifier));
   if (!identifier.empty()) {
     log::Info("检查是否能获取到唯一id END.");
     file_do::Live().Hostname.Set(identifier);
@@ -222,7 +223,7 @@ void CheckUniqueId(const utils::Sleeper& sleeper) {
   sleeper(std::stop_token(), kRestartDelay);
   log::Info("检查是否能获取到唯一id Restart.");
   auto restarted = RunCommand(kRestartCommand);
-  log::Info(restarted ? *restarted : std::string());
+  log::Info(restarted ? base::EscapeForLog(*restarted) : std::string());
   if (!restarted) log::Error(restarted.error());
 }
 

@@ -54,7 +54,7 @@ TEST(CommandGetResultTest, OutputAndFailureTable) {
       {"bash keeps the line end", "uname -m ", {"/bin/bash"}, machine() + "\n", false, ""},
       {"output is returned unchanged", "printf ' a\\n\\n'", {}, " a\n\n", false, ""},
       {"stdin is the null device", "cat", {}, "", false, ""},
-      {"non-zero exit drops stdout", "echo out; echo oops >&2; exit 1", {}, "", true, "命令执行错误: oops\n"},
+      {"non-zero exit drops stdout", "echo out; echo oops >&2; exit 1", {}, "", true, R"(命令执行错误: oops\x0a)"},
       {"non-zero exit without error text", "echo out; exit 2", {}, "", true, "命令执行错误: "},
       {"error stream alone is no failure", "echo only-err >&2", {}, "", false, ""},
       {"missing shell", "echo hi", {"/bin/nosuch"}, "", true, "命令执行错误: "},

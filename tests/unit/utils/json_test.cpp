@@ -156,5 +156,18 @@ TEST(ValueTextForm, ABoundedTextStopsAtItsLimit) {
   EXPECT_EQ(ValueText(records, 20), "map[a:map[name:xxxxx …(value text cut)");
 }
 
+TEST(ValueTextForm, TheLogFormEscapesKeysAndTextsOnly) {
+  // Keys and texts from outside cannot start a line of their own; the form's own characters and
+  // readable UTF-8 stay as they are, while the plain form (for files and answers) keeps every byte.
+  Json hostile = Json::parse(R"({"x\n2030-01-01\tERROR":["a\\b","名称\r"],"n":1.5,"ok":"plain"})");
+  EXPECT_EQ(LogValueText(hostile), R"(map[n:1.5 ok:plain x\x0a2030-01-01\x09ERROR:[a\x5cb 名称\x0d]])");
+  EXPECT_EQ(ValueText(hostile), "map[n:1.5 ok:plain x\n2030-01-01\tERROR:[a\\b 名称\r]]");
+  JsonMap ordinary{{"name", "软件 1.2"}, {"list", Json::array({1, "a"})}};
+  EXPECT_EQ(LogValueText(ordinary), ValueText(ordinary));
+  // A cut counts the escaped bytes and never splits a UTF-8 sequence.
+  EXPECT_EQ(LogValueText(JsonMap{{"a", "\n\n\n"}}, 10), R"(map[a:\x0a …(value text cut))");
+  EXPECT_EQ(LogValueText(JsonMap{{"a", "名称"}}, 8), "map[a: …(value text cut)");
+}
+
 }  // namespace
 }  // namespace morva::utils

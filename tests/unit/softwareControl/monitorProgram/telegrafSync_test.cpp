@@ -134,8 +134,9 @@ TEST_F(GatewayPass, NoUsableGatewayWarnsAndTheProbeStillStartsAMissingCollector)
       {R"({"influxdb":{"a":"b"}})", 200, "map[a:b]"},
       {R"(["influxdb"])", 200, "<nil>"},
       {"<html>404 Not Found</html>", 404, "<nil>"},
-      // Only a host and port may reach the collector's configuration file.
-      {R"({"influxdb":"10.0.0.1:8089\"]\n[[inputs.exec]]"})", 200, "10.0.0.1:8089\"]\n[[inputs.exec]]"},
+      // Only a host and port may reach the collector's configuration file; the log shows the line end
+      // escaped.
+      {R"({"influxdb":"10.0.0.1:8089\"]\n[[inputs.exec]]"})", 200, R"(10.0.0.1:8089"]\x0a[[inputs.exec]])"},
       {R"({"influxdb":"10.0.0.1 8089"})", 200, "10.0.0.1 8089"},
   };
   for (const auto& c : cases) {
