@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -46,6 +48,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"udpAllow", [](Config& c, const std::string& v) { c.UdpAllow = v; }},
       {"httpmaxconn",
        [](Config& c, const std::string& v) { c.HttpMaxConn = utils::ParseIntegerLiteral(v).value_or(0); }},
+      {"log_max_size", [](Config& c, const std::string& v) { c.LogMaxSize = v; }},
   };
   return setters;
 }
@@ -124,6 +127,26 @@ std::unique_ptr<Installed>& installed() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text) {
+  if (text.empty()) return log::kDefaultLogMaxSize;
+  unsigned shift = 0;
+  switch (text.back()) {
+    case 'k':
+    case 'K': shift = 10; break;
+    case 'm':
+    case 'M': shift = 20; break;
+    case 'g':
+    case 'G': shift = 30; break;
+    default: break;
+  }
+  if (shift != 0) text.remove_suffix(1);
+  std::uint64_t count = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return count << shift;
+}
 
 std::string ConfigLine(const Config& c) {
   std::string line = "{";

@@ -3,10 +3,12 @@
 // "conf/telegraf.json", read once at start by InitConfig() into an immutable settings value, and
 // the few values that change while the agent runs, each behind its own lock.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/duration.hpp"
@@ -32,7 +34,12 @@ struct Config {
   std::string LogFile;          // log_file
   std::string UdpAllow;         // udpAllow: who may send UDP updates (not shown by "config")
   long long HttpMaxConn = 0;    // httpmaxconn: web connections served at once, 0 for the default (not shown)
+  std::string LogMaxSize;       // log_max_size: the bound on the log files together, as written (not shown)
 };
+
+// The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G
+// (1024-based, either case); empty gives the default; 0 means no bound. None for any other text.
+std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text);
 
 // "{" the thirteen values separated by single blanks "}".
 std::string ConfigLine(const Config& config);

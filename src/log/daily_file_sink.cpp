@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "base/errnoText.hpp"
@@ -50,6 +52,62 @@ void createParentDirectories(const std::string& file) {
   }
 }
 
+// What a clean-up needs, taken from the sink when it is asked for.
+struct CleanupPlan {
+  std::string pattern;
+  std::string current;  // the file being written, never removed
+  std::string link;
+  std::time_t cutoff;  // files last modified before go
+  std::uint64_t maxTotalBytes;
+};
+
+struct LogFile {
+  std::string path;
+  std::uint64_t size;
+  std::time_t modified;
+};
+
+// The regular files that the pattern names, but the link.
+std::vector<LogFile> filesOf(const std::string& pattern, const std::string& link) {
+  std::vector<LogFile> files;
+  glob_t found{};
+  if (::glob(globOf(pattern).c_str(), 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st {};
+      if (link == found.gl_pathv[i] || ::lstat(found.gl_pathv[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      files.push_back({found.gl_pathv[i], static_cast<std::uint64_t>(st.st_size), st.st_mtime});
+    }
+  }
+  ::globfree(&found);
+  return files;
+}
+
+bool removed(const LogFile& file) {
+  if (::unlink(file.path.c_str()) == 0) return true;
+  reportToStderr("remove " + file.path + ": " + base::ErrnoText(errno));
+  return false;
+}
+
+// A scan of the log's own directory: the files older than the cut-off go, then the oldest others
+// until all together, the current one included, are within the bound.
+void cleanUp(const CleanupPlan& plan) {
+  std::vector<LogFile> kept;
+  std::uint64_t total = 0;
+  for (auto& file : filesOf(plan.pattern, plan.link)) {
+    if (file.path != plan.current && file.modified < plan.cutoff && removed(file)) continue;
+    total += file.size;
+    kept.push_back(std::move(file));
+  }
+  if (plan.maxTotalBytes == 0) return;
+  std::sort(kept.begin(), kept.end(), [](const LogFile& a, const LogFile& b) {
+    return std::tie(a.modified, a.path) < std::tie(b.modified, b.path);
+  });
+  for (const auto& file : kept) {
+    if (total <= plan.maxTotalBytes) return;
+    if (file.path != plan.current && removed(file)) total -= file.size;
+  }
+}
+
 }  // namespace
 
 DailyFileSink::DailyFileSink(std::string pattern, std::string linkName, Options options)
@@ -84,10 +142,34 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (name != currentName_ && !beginFile(name, msg.time)) return;  // entry lost for this output
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  // One write per entry on an O_APPEND descriptor: entries never interleave, not even with another
-  // process appending to the same day's file.
-  auto written = base::WriteAll(fd_.get(), std::string_view(formatted.data(), formatted.size()));
+  if (options_.maxTotalBytes > 0 && currentSize_ + formatted.size() > options_.maxTotalBytes) emptyCurrentFile(msg);
+  append(std::string_view(formatted.data(), formatted.size()));
+  if (sinceCleanup_ >= options_.cleanupEvery) requestCleanup(msg.time);
+}
+
+// One write per entry on an O_APPEND descriptor: entries never interleave, not even with another
+// process appending to the same day's file.
+void DailyFileSink::append(std::string_view formatted) {
+  auto written = base::WriteAll(fd_.get(), formatted);
   if (!written) reportToStderr("write " + currentName_ + ": " + base::ErrnoText(written.error()));
+  currentSize_ += formatted.size();
+  sinceCleanup_ += formatted.size();
+}
+
+// The older files are the clean-up's; this one the sink cuts itself, at once, since no removal of
+// others can bring it under the bound.
+void DailyFileSink::emptyCurrentFile(const spdlog::details::log_msg& cause) {
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    reportToStderr("truncate " + currentName_ + ": " + base::ErrnoText(errno));
+    return;
+  }
+  currentSize_ = 0;
+  std::string text =
+      fmt::format("log file {} emptied: it had reached log_max_size ({} bytes)", currentName_, options_.maxTotalBytes);
+  spdlog::details::log_msg note(cause.time, spdlog::source_loc{}, cause.logger_name, spdlog::level::warn, text);
+  spdlog::memory_buf_t formatted;
+  formatter_->format(note, formatted);
+  append(std::string_view(formatted.data(), formatted.size()));
 }
 
 bool DailyFileSink::beginFile(const std::string& name, std::chrono::system_clock::time_point when) {
@@ -97,10 +179,12 @@ bool DailyFileSink::beginFile(const std::string& name, std::chrono::system_clock
     reportToStderr("open " + name + ": " + base::ErrnoText(errno));
     return false;
   }
+  struct stat st {};
+  currentSize_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = std::move(fd);
   currentName_ = name;
   pointLinkAt(name);
-  removeOldFiles(when);
+  requestCleanup(when);
   return true;
 }
 
@@ -123,23 +207,69 @@ void DailyFileSink::pointLinkAt(const std::string& name) {
   }
 }
 
-// A scan of the log's own directory, a handful of files: cheap enough for the entry that begins a
-// day's file to wait for it, which needs no thread of its own.
-void DailyFileSink::removeOldFiles(std::chrono::system_clock::time_point when) {
-  const std::time_t cutoff = std::chrono::system_clock::to_time_t(when - options_.maxAge);
-  glob_t found{};
-  if (::glob(globOf(pattern_).c_str(), 0, nullptr, &found) != 0) {
-    ::globfree(&found);
-    return;
+// One clean-up at a time per sink: a request while one waits adds nothing.
+void DailyFileSink::requestCleanup(std::chrono::system_clock::time_point when) {
+  sinceCleanup_ = 0;
+  if (cleanupQueued_->exchange(true)) return;
+  CleanupPlan plan{pattern_, currentName_, linkName_, std::chrono::system_clock::to_time_t(when - options_.maxAge),
+                   options_.maxTotalBytes};
+  FileCleanupWorker::Run([plan = std::move(plan), queued = cleanupQueued_] {
+    queued->store(false);
+    cleanUp(plan);
+  });
+}
+
+namespace {
+
+std::mutex gWorkerMutex;
+FileCleanupWorker* gWorker = nullptr;  // guarded by gWorkerMutex
+
+}  // namespace
+
+FileCleanupWorker::FileCleanupWorker() : thread_([this](std::stop_token stop) { serve(stop); }) {
+  std::lock_guard lock(gWorkerMutex);
+  gWorker = this;
+}
+
+FileCleanupWorker::~FileCleanupWorker() {
+  {
+    std::lock_guard lock(gWorkerMutex);
+    if (gWorker == this) gWorker = nullptr;
   }
-  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-    std::string path = found.gl_pathv[i];
-    struct stat st {};
-    if (path == currentName_ || path == linkName_ || ::lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-    if (::unlink(path.c_str()) != 0) reportToStderr("remove " + path + ": " + base::ErrnoText(errno));
+  thread_.request_stop();
+  thread_.join();
+}
+
+void FileCleanupWorker::Run(std::function<void()> job) {
+  {
+    std::lock_guard lock(gWorkerMutex);
+    if (gWorker != nullptr) {
+      std::lock_guard jobsLock(gWorker->mutex_);
+      gWorker->jobs_.push_back(std::move(job));
+      gWorker->changed_.notify_all();
+      return;
+    }
   }
-  ::globfree(&found);
+  job();
+}
+
+void FileCleanupWorker::WaitIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+}
+
+void FileCleanupWorker::serve(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (changed_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace morva::log

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -121,7 +122,9 @@ std::vector<spdlog::sink_ptr> GetWriteSyncer(const LogSettings& s, std::string& 
   std::vector<spdlog::sink_ptr> sinks;
   if (s.ShowConsole) sinks.push_back(console);
   try {
-    sinks.push_back(std::make_shared<DailyFileSink>(s.ZapFile + ".%Y-%m-%d.log", s.ZapFile));
+    DailyFileSink::Options options;
+    options.maxTotalBytes = s.MaxTotalBytes;
+    sinks.push_back(std::make_shared<DailyFileSink>(s.ZapFile + ".%Y-%m-%d.log", s.ZapFile, options));
   } catch (const std::exception& e) {
     failure = e.what();
     return {};
@@ -153,8 +156,25 @@ std::shared_ptr<spdlog::logger> logger() {
   return gLogger;
 }
 
-// The failure entries of this thread pass through this throttle while a FailureThrottle lives.
-thread_local Throttle* tFailureThrottle = nullptr;
+// The entries of this thread pass through these throttles while an EntryThrottle lives.
+thread_local SiteThrottles* tSites = nullptr;
+thread_local EntryThrottle::Covers tCovers = EntryThrottle::Covers::Failures;
+
+// Entries a second that one call site writes on behalf of others.
+constexpr std::size_t kOutsideCausedPerSecond = 3;
+
+// False when the thread's throttle leaves the entry out; before an entry that follows some left
+// out, one entry with their count.
+bool admittedByThrottle(spdlog::logger& built, spdlog::level::level_enum level, const std::source_location& where,
+                        const spdlog::source_loc& source) {
+  if (tSites == nullptr || (level < spdlog::level::warn && tCovers == EntryThrottle::Covers::Failures)) return true;
+  auto verdict = tSites->Admit(where);
+  if (!verdict.write) return false;
+  if (verdict.leftOut > 0)
+    built.log(source, std::max(level, spdlog::level::warn),
+              fmt::format("{} entries like the next one left out", verdict.leftOut));
+  return true;
+}
 
 // A message as it goes into the log: cut at kMaxMessageBytes (at a character boundary) with a note
 // of its whole length, so that no single entry can be made arbitrarily large by what it quotes.
@@ -171,12 +191,7 @@ void write(spdlog::level::level_enum level, std::string_view whole, const std::s
   auto built = logger();
   if (!built->should_log(level)) return;
   spdlog::source_loc source{where.file_name(), static_cast<int>(where.line()), where.function_name()};
-  if (tFailureThrottle != nullptr && level >= spdlog::level::warn) {
-    auto verdict = tFailureThrottle->Admit();
-    if (!verdict.write) return;
-    if (verdict.leftOut > 0)
-      built->log(source, spdlog::level::warn, fmt::format("{} failure entries of this task left out", verdict.leftOut));
-  }
+  if (!admittedByThrottle(*built, level, where, source)) return;
   std::string storage;
   std::string_view message = boundedMessage(whole, storage);
   if (level >= spdlog::level::err) {
@@ -202,9 +217,18 @@ void Info(std::string_view message, std::source_location where) { write(spdlog::
 void Warn(std::string_view message, std::source_location where) { write(spdlog::level::warn, message, where); }
 void Error(std::string_view message, std::source_location where) { write(spdlog::level::err, message, where); }
 
-FailureThrottle::FailureThrottle(Throttle& throttle) : previous_(std::exchange(tFailureThrottle, &throttle)) {}
+EntryThrottle::EntryThrottle(SiteThrottles& sites, Covers covers)
+    : previousSites_(std::exchange(tSites, &sites)), previousCovers_(std::exchange(tCovers, covers)) {}
 
-FailureThrottle::~FailureThrottle() { tFailureThrottle = previous_; }
+EntryThrottle::~EntryThrottle() {
+  tSites = previousSites_;
+  tCovers = previousCovers_;
+}
+
+SiteThrottles& OutsideCausedEntries() {
+  static SiteThrottles sites(kOutsideCausedPerSecond);
+  return sites;
+}
 
 void ConfigureForTest(LogSettings settings) {
   std::lock_guard lock(gLoggerMutex);

@@ -5,6 +5,7 @@
 // settings while there were none); a later Configure has no effect on a built logger. Every call is
 // safe from any thread; an entry is written to each output in one piece.
 #include <chrono>
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ inline constexpr std::string_view kCapitalColorLevel = "capitalColor";
 inline constexpr std::string_view kLowercaseLevel = "lowercase";
 inline constexpr std::string_view kLowercaseColorLevel = "lowercaseColor";
 
+// The default bound on the size of the log files together.
+inline constexpr std::uint64_t kDefaultLogMaxSize = std::uint64_t{1} << 30;
+
 struct LogSettings {
   std::string LogLevel = "info";
   std::string ZapFile;  // empty: standard output only
   std::string EncodeLevel{kCapitalColorLevel};
   bool ShowConsole = true;
   bool ShowLine = true;
+  std::uint64_t MaxTotalBytes = kDefaultLogMaxSize;  // the bound on the log files together; 0: none
 };
 
 // Makes `settings` those that the logger is built from. Start-up calls it once, when it has read
@@ -55,19 +60,27 @@ bool WaitStackNamingReady(std::chrono::milliseconds timeout);
 // The longest message an entry carries; a longer one is cut, with a note of its whole length.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
-// While it lives, the Warn and Error entries of the thread that made it pass through `throttle`:
-// those beyond its rate are left out and counted, and one Warn entry says how many before the next
-// one is written. For tasks whose failures others can trigger at will (the UDP listener).
-class FailureThrottle {
+// While it lives, the entries of the thread that made it (Warn and Error, or every level) pass
+// through `sites`, counted at their call site together with those of every other thread: those
+// beyond its rate are left out and counted, and one entry (at that one's level, Warn at least)
+// says how many before the next one from that site is written. For the work that others can cause at will (web
+// requests, datagrams).
+class EntryThrottle {
  public:
-  explicit FailureThrottle(Throttle& throttle);
-  ~FailureThrottle();
-  FailureThrottle(const FailureThrottle&) = delete;
-  FailureThrottle& operator=(const FailureThrottle&) = delete;
+  enum class Covers { Failures, Everything };
+
+  explicit EntryThrottle(SiteThrottles& sites, Covers covers = Covers::Everything);
+  ~EntryThrottle();
+  EntryThrottle(const EntryThrottle&) = delete;
+  EntryThrottle& operator=(const EntryThrottle&) = delete;
 
  private:
-  Throttle* previous_;
+  SiteThrottles* previousSites_;
+  Covers previousCovers_;
 };
+
+// The process's table for the entries that others can cause: a few a second from each call site.
+SiteThrottles& OutsideCausedEntries();
 
 // The longest stack text that a fatal entry carries.
 inline constexpr std::size_t kFatalStackBytes = 2048;

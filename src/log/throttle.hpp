@@ -5,7 +5,13 @@
 // entry that passes, to be written as one entry of its own. Not thread-safe: one owner.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <source_location>
+#include <string_view>
+#include <utility>
 
 namespace morva::log {
 
@@ -45,6 +51,30 @@ class Throttle {
   std::chrono::steady_clock::time_point windowStart_{};
   std::size_t passed_ = 0;
   std::size_t heldBack_ = 0;
+};
+
+// One Throttle for each call site (source file and line) that consults it, shared by every thread:
+// a site's entries are counted together, whichever thread writes them. Thread-safe. The table
+// grows with the call sites only, a fixed number in the program.
+class SiteThrottles {
+ public:
+  explicit SiteThrottles(std::size_t perWindow, std::chrono::steady_clock::duration window = std::chrono::seconds(1),
+                         Throttle::Clock clock = std::chrono::steady_clock::now)
+      : perWindow_(perWindow), window_(window), clock_(std::move(clock)) {}
+
+  Throttle::Verdict Admit(const std::source_location& site) {
+    std::lock_guard lock(mutex_);
+    return sites_.try_emplace(Site{site.file_name(), site.line()}, perWindow_, window_, clock_).first->second.Admit();
+  }
+
+ private:
+  using Site = std::pair<std::string_view, std::uint_least32_t>;  // file names live for the whole run
+
+  std::size_t perWindow_;
+  std::chrono::steady_clock::duration window_;
+  Throttle::Clock clock_;
+  std::mutex mutex_;
+  std::map<Site, Throttle> sites_;  // guarded by mutex_
 };
 
 }  // namespace morva::log

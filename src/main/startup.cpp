@@ -31,6 +31,7 @@
 #include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/httpRest.hpp"
 #include "selfServiceManage/listenUDP.hpp"
@@ -177,6 +178,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   file_do::InstallSettings(file_do::InitConfig());
   if (zkClientCLI(options.positional) == "OK") return 0;
 
+  log::FileCleanupWorker logCleanup;  // outlives the tasks: the log's clean-up for the whole run
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
@@ -243,7 +245,10 @@ void InitLog() {
   settings.ZapFile = con.LogFile.empty() ? "ZKTelvaroClient" : con.LogFile;
   settings.EncodeLevel = log::kCapitalLevel;
   if (!con.LogConsole.empty()) settings.ShowConsole = consoleFlag(con.LogConsole);
+  auto maxSize = file_do::LogMaxSizeOf(con.LogMaxSize);
+  if (maxSize) settings.MaxTotalBytes = *maxSize;
   log::Configure(std::move(settings));
+  if (!maxSize) log::Warn("log_max_size: \"" + con.LogMaxSize + "\" is no size; the log files keep to 1G together");
 }
 
 int Run(int argc, char** argv) {

@@ -137,6 +137,7 @@ std::expected<void, std::string> readBody(const httplib::Request& req, const htt
 }
 
 void getUrlsInfo(const httplib::Request&, httplib::Response& res) {
+  log::EntryThrottle throttled(log::OutsideCausedEntries());  // any page can send this request at will
   auto remote = getRemotDomains();
   answerJson(res, 200, ServiceDicsJson(offeredAddresses(remote, file_do::Live().ServerAddress.Get())));
 }
@@ -154,6 +155,7 @@ std::vector<std::string> headerValues(const httplib::Request& req, const char* n
 
 void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
+  log::EntryThrottle throttled(log::OutsideCausedEntries());  // any page can send this request at will
   if (!own.allows(headerValues(req, "Host"), headerValues(req, "Origin"))) {
     // A page of another site must not move the agent: refused before anything is read or changed.
     log::Warn("addRemoteUrl refused for the page of another site: Origin " + printable(req.get_header_value("Origin")) +
@@ -186,6 +188,7 @@ void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::R
 }
 
 void getHelpUrl(const httplib::Request&, httplib::Response& res) {
+  log::EntryThrottle throttled(log::OutsideCausedEntries());  // any page can send this request at will
   const auto& store = file_do::Settings();
   std::string osName = file_do::ReadFileAndFilter("/etc/os-release", "PRETTY_NAME", "=", "\"");
   std::string cpuName = file_do::ReadFileAndFilter("/proc/cpuinfo", "MODELNAME", ":", "");
@@ -234,6 +237,7 @@ WebServer::WebServer(std::string staticDir, ConnectionLimits limits)
   auto context = context_;
   server.Get("/index", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/index/", 301); });
   server.Get("/index/(.*)", [context](const httplib::Request& req, httplib::Response& res) {
+    log::EntryThrottle throttled(log::OutsideCausedEntries());  // any page can send this request at will
     serveStatic(context->staticDir, req.matches[1].str(), res);
   });
 

@@ -67,10 +67,6 @@ std::expected<base::UniqueFd, int> bindWildcard(int family, std::uint16_t port) 
   return fd;
 }
 
-// Whoever can send a datagram can make this task fail: its failure entries (a refused sender, a
-// block that does not decrypt, a key that cannot be read) are written a few a second at most.
-constexpr std::size_t kFailureEntriesPerSecond = 5;
-
 }  // namespace
 
 std::expected<base::UniqueFd, std::string> listenUdp(long long port) {
@@ -94,8 +90,9 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
   log::Info(fmt::format("Start Listen UDP on port : {}", port));
   // A shut-down socket wakes the receive below at once.
   std::stop_callback wakeOnStop(stop, [fd = socket->get()] { ::shutdown(fd, SHUT_RDWR); });
-  log::Throttle failures(kFailureEntriesPerSecond);
-  log::FailureThrottle throttled(failures);
+  // Whoever can send a datagram decides how many entries this task writes (a refused sender, a
+  // block that does not decrypt, the bytes received): each kind is written a few a second at most.
+  log::EntryThrottle throttled(log::OutsideCausedEntries());
   while (!stop.stop_requested()) {
     std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
     sockaddr_storage from{};

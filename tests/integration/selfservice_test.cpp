@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/uniqueFd.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
@@ -348,6 +351,34 @@ TEST_F(SelfService, BusyAndStalledConnectionsHoldNobodyElseUp) {
   auto page = probe.Get("/index/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+}
+
+// Any page in the terminal's browser can send these requests as fast as it likes; with the
+// management server unreachable each one fails. The log stays small all the same.
+TEST_F(SelfService, AFloodOfFailingRequestsLeavesASmallLog) {
+  startAgent();
+  switchTo(DeadAddress());
+  const std::size_t before = world_.log().size();
+  std::atomic<int> served = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  {
+    std::vector<std::jthread> flood;
+    for (int i = 0; i < 32; ++i)
+      flood.emplace_back([&] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5s);
+        while (std::chrono::steady_clock::now() < end)
+          if (auto answer = c.Get("/service/getUrlsInfo"); answer && answer->status == 200) ++served;
+      });
+  }
+  const std::string log = world_.log();
+  const std::size_t written = log.size() - before;
+  std::printf("flood: %d requests served in 10 s, %zu bytes of log\n", served.load(), written);
+  RecordProperty("logBytes", static_cast<int>(written));
+  EXPECT_GT(served, 500) << "no flood reached the agent";
+  EXPECT_LT(written, std::size_t{1} << 20);
+  EXPECT_NE(log.find("entries like the next one left out"), std::string::npos);
+  EXPECT_TRUE(answers());
 }
 
 TEST_F(SelfService, PagesUnderIndex) {

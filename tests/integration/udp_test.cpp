@@ -8,8 +8,10 @@
 #include <openssl/rsa.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/cHandle.hpp"
 #include "base/uniqueFd.hpp"
@@ -59,6 +61,10 @@ class UdpListener : public ::testing::Test {
   // its restart request when it is to be applied, else until its plaintext is logged. Datagrams are
   // handled one at a time, so a wrong restart shows in the count after the next applied one.
   void send(const std::string& datagram, bool applied) {
+    // The listener writes a few entries a second from each place at most: one datagram a second
+    // keeps every one of them in the log.
+    std::this_thread::sleep_until(lastSent_ + 1100ms);
+    lastSent_ = std::chrono::steady_clock::now();
     const auto handled = Occurrences(world_.log(), kHandled);
     base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};
@@ -91,6 +97,7 @@ class UdpListener : public ::testing::Test {
   std::string key_;
   int port_ = 0;
   std::size_t restartsBefore_ = 0, restartsSeen_ = 0;
+  std::chrono::steady_clock::time_point lastSent_{};
 };
 
 TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {

@@ -80,6 +80,36 @@ TEST_F(ConfigTest, TheUdpAllowListAndConnectionBoundAreReadButNotShown) {
   EXPECT_EQ(ConfigLine(config).find("192.0.2"), std::string::npos);
 }
 
+TEST_F(ConfigTest, LogMaxSizeIsReadButNotShown) {
+  WriteFile(dir_ / "app.conf", "appname = morva\nlog_max_size = 64M\n");
+  auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
+  EXPECT_EQ(config.LogMaxSize, "64M");
+  EXPECT_EQ(ConfigLine(config).find("64M"), std::string::npos);
+}
+
+TEST(LogMaxSize, BytesWithAnOptionalSuffix) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"", std::uint64_t{1} << 30},  // absent: the default
+      {"0", 0},                      // no bound
+      {"4096", 4096},
+      {"64k", 64 << 10},
+      {"64K", 64 << 10},
+      {"10M", 10 << 20},
+      {"2G", std::uint64_t{2} << 30},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"G", std::nullopt},
+      {"1T", std::nullopt},
+      {"1 G", std::nullopt},
+      {"1GB", std::nullopt},
+      {"0x10", std::nullopt},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"17179869184G", std::nullopt},          // 2^64 bytes
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(LogMaxSizeOf(text), bytes) << text;
+}
+
 TEST_F(ConfigTest, UdpPortLiterals) {
   const std::pair<const char*, long long> cases[] = {{"8765", 8765}, {"010", 8}, {"08765", 0}, {"abc", 0}, {"0b11", 3}};
   for (const auto& [text, port] : cases) {

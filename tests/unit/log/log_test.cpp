@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -154,24 +155,41 @@ TEST_F(FileLogTest, AnOversizedMessageIsCutWithItsLength) {
   EXPECT_LT(lines[0].size(), kMaxMessageBytes + 200);
 }
 
-TEST_F(FileLogTest, AThrottledThreadWritesAFewFailuresThenTheirCount) {
+// Requests served on threads of their own: each call site's entries are counted across all of
+// them, Info included unless only failures are throttled; other threads are not throttled.
+TEST_F(FileLogTest, ThrottledThreadsShareOneRatePerCallSite) {
   auto now = std::chrono::steady_clock::time_point() + 1h;
-  Throttle throttle(2, 1s, [&] { return now; });
+  SiteThrottles sites(2, 1s, [&] { return now; });
+  auto refuse = [] { Error("refused"); };
+  auto serve = [] { Info("served"); };
+  {
+    std::vector<std::jthread> requests;
+    for (int t = 0; t < 4; ++t)
+      requests.emplace_back([&] {
+        EntryThrottle scope(sites);
+        for (int i = 0; i < 10; ++i) refuse();
+        serve();
+      });
+  }
+  for (int i = 0; i < 3; ++i) serve();  // not throttled here
   std::jthread([&] {
-    FailureThrottle scope(throttle);
-    for (int i = 0; i < 5; ++i) Warn("refused " + std::to_string(i));
-    Info("information is not throttled");
-    Error("failed");  // still within the window: left out
-    now += 1s;
-    Warn("refused again");
+    EntryThrottle failuresOnly(sites, EntryThrottle::Covers::Failures);
+    serve();
+    refuse();  // its site is still spent
   }).join();
-  Warn("another thread is not throttled");
+  now += 1s;
+  std::jthread([&] {
+    EntryThrottle scope(sites);
+    refuse();
+  }).join();
+
   std::vector<std::string> messages;
-  for (const auto& line : Lines(logText()))
-    if (std::regex_match(line, kEntryHead)) messages.push_back(line.substr(line.rfind('\t') + 1));
-  EXPECT_EQ(messages, (std::vector<std::string>{"refused 0", "refused 1", "information is not throttled",
-                                                "4 failure entries of this task left out", "refused again",
-                                                "another thread is not throttled"}));
+  for (const auto& entry : test::LogEntriesOf(logText())) messages.push_back(entry.level + " " + entry.firstLine());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "ERROR refused"), 3);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO served"), 2 + 3 + 1);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "ERROR 39 entries like the next one left out");
+  EXPECT_EQ(messages.back(), "ERROR refused");
 }
 
 TEST(ConsoleLog, BuiltInSettingsColourTheLevelWord) {
@@ -208,8 +226,8 @@ TEST(ConsoleLog, ConfigureTakesEffectOnlyBeforeTheFirstEntry) {
 // The daily file writer driven with made-up entry times.
 class DailyFileSinkTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DailyFileSink> makeSink() {
-    auto sink = std::make_shared<DailyFileSink>(pattern(), link(), DailyFileSink::Options{std::chrono::hours(24 * 7)});
+  std::shared_ptr<DailyFileSink> makeSink(DailyFileSink::Options options = {}) {
+    auto sink = std::make_shared<DailyFileSink>(pattern(), link(), options);
     sink->set_pattern("%v");
     return sink;
   }
@@ -222,8 +240,9 @@ class DailyFileSinkTest : public ::testing::Test {
   std::string fileOf(std::chrono::system_clock::time_point when) const {
     return DailyFileSink::FileNameFor(pattern(), when);
   }
-  static void setModified(const std::string& path, std::chrono::system_clock::time_point when) {
-    morva::test::WriteFile(path, "old\n");
+  static void setModified(const std::string& path, std::chrono::system_clock::time_point when,
+                          const std::string& content = "old\n") {
+    morva::test::WriteFile(path, content);
     utimbuf times{};
     times.actime = times.modtime = std::chrono::system_clock::to_time_t(when);
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
@@ -257,6 +276,46 @@ TEST_F(DailyFileSinkTest, ARestartContinuesTheDaysFile) {
   write(*makeSink(), now, "before restart");
   write(*makeSink(), now, "after restart");
   EXPECT_EQ(ReadFile(fileOf(now)), "before restart\nafter restart\n");
+}
+
+// The bound holds for the files of the pattern together: the oldest go first, when a file begins
+// and again after every `cleanupEvery` bytes, on the clean-up worker; nothing else is touched.
+TEST_F(DailyFileSinkTest, TheOldestFilesGoUntilTheLogFitsItsBound) {
+  auto now = std::chrono::system_clock::now();
+  const std::string kilobyte(1000, 'x');
+  std::vector<std::string> older;
+  for (int daysAgo : {3, 2, 1}) {
+    older.push_back(fileOf(now - 24h * daysAgo));
+    setModified(older.back(), now - 24h * daysAgo, kilobyte);
+  }
+  const std::string foreign = (dir_ / "agent.notes").string();
+  setModified(foreign, now - 24h * 5, std::string(5000, 'y'));
+
+  FileCleanupWorker worker;
+  auto sink = makeSink({.maxTotalBytes = 2500, .cleanupEvery = 1000});
+  write(*sink, now, "begins today's file");
+  worker.WaitIdle();
+  EXPECT_FALSE(std::filesystem::exists(older[0]));
+  EXPECT_TRUE(std::filesystem::exists(older[1]));
+
+  write(*sink, now, std::string(600, 'a'));
+  write(*sink, now, std::string(600, 'b'));  // more than 1000 bytes since the clean-up
+  worker.WaitIdle();
+  EXPECT_FALSE(std::filesystem::exists(older[1]));
+  EXPECT_EQ(ReadFile(older[2]), kilobyte);
+  EXPECT_EQ(ReadFile(foreign), std::string(5000, 'y'));
+  EXPECT_TRUE(std::filesystem::is_symlink(link()));
+}
+
+TEST_F(DailyFileSinkTest, ACurrentFileOverTheBoundIsEmptiedWithOneEntry) {
+  auto now = std::chrono::system_clock::now();
+  auto sink = makeSink({.maxTotalBytes = 200});
+  write(*sink, now, std::string(120, 'a'));
+  write(*sink, now, std::string(60, 'b'));
+  EXPECT_EQ(ReadFile(fileOf(now)), std::string(120, 'a') + "\n" + std::string(60, 'b') + "\n");
+  write(*sink, now, std::string(30, 'c'));
+  EXPECT_EQ(ReadFile(fileOf(now)), "log file " + fileOf(now) + " emptied: it had reached log_max_size (200 bytes)\n" +
+                                       std::string(30, 'c') + "\n");
 }
 
 TEST(DailyFilePattern, OnlyDateFieldsAreAccepted) {

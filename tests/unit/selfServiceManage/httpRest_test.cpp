@@ -94,10 +94,14 @@ class SwitchingServer : public ::testing::Test {
       EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "*");
       EXPECT_EQ(file_do::Live().ServerAddress.Get(), inUse);
       EXPECT_EQ(test::ReadFile(dir_ / "conf/init.json"), before);
+      // One Warn entry; refusals that come faster than a few a second are only counted, and the
+      // count comes before the next one written.
       auto warned = log_.at("WARN");
-      ASSERT_EQ(warned.size(), warnings + 1);
-      EXPECT_TRUE(warned.back().message.starts_with("addRemoteUrl refused for the page of another site: Origin "))
-          << warned.back().message;
+      ASSERT_LE(warned.size(), warnings + 2);
+      if (warned.size() > warnings) {
+        EXPECT_TRUE(warned.back().message.starts_with("addRemoteUrl refused for the page of another site: Origin "))
+            << warned.back().message;
+      }
     }
   }
 

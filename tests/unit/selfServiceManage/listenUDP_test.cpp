@@ -46,7 +46,7 @@ TEST(UdpListener, OnlySendersInTheAllowListAreRead) {
         [&](std::stop_token stop) { ListenTOUdpForUpgrade(stop, port, AllowedSenders::Parse(list)); });
     ASSERT_TRUE(test::WaitUntil([&] { return !log.at("INFO").empty(); }, 20s));
     for (int i = 0; i < 10; ++i) sendDatagram(port, "x");
-    auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 5; };
+    auto seen = [&] { return read ? log.at("INFO").size() >= 4 : log.at("WARN").size() >= 3; };
     ASSERT_TRUE(test::WaitUntil(seen, 20s));
     listener.request_stop();
     listener.join();
