@@ -40,10 +40,11 @@ def cmdline(pid):
         return ""
 
 
-def process_tree(root, exclude=()):
+def process_tree(root, exclude=(), tree=None):
     """root and its descendants, leaving out (with their own descendants) processes whose command line
-    holds one of the `exclude` texts."""
-    tree = children_of()
+    holds one of the `exclude` texts. `tree` is a snapshot of children_of(), for callers that measure
+    many processes at once; taken anew when absent."""
+    tree = children_of() if tree is None else tree
     out, todo = [], [root]
     while todo:
         pid = todo.pop()
@@ -87,8 +88,8 @@ def run_ns(pid):
     return total
 
 
-def figures(root, exclude=()):
-    pids = process_tree(root, exclude)
+def figures(root, exclude=(), tree=None):
+    pids = process_tree(root, exclude, tree)
     out = {"procs": len(pids), "pss_kib": 0, "uss_kib": 0, "threads": 0, "cpu_ms": 0.0, "hwm_kib": 0}
     for pid in pids:
         rollup = fields(f"/proc/{pid}/smaps_rollup")

@@ -1,0 +1,517 @@
+#!/usr/bin/python3
+"""bench/fleet's runner: N agents, each in a network namespace of its own, against the reference
+management server in another, through the scenarios mass start, outage and rollout. Writes one
+run.json per run into the work directory; fleet_report.py turns them into the table and the plots.
+
+Called by bench/fleet (which builds the binaries and holds the lock):
+    fleet.py run --agent BIN --devserver BIN --work DIR --out DIR [options]
+    fleet.py clean          removes every namespace of ours and what runs in it
+Standard library only (Debian's python3)."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet_net as net  # noqa: E402
+import fleet_report as report  # noqa: E402
+import footprint  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER_PORT = 8000
+SERVER_URL = f"http://{net.SERVER_IP}:{SERVER_PORT}"
+COLLECTOR_MARKER = "/telegraf/usr/bin/telegraf"
+PACKAGE = "fleetpkg"
+BASE_VERSION, NEW_VERSION = "1.0.0", "1.0.1"
+# Every command waits for the server this long at most; the scenarios' own waits are bounded by
+# their options.
+SERVER_START_SECONDS = 15
+
+
+def log(text):
+    print(f"[fleet {time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+def write_atomically(path, text):
+    """The server reads scenario.json at every request: it must never see half a file."""
+    tmp = f"{path}.tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def pause(seconds):
+    """A bounded wait; a signal's handler (SystemExit) ends it at once."""
+    if seconds > 0:
+        time.sleep(seconds)
+
+
+# ---------------------------------------------------------------------------------------------------
+# the reference server
+
+
+class Offer:
+    """What the server's scenario holds: the package record every agent has, or the new one."""
+
+    def __init__(self, scenario_dir, downloads=None):
+        self.dir = scenario_dir
+        self.downloads = downloads
+        os.makedirs(os.path.join(scenario_dir, "files", "dl"), exist_ok=True)
+        self.script = self._file("install.sh", INSTALL_SCRIPT.encode())
+
+    def _file(self, name, data):
+        with open(os.path.join(self.dir, "files", "dl", name), "wb") as f:
+            f.write(data)
+        return {"path": f"/dl/{name}", "md5": report.md5_of(data)}
+
+    def package(self, version, size):
+        """A package file of `size` random bytes for `version`; its record."""
+        data = os.urandom(size) if size else f"{PACKAGE} {version}\n".encode()
+        file = self._file(f"{PACKAGE}_{version}.bin", data)
+        return {"name": PACKAGE, "version": version, "downloadPath": file["path"], "filehash": file["md5"],
+                "installShellPath": self.script["path"], "scripthash": self.script["md5"]}
+
+    def offer(self, record):
+        scenario = {
+            "distributionList": {PACKAGE: record},
+            "influxDbAddress": {"influxdb": GATEWAY},
+            "dictItems": {"clientServerAddress": {"result": [{"value": SERVER_URL}]},
+                          "remoteDomains": {"result": [{"text": "fleet", "value": SERVER_URL}]}},
+        }
+        if self.downloads:
+            scenario["downloads"] = self.downloads
+        write_atomically(os.path.join(self.dir, "scenario.json"), json.dumps(scenario, indent=1))
+
+
+# The package's install script: it checks the package is there and leaves the marker the runner
+# looks for beside the agent's download directory.
+INSTALL_SCRIPT = """#!/bin/sh
+set -e
+dir=$(dirname "$0")
+test -s "$dir/fleetpkg.bin"
+date +%s.%N >"$dir/../installed"
+"""
+# The gateway the packaged conf/telegraf.json names: the server confirms it, so no agent
+# re-initialises its collector.
+GATEWAY = "127.0.0.1:8089"
+
+
+class Server:
+    """The reference server in its namespace. Its standard output (one line per request served,
+    with the status) is read by a thread that stamps each line with the time it was read."""
+
+    def __init__(self, binary, scenario_dir, run_dir, workers):
+        self.binary, self.scenario_dir, self.run_dir, self.workers = binary, scenario_dir, run_dir, workers
+        self.requests = os.path.join(run_dir, "requests.jsonl")
+        self.transfers = os.path.join(run_dir, "transfers.jsonl")
+        self.served = os.path.join(run_dir, "served.tsv")
+        self.proc = None
+        self.options = server_options(binary)
+
+    def start(self):
+        argv = ["ip", "netns", "exec", net.SERVER_NS, self.binary, "--scenario", self.scenario_dir,
+                "--host", net.SERVER_IP, "--port", str(SERVER_PORT), "--requests", self.requests]
+        if "--transfers" in self.options:
+            argv += ["--transfers", self.transfers]
+        if "--workers" in self.options:
+            argv += ["--workers", str(self.workers)]
+        errors = open(os.path.join(self.run_dir, "server.err"), "a")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, stdin=subprocess.DEVNULL,
+                                     text=True, bufsize=1)
+        errors.close()
+        listening = threading.Event()
+        threading.Thread(target=self._stamp, args=(self.proc, listening), daemon=True).start()
+        if not listening.wait(SERVER_START_SECONDS):
+            raise RuntimeError(f"the reference server did not listen within {SERVER_START_SECONDS} s "
+                               f"(see {self.run_dir}/server.err)")
+        return time.time()
+
+    def _stamp(self, proc, listening):
+        with open(self.served, "a") as out:
+            for line in proc.stdout:
+                if line.startswith("listening on "):
+                    listening.set()
+                out.write(f"{time.time():.3f}\t{line}")
+                out.flush()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc = None
+        return time.time()
+
+
+def server_options(binary):
+    """The options this build of the server knows (older builds lack --transfers and --workers)."""
+    done = subprocess.run([binary, "--help"], capture_output=True, text=True)
+    return {word for word in (done.stdout + done.stderr).split() if word.startswith("--")}
+
+
+class RequestTail:
+    """Reads the server's request file as it grows, for the waits of the scenarios: which agents
+    have polled, and which have reported an install, since a given moment."""
+
+    def __init__(self, path, index):
+        self.path, self.index = path, index
+        self.offset, self.rest = 0, b""
+        self.records = []
+
+    def update(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return
+        self.offset += len(chunk)
+        lines = (self.rest + chunk).split(b"\n")
+        self.rest = lines.pop()
+        now = time.time()
+        for line in lines:
+            record = report.parse_request(line, now)
+            if record:
+                self.records.append(report.classify(record, self.index))
+
+    def agents_with(self, kind, since):
+        self.update()
+        return {r.agent for r in self.records if r.kind == kind and r.time >= since and r.agent is not None}
+
+
+# ---------------------------------------------------------------------------------------------------
+# the agents
+
+
+STUB_PS = """#!/bin/sh
+# Stands in for ps: the agent's collector probe runs `ps aux` every poll interval, and with a
+# thousand agents on one machine the real listing would measure the machine, not the agent. The
+# collector stand-in of every agent is reported as running.
+echo 'USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND'
+echo 'root           2  0.0  0.0   2484   512 ?        S    00:00   0:00 /opt/telegraf/usr/bin/telegraf --config /opt/telegraf/telegraf.conf'
+"""
+STUB_SYSTEMCTL = "#!/bin/sh\nexit 0\n"
+STAND_IN_COLLECTOR = '#!/bin/bash\nexec -a "$0" sleep infinity\n'
+
+
+class Fleet:
+    """N program directories under ROOT/agents, set up like bench/compare's sandbox, and the agents
+    started in them, each in its own namespace."""
+
+    def __init__(self, opts, root):
+        self.opts, self.root = opts, root
+        self.agents_dir = os.path.join(root, "agents")
+        self.bin = os.path.join(root, "bin")
+        self.shared = os.path.join(root, "shared")
+        self.procs = []
+        self._shared_files()
+
+    def _shared_files(self):
+        os.makedirs(self.bin, exist_ok=True)
+        os.makedirs(self.shared, exist_ok=True)
+        for path, text in ((os.path.join(self.bin, "ps"), STUB_PS),
+                           (os.path.join(self.bin, "systemctl"), STUB_SYSTEMCTL),
+                           (os.path.join(self.shared, "telegraf"), STAND_IN_COLLECTOR)):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        shutil.copytree(os.path.join(REPO, "static"), os.path.join(self.shared, "static"), dirs_exist_ok=True)
+        with open(os.path.join(REPO, "packaging", "conf", "app.conf")) as f:
+            self.app_conf = f.read()
+        with open(os.path.join(REPO, "packaging", "conf", "init.json")) as f:
+            self.init_json = json.load(f)
+        with open(os.path.join(REPO, "packaging", "conf", "telegraf.json")) as f:
+            self.telegraf_json = f.read()
+        with open(os.path.join(REPO, "packaging", "telegraf", "telegrafinit.conf")) as f:
+            self.template = f.read()
+
+    def dir_of(self, i):
+        return os.path.join(self.agents_dir, f"{i:05d}")
+
+    def app_conf_for(self, jitter):
+        lines = []
+        for line in self.app_conf.splitlines():
+            key = line.split("=", 1)[0].strip()
+            if key == "log_console":
+                line = "log_console = false"
+            lines.append(line)
+        if jitter:
+            # Keys before any section are the agent's: the packaged file has no section.
+            lines.append(f"pollJitter = {jitter}")
+        return "\n".join(lines) + "\n"
+
+    def prepare(self, jitter, programs):
+        """Fresh program directories for every agent (the last run's are removed)."""
+        shutil.rmtree(self.agents_dir, ignore_errors=True)
+        app_conf = self.app_conf_for(jitter)
+        programs_json = json.dumps(programs, indent=1)
+        for i in range(self.opts.agents):
+            top = self.dir_of(i)
+            program = os.path.join(top, "morva")
+            for sub in ("conf", "logs"):
+                os.makedirs(os.path.join(program, sub))
+            for sub in ("downloads", "client-helper", "telegraf/usr/bin"):
+                os.makedirs(os.path.join(top, sub))
+            os.symlink(os.path.join(self.shared, "static"), os.path.join(program, "static"))
+            os.symlink(os.path.join(self.shared, "telegraf"), os.path.join(top, "telegraf/usr/bin/telegraf"))
+            init = dict(self.init_json, ServerAddress=SERVER_URL, DownloadPath=os.path.join(top, "downloads/"),
+                        SleepTime=int(self.opts.sleep * 1e9))
+            for name, text in (("conf/app.conf", app_conf), ("conf/init.json", json.dumps(init, indent=1)),
+                               ("conf/telegraf.json", self.telegraf_json), ("conf/programs.json", programs_json)):
+                with open(os.path.join(program, name), "w") as f:
+                    f.write(text)
+            with open(os.path.join(top, "telegraf", "telegrafinit.conf"), "w") as f:
+                f.write(self.template)
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env["PATH"] = f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+        return env
+
+    def start(self):
+        """Starts every agent as fast as one process can; returns (first, last) start times."""
+        env = self.environment()
+        self.procs = []
+        first = time.time()
+        for i in range(self.opts.agents):
+            top = self.dir_of(i)
+            with open(os.path.join(top, "agent.out"), "w") as out:
+                self.procs.append(subprocess.Popen(
+                    ["ip", "netns", "exec", net.agent_ns(i), self.opts.agent], cwd=os.path.join(top, "morva"),
+                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT))
+        return first, time.time()
+
+    def ended(self):
+        """Indexes of agents whose process has ended on its own."""
+        return [i for i, p in enumerate(self.procs) if p.poll() is not None]
+
+    def measure(self):
+        """PSS (KiB) of each agent with its descendants, without the collector stand-in, and the CPU
+        seconds of each agent with the children it has waited for (its commands and scripts)."""
+        tree = footprint.children_of()
+        ticks = os.sysconf("SC_CLK_TCK")
+        pss, cpu = [], []
+        for p in self.procs:
+            if p.poll() is not None:
+                continue
+            pss.append(footprint.figures(p.pid, [COLLECTOR_MARKER], tree)["pss_kib"])
+            try:
+                with open(f"/proc/{p.pid}/stat") as f:
+                    stat = f.read()
+                cpu.append(sum(int(v) for v in stat[stat.rindex(")") + 2:].split()[11:15]) / ticks)
+            except OSError:
+                pass
+        return {"pss_kib": pss, "cpu_s": cpu}
+
+    def installed(self):
+        return {i for i in range(self.opts.agents) if os.path.exists(os.path.join(self.dir_of(i), "installed"))}
+
+    def stop(self):
+        net.kill_all_in([net.agent_ns(i) for i in range(self.opts.agents)])
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        self.procs = []
+
+
+# ---------------------------------------------------------------------------------------------------
+# the scenarios
+
+
+class Run:
+    """One run: its server, its record (run.json) and the steps every scenario shares."""
+
+    def __init__(self, ctx, name, label, jitter, downloads=None):
+        self.ctx, self.opts = ctx, ctx.opts
+        self.dir = os.path.join(ctx.work, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads)
+        self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
+        self.record = {"name": name, "label": label, "agents": self.opts.agents, "jitter": jitter,
+                       "sleep": self.opts.sleep, "events": {}, "server_options": sorted(self.server.options)}
+        self.jitter = jitter
+        self.tail = RequestTail(self.server.requests, report.AgentIndex(self.opts.agents))
+
+    def event(self, name, when=None):
+        self.record["events"][name] = time.time() if when is None else when
+
+    def begin(self, base):
+        self.offer.offer(base)
+        self.event("server_up", self.server.start())
+        self.ctx.fleet.prepare(self.jitter, {PACKAGE: base})
+        first, last = self.ctx.fleet.start()
+        self.event("start", first)
+        self.event("started", last)
+        log(f"{self.record['label']}: {self.opts.agents} agents started in {last - first:.2f} s")
+
+    def wait_for(self, what, done, deadline, step=1.0):
+        """Waits until done() or the deadline (epoch s); logs progress every half minute."""
+        shown = time.time()
+        while time.time() < deadline:
+            if done():
+                return True
+            if time.time() - shown >= 30:
+                log(f"{self.record['label']}: waiting for {what}")
+                shown = time.time()
+            pause(step)
+        return done()
+
+    def finish(self):
+        self.record["measured"] = self.ctx.fleet.measure()
+        self.record["ended_early"] = self.ctx.fleet.ended()
+        self.event("end")
+        self.ctx.fleet.stop()
+        self.server.stop()
+        with open(os.path.join(self.dir, "run.json"), "w") as f:
+            json.dump(self.record, f, indent=1)
+        return self.dir
+
+
+def mass_start(ctx, jitter):
+    label = f"mass start, pollJitter {jitter}" if jitter else "mass start, no jitter"
+    run = Run(ctx, f"mass-j{jitter}", label, jitter)
+    base = run.offer.package(BASE_VERSION, 0)
+    run.begin(base)
+    start = run.record["events"]["start"]
+    pause(start + 3 * ctx.opts.sleep + report.WINDOW - time.time())
+    return run.finish()
+
+
+def outage(ctx):
+    jitter = ctx.opts.jitter
+    run = Run(ctx, "outage", f"outage {ctx.opts.outage_seconds:g} s, pollJitter {jitter}", jitter)
+    base = run.offer.package(BASE_VERSION, 0)
+    run.begin(base)
+    pause(run.record["events"]["start"] + 1.5 * ctx.opts.sleep - time.time())
+    run.event("server_down", run.server.stop())
+    log(f"outage: server down for {ctx.opts.outage_seconds:g} s")
+    pause(ctx.opts.outage_seconds)
+    back = run.server.start()
+    run.event("server_back", back)
+    # An agent whose poll found no server pauses 300 s (within the jitter), then polls again.
+    deadline = back + 300 * (1 + jitter / 100) + ctx.opts.sleep * 1.5 + 30
+    everyone = set(range(ctx.opts.agents))
+    all_polled = run.wait_for("every agent to poll again",
+                              lambda: run.tail.agents_with("poll", back) >= everyone, deadline)
+    log(f"outage: every agent polled again: {all_polled}")
+    pause(ctx.opts.sleep)
+    return run.finish()
+
+
+def rollout(ctx):
+    o = ctx.opts
+    size = o.rollout_mib << 20
+    downloads = {"cutAfterBytes": size // 2, "cutEvery": o.cut_every, "maxConcurrent": o.concurrent,
+                 "retryAfter": o.retry_after}
+    if o.download_rate:
+        downloads["bytesPerSecond"] = o.download_rate
+    run = Run(ctx, "rollout", f"rollout {o.rollout_mib} MiB, pollJitter {o.jitter}", o.jitter, downloads)
+    base = run.offer.package(BASE_VERSION, 0)
+    new = run.offer.package(NEW_VERSION, size)
+    run.record.update(package_path=new["downloadPath"], package_bytes=size, downloads=downloads)
+    run.begin(base)
+    pause(run.record["events"]["start"] + 1.5 * o.sleep - time.time())
+    run.offer.offer(new)
+    offered = time.time()
+    run.event("offered", offered)
+    log(f"rollout: {new['version']} offered to {o.agents} agents")
+    everyone = set(range(o.agents))
+    done = run.wait_for("every agent to install", lambda: ctx.fleet.installed() >= everyone,
+                        offered + o.rollout_seconds, step=0.5)
+    log(f"rollout: every agent installed: {done}")
+    pause(2)  # the last install reports and list writes follow the script
+    run.record["installed_marker"] = sorted(ctx.fleet.installed())
+    return run.finish()
+
+
+# ---------------------------------------------------------------------------------------------------
+
+
+class Context:
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = opts.work
+        self.fleet = Fleet(opts, opts.work)
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(prog="bench/fleet")
+    sub = p.add_subparsers(dest="command", required=True)
+    r = sub.add_parser("run")
+    r.add_argument("--agent", required=True)
+    r.add_argument("--devserver", required=True)
+    r.add_argument("--work", required=True)
+    r.add_argument("--out", required=True)
+    r.add_argument("--agents", type=int, default=200)
+    r.add_argument("--scenario", choices=["mass", "outage", "rollout", "all"], default="all")
+    r.add_argument("--sleep", type=float, default=20, help="the agents' SleepTime, seconds")
+    r.add_argument("--jitter", type=int, default=10, help="pollJitter of the jittered runs, percent")
+    r.add_argument("--outage-seconds", type=float, default=600)
+    r.add_argument("--rollout-seconds", type=float, default=1200)
+    r.add_argument("--rollout-mib", type=int, default=20)
+    r.add_argument("--concurrent", type=int, default=20)
+    r.add_argument("--cut-every", type=int, default=10)
+    r.add_argument("--retry-after", type=int, default=10)
+    r.add_argument("--download-rate", type=int, default=0, help="server throttle, bytes/s (0 = none)")
+    r.add_argument("--server-workers", type=int, default=64)
+    sub.add_parser("clean")
+    opts = p.parse_args(argv)
+    if opts.command == "run" and not 1 <= opts.agents <= net.MAX_AGENTS:
+        p.error(f"--agents takes 1 to {net.MAX_AGENTS}")
+    return opts
+
+
+def run(opts):
+    ctx = Context(opts)
+    log(f"network: {opts.agents} agent namespaces, the server's and the hub")
+    began = time.time()
+    net.build(opts.agents)
+    log(f"network ready in {time.time() - began:.1f} s")
+    runs = []
+    if opts.scenario in ("mass", "all"):
+        runs.append(mass_start(ctx, 0))
+        runs.append(mass_start(ctx, opts.jitter))
+    if opts.scenario in ("outage", "all"):
+        runs.append(outage(ctx))
+    if opts.scenario in ("rollout", "all"):
+        runs.append(rollout(ctx))
+    report.write(runs, opts.out, " ".join(["bench/fleet"] + sys.argv[2:]))
+    log(f"table and figures in {opts.out}")
+
+
+def main():
+    opts = parse(sys.argv[1:])
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
+    if opts.command == "clean":
+        net.clean_up()
+        return
+    stale = net.own_namespaces()
+    if stale:
+        log(f"removing {len(stale)} namespaces left by an earlier run")
+        net.clean_up()
+    try:
+        run(opts)
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        log("cleaning up: processes and namespaces")
+        net.clean_up()
+
+
+if __name__ == "__main__":
+    main()

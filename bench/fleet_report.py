@@ -1,0 +1,320 @@
+#!/usr/bin/python3
+"""bench/fleet's figures: from the run directories (run.json, the server's request and transfer
+files, its stamped output) to one markdown table and one PNG per scenario.
+
+    fleet_report.py OUT RUN_DIR...     the table and the plots again from kept run directories
+
+Standard library, and Debian's python3-matplotlib for the plots."""
+import collections
+import hashlib
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet_net as net  # noqa: E402
+
+WINDOW = 10  # seconds
+POLL_PATH = "/api/patch/software/getSoftWareVersion"
+REPORT_PATH = "/api/patch/software/declareInfo"
+
+Request = collections.namedtuple("Request", "time agent kind result path")
+
+
+def md5_of(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class AgentIndex:
+    """Which agent sent a request: by its address when the server records it, else by the
+    identifier the request carries (the poll's `mac`, the install report's `uniqueCode`)."""
+
+    def __init__(self, count):
+        self.by_ip = {net.agent_ip(i): i for i in range(count)}
+        self.by_mac = {net.agent_mac(i): i for i in range(count)}
+
+    def of(self, record, body):
+        remote = record.get("remote")
+        if remote in self.by_ip:
+            return self.by_ip[remote]
+        for field in record.get("query", "").split("&"):
+            if field.startswith("mac="):
+                return self.by_mac.get(field[4:])
+        if isinstance(body, dict):
+            return self.by_mac.get(body.get("uniqueCode"))
+        return None
+
+
+def parse_request(line, now):
+    """One line of the request file; `now` stands in for a time that the server did not record."""
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(record, dict):
+        return None
+    record.setdefault("time", now)
+    return record
+
+
+def classify(record, index):
+    body = None
+    if record.get("method") == "PUT":
+        try:
+            body = json.loads(record.get("body") or "null")
+        except ValueError:
+            body = None
+    path = record.get("path", "")
+    if record.get("method") == "GET" and path == POLL_PATH:
+        kind = "poll"
+    elif record.get("method") == "PUT" and path == REPORT_PATH:
+        kind = "report"
+    elif path.startswith("/dl/"):
+        kind = "download"
+    else:
+        kind = "other"
+    result = body.get("result") if isinstance(body, dict) else None
+    return Request(float(record["time"]), index.of(record, body), kind, result, path)
+
+
+def read_jsonl(path):
+    """The complete lines of a JSON-lines file (a last line cut short by a stop is left out)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in data.split(b"\n"):
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def requests_of(run_dir, count):
+    """The run's requests, classified. A server that records no time gets the time at which its
+    output line for the request was read (the stamped output, in the same order)."""
+    records = [r for r in read_jsonl(os.path.join(run_dir, "requests.jsonl")) if isinstance(r, dict)]
+    if records and "time" not in records[0]:
+        stamps = [t for t, line in served_lines(run_dir) if " -> " in line]
+        for record, stamp in zip(records, stamps):
+            record["time"] = stamp
+        records = [r for r in records if "time" in r]
+    index = AgentIndex(count)
+    return [classify(r, index) for r in records]
+
+
+def served_lines(run_dir):
+    out = []
+    try:
+        with open(os.path.join(run_dir, "served.tsv")) as f:
+            for line in f:
+                stamp, _, text = line.rstrip("\n").partition("\t")
+                out.append((float(stamp), text))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def window_counts(times, start, end, width=WINDOW):
+    """Counts per window [start + k·width, start + (k+1)·width) for the windows that begin before
+    end; times outside [start, end) are not counted."""
+    bins = [0] * max(0, math.ceil((end - start) / width))
+    for t in times:
+        if start <= t < end:
+            k = int((t - start) // width)
+            if k < len(bins):
+                bins[k] += 1
+    return bins
+
+
+def first_per_agent(requests, kind, since, result=None):
+    """agent -> the time of its first request of `kind` at or after `since`."""
+    first = {}
+    for r in requests:
+        if r.kind == kind and r.time >= since and r.agent is not None and (result is None or r.result == result):
+            if r.agent not in first or r.time < first[r.agent]:
+                first[r.agent] = r.time
+    return first
+
+
+def transfer_bytes(run_dir, path):
+    return sum(t.get("bytes", 0) for t in read_jsonl(os.path.join(run_dir, "transfers.jsonl"))
+               if isinstance(t, dict) and t.get("path") == path)
+
+
+def status_counts(run_dir, prefix):
+    """status -> how many answers to requests whose path begins with prefix the server printed."""
+    counts = collections.Counter()
+    for _, line in served_lines(run_dir):
+        head, _, status = line.rpartition(" -> ")
+        parts = head.split(" ", 1)
+        if len(parts) == 2 and parts[1].startswith(prefix):
+            counts[status.strip()] += 1
+    return counts
+
+
+def analyse(run_dir):
+    """The figures of one run: the table's cells and the plot's series."""
+    with open(os.path.join(run_dir, "run.json")) as f:
+        run = json.load(f)
+    n, ev = run["agents"], run["events"]
+    requests = requests_of(run_dir, n)
+    everyone = set(range(n))
+    if run["name"].startswith("mass"):
+        origin = ev["start"]
+        span = (origin, origin + 3 * run["sleep"])
+        reached = first_per_agent(requests, "poll", origin)
+        what = "polled"
+    elif run["name"] == "outage":
+        origin = ev["server_back"]
+        reached = first_per_agent(requests, "poll", origin)
+        span = (origin, ev["end"])
+        what = "polled again"
+    else:
+        origin = ev["offered"]
+        installs = first_per_agent(requests, "report", origin, result=1)
+        marker = set(run.get("installed_marker", []))
+        reached = dict(installs)
+        run["installed_marker_only"] = len(marker - set(installs))
+        span = (origin, ev["end"])
+        what = "installed"
+    counts = window_counts([r.time for r in requests], *span)
+    polls = window_counts([r.time for r in requests if r.kind == "poll"], *span)
+    left_out = everyone - set(reached)
+    if run["name"] == "rollout":
+        left_out -= set(run.get("installed_marker", []))
+    figures = {
+        "label": run["label"], "agents": n, "what": what,
+        "peak": max(counts, default=0), "mean": statistics.mean(counts) if counts else 0,
+        "poll_peak": max(polls, default=0), "poll_mean": statistics.mean(polls) if polls else 0,
+        "time_to_all": (max(reached.values()) - origin) if reached and not left_out else None,
+        "left_out": len(left_out),
+        "pss_mean": mean_or_none(run["measured"]["pss_kib"], 1 / 1024),
+        "pss_max": max(run["measured"]["pss_kib"], default=0) / 1024,
+        "cpu_mean": mean_or_none(run["measured"]["cpu_s"]),
+        "ended_early": len(run.get("ended_early", [])),
+        "span": span, "start_span": ev["started"] - ev["start"],
+    }
+    if run["name"] == "rollout":
+        served = transfer_bytes(run_dir, run["package_path"])
+        figures["bytes_ratio"] = served / (n * run["package_bytes"]) if "--transfers" in run["server_options"] else None
+        figures["downloads"] = status_counts(run_dir, "/dl/")
+        figures["cut"] = sum(1 for t in read_jsonl(os.path.join(run_dir, "transfers.jsonl"))
+                             if isinstance(t, dict) and t.get("cut"))
+    # The plot's series: every window of the run from the agents' start.
+    plot_start = ev["start"]
+    figures["series"] = {
+        "origin": plot_start,
+        "all": window_counts([r.time for r in requests], plot_start, ev["end"]),
+        "polls": window_counts([r.time for r in requests if r.kind == "poll"], plot_start, ev["end"]),
+        "installed": sorted(t - plot_start for t in reached.values()) if run["name"] == "rollout" else [],
+        "events": {k: v - plot_start for k, v in ev.items()},
+    }
+    return figures
+
+
+def mean_or_none(values, scale=1.0):
+    return statistics.mean(values) * scale if values else None
+
+
+def cell(value, fmt, unit=""):
+    return "—" if value is None else f"{value:{fmt}}{unit}"
+
+
+def table(results):
+    lines = ["| run | agents | requests / 10 s: peak, mean | polls / 10 s: peak, mean | time to all | "
+             "bytes served / (N × size) | PSS per agent: mean (max) | CPU per agent | left out (goal 0) |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for f in results:
+        time_to_all = cell(f["time_to_all"], ".1f", f" s ({f['what']})")
+        ratio = cell(f.get("bytes_ratio"), ".2f", "×") if "bytes_ratio" in f else "—"
+        pss = "—" if f["pss_mean"] is None else f"{f['pss_mean']:.2f} ({f['pss_max']:.2f}) MiB"
+        lines.append(f"| {f['label']} | {f['agents']} | {f['peak']}, {f['mean']:.1f} | "
+                     f"{f['poll_peak']}, {f['poll_mean']:.1f} | {time_to_all} | {ratio} | {pss} | "
+                     f"{cell(f['cpu_mean'], '.2f', ' s')} | {f['left_out']} not {f['what']} |")
+    return "\n".join(lines)
+
+
+def notes(results):
+    out = []
+    for f in results:
+        s0, s1 = (t - f["series"]["origin"] for t in f["span"])
+        line = (f"- {f['label']}: agents started within {f['start_span']:.2f} s; windows from "
+                f"{s0:.0f} s to {s1:.0f} s after the start")
+        if f["ended_early"]:
+            line += f"; {f['ended_early']} agents ENDED before the run did"
+        if "downloads" in f:
+            answers = ", ".join(f"{n} × {s}" for s, n in sorted(f["downloads"].items()))
+            line += f"; download answers {answers or 'none'}, {f['cut']} cut short by the server"
+        out.append(line + ".")
+    return "\n".join(out)
+
+
+def plot(results, out_dir):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    groups = collections.OrderedDict()
+    for f in results:
+        groups.setdefault(f["label"].split(",")[0].split(" ")[0], []).append(f)
+    written = []
+    for name, group in groups.items():
+        fig, ax = plt.subplots(figsize=(9, 4.5))
+        for f in group:
+            s = f["series"]
+            x = [k * WINDOW for k in range(len(s["all"]))]
+            line, = ax.step(x, s["all"], where="post", label=f"{f['label']}: all requests")
+            ax.step(x, s["polls"], where="post", linestyle="--", color=line.get_color(),
+                    label=f"{f['label']}: distribution polls")
+            ev = s["events"]
+            if "server_down" in ev and "server_back" in ev:
+                ax.axvspan(ev["server_down"], ev["server_back"], color="grey", alpha=0.2, label="server down")
+            if "offered" in ev:
+                ax.axvline(ev["offered"], color="grey", linestyle=":", label="new version offered")
+            if s["installed"]:
+                twin = ax.twinx()
+                twin.plot(s["installed"], range(1, len(s["installed"]) + 1), color="green", label="agents installed")
+                twin.set_ylabel("agents installed")
+                twin.set_ylim(0, f["agents"] * 1.05)
+                twin.legend(loc="center right", fontsize=8)
+        ax.set_xlabel("seconds since the agents' start")
+        ax.set_ylabel(f"requests per {WINDOW} s window")
+        ax.set_title(f"bench/fleet: {name}, {group[0]['agents']} agents")
+        ax.grid(alpha=0.3)
+        ax.legend(loc="upper right", fontsize=8)
+        path = os.path.join(out_dir, f"{name}.png")
+        fig.tight_layout()
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        written.append(path)
+    return written
+
+
+def header(command):
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                            cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    return f"`{command}` — {os.cpu_count()} cores, commit {commit or '?'}, {time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime())}"
+
+
+def write(run_dirs, out_dir, command):
+    os.makedirs(out_dir, exist_ok=True)
+    results = [analyse(d) for d in run_dirs]
+    text = "\n\n".join([header(command), table(results), notes(results)]) + "\n"
+    with open(os.path.join(out_dir, "fleet.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out_dir, "fleet.json"), "w") as f:
+        json.dump([{k: v for k, v in r.items() if k != "series"} for r in results], f, indent=1)
+    plot(results, out_dir)
+    print(text)
+
+
+if __name__ == "__main__":
+    write(sys.argv[2:], sys.argv[1], "fleet_report.py " + " ".join(sys.argv[1:]))
