@@ -22,4 +22,11 @@ inline std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
+// The text without the blanks and tabs around it (the padding of a header field's value).
+constexpr std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace morva::base

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> DownFile(const std::string& name, const 
 
   // The file is opened only once an answer has arrived, so a server that is down leaves no file.
   base::UniqueFd file;
-  const std::function<std::expected<void, std::string>()> onAnswer = [&]() -> std::expected<void, std::string> {
+  const utils::AnswerHandler onAnswer = [&](const utils::AnswerHead&) -> std::expected<void, std::string> {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = errno;
     log::Info("创建文件:" + base::EscapeForLog(name));
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> DownFile(const std::string& name, const 
   // The digest is taken as the bytes are written, so the file is not read a second time for it.
   std::optional<std::string> writeFailure;
   utils::Md5 digest;
-  const std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
+  const utils::BodyHandler onBody = [&](std::string_view piece) {
     auto written = base::WriteAll(file.get(), piece);
     if (!written) writeFailure = utils::PathError("write", name, written.error());
     digest.Update(piece);

@@ -49,6 +49,8 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"httpmaxconn",
        [](Config& c, const std::string& v) { c.HttpMaxConn = utils::ParseIntegerLiteral(v).value_or(0); }},
       {"log_max_size", [](Config& c, const std::string& v) { c.LogMaxSize = v; }},
+      {"downloadRate", [](Config& c, const std::string& v) { c.DownloadRate = v; }},
+      {"pollJitter", [](Config& c, const std::string& v) { c.PollJitter = v; }},
   };
   return setters;
 }
@@ -126,10 +128,8 @@ std::unique_ptr<Installed>& installed() {
   return current;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text) {
-  if (text.empty()) return log::kDefaultLogMaxSize;
+// A number of bytes with an optional k, M or G (1024-based, either case).
+std::optional<std::uint64_t> byteCountOf(std::string_view text) {
   unsigned shift = 0;
   switch (text.back()) {
     case 'k':
@@ -146,6 +146,26 @@ std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text) {
   if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
   return count << shift;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text) {
+  if (text.empty()) return log::kDefaultLogMaxSize;
+  return byteCountOf(text);
+}
+
+std::optional<std::uint64_t> DownloadRateOf(std::string_view text) {
+  if (text.empty()) return 0;
+  return byteCountOf(text);
+}
+
+std::optional<int> PollJitterOf(std::string_view text) {
+  if (text.empty()) return 0;
+  int percent = -1;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), percent);
+  if (failure != std::errc() || end != text.data() + text.size() || percent < 0 || percent > 50) return std::nullopt;
+  return percent;
 }
 
 std::string ConfigLine(const Config& c) {
@@ -203,6 +223,15 @@ void WarnOfSleepTimeBelowZero() {
             utils::ValueText(utils::Json(settings.SleepTime)) + ", below 0: its pauses last " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(utils::kShortestPause).count()) +
             " ms");
+}
+
+void WarnOfUnusableOptionalKeys() {
+  const Config& con = Settings().Con;
+  if (!DownloadRateOf(con.DownloadRate))
+    log::Warn("downloadRate: \"" + con.DownloadRate + "\" is no rate; downloads are not capped");
+  if (!PollJitterOf(con.PollJitter))
+    log::Warn("pollJitter: \"" + con.PollJitter +
+              "\" is no whole percentage from 0 to 50; the poll loop keeps its exact pauses");
 }
 
 std::string toString(const utils::Json* value) {

@@ -35,11 +35,21 @@ struct Config {
   std::string UdpAllow;         // udpAllow: who may send UDP updates (not shown by "config")
   long long HttpMaxConn = 0;    // httpmaxconn: web connections served at once, 0 for the default (not shown)
   std::string LogMaxSize;       // log_max_size: the bound on the log files together, as written (not shown)
+  std::string DownloadRate;     // downloadRate: the downloads' rate cap, as written (not shown)
+  std::string PollJitter;       // pollJitter: the spread of the poll loop's pauses, as written (not shown)
 };
 
 // The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G
 // (1024-based, either case); empty gives the default; 0 means no bound. None for any other text.
 std::optional<std::uint64_t> LogMaxSizeOf(std::string_view text);
+
+// The cap that a "downloadRate" text names, in bytes per second: a number with an optional k, M or
+// G as for log_max_size; empty or 0 mean no cap (0). None for any other text.
+std::optional<std::uint64_t> DownloadRateOf(std::string_view text);
+
+// The percentage that a "pollJitter" text names: a whole number from 0 to 50; empty means 0. None
+// for any other text.
+std::optional<int> PollJitterOf(std::string_view text);
 
 // "{" the thirteen values separated by single blanks "}".
 std::string ConfigLine(const Config& config);
@@ -132,6 +142,10 @@ AgentSettings InitConfig();
 // taken at start (refusing it would stop every start under a service manager that restarts the
 // agent): the loops pause their shortest pause. Called once the log is set up.
 void WarnOfSleepTimeBelowZero();
+
+// One Warn entry for each optional app.conf key whose value the agent cannot use, saying what it
+// does instead ("downloadRate": no cap; "pollJitter": exact pauses). Called once the log is set up.
+void WarnOfUnusableOptionalKeys();
 
 // The value text of an optional JSON member: empty when absent or null.
 std::string toString(const utils::Json* value);

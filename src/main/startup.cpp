@@ -183,6 +183,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
   file_do::WarnOfSleepTimeBelowZero();
+  file_do::WarnOfUnusableOptionalKeys();
 
   runStartupSteps();
   AgentTasks tasks;

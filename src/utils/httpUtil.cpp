@@ -107,12 +107,20 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
                     [](char a, char b) { return base::AsciiLower(a) == base::AsciiLower(b); });
 }
 
+// "Name: value" of a header line without its line end; none for a line that holds no field.
+std::optional<std::pair<std::string, std::string>> headerField(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return std::pair{std::string(line.substr(0, colon)), std::string(base::TrimBlanks(line.substr(colon + 1)))};
+}
+
 // One request's state, shared with libcurl's callbacks.
 struct Transfer {
-  const std::function<std::expected<void, std::string>()>* onAnswer = nullptr;
-  const std::function<bool(std::string_view)>* onBody = nullptr;
+  const AnswerHandler* onAnswer = nullptr;
+  const BodyHandler* onBody = nullptr;
 
-  long status = 0;           // of the response whose header is being read
+  AnswerHead head;           // of the response whose header is being read
   bool hasLocation = false;  // that response names a place to go on to
   bool answered = false;     // the final response's header is complete
   bool stoppedByReader = false;
@@ -126,7 +134,7 @@ struct Transfer {
   bool beginAnswer() {
     answered = true;
     if (onAnswer == nullptr || !*onAnswer) return true;
-    auto accepted = (*onAnswer)();
+    auto accepted = (*onAnswer)(head);
     if (!accepted) {
       answerFailure = accepted.error();
       return false;
@@ -142,21 +150,23 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (transfer.answered) return length;  // trailers
   std::string_view line(data, length);
+  auto& head = transfer.head;
   if (line.starts_with("HTTP/")) {
-    transfer.status = 0;
+    head = AnswerHead{};
     transfer.hasLocation = false;
     auto blank = line.find(' ');
     if (blank != std::string_view::npos) {
       for (size_t i = blank + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        transfer.status = transfer.status * 10 + (line[i] - '0');
+        head.status = head.status * 10 + (line[i] - '0');
     }
-  } else if (startsWithNoCase(line, "location:")) {
-    auto value = line.substr(9);
-    transfer.hasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
   } else if (line == "\r\n" || line == "\n") {
-    const bool informational = transfer.status >= 100 && transfer.status < 200;
-    const bool redirected = transfer.status >= 300 && transfer.status < 400 && transfer.hasLocation;
+    const bool informational = head.status >= 100 && head.status < 200;
+    const bool redirected = head.status >= 300 && head.status < 400 && transfer.hasLocation;
     if (!informational && !redirected && !transfer.beginAnswer()) return 0;
+  } else if (auto field = headerField(line)) {
+    if (startsWithNoCase(field->first, "location") && field->first.size() == 8)
+      transfer.hasLocation = !field->second.empty();
+    head.fields.push_back(std::move(*field));
   }
   return length;
 }
@@ -191,14 +201,15 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
 
 struct Outcome {
   bool answered = false;
-  bool complete = false;  // the body was read to its end
+  bool complete = false;  // the body was read to its end, or the reader had all it wanted
   std::string failure;    // the transport failure's text when not complete
+  AnswerHead head;
 };
 
 // Runs one request on the handle. Fails with the failure's text when no answer arrived, or with the
 // caller's own failure when it refused the answer.
 std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url, Variant variant, Transfer& transfer,
-                                            curl_slist* headers) {
+                                            curl_slist* headers, std::uint64_t maxBytesPerSecond) {
   char errorText[CURL_ERROR_SIZE] = {};
   const auto connectMs = static_cast<long>(gConnectLimit.load());
   const auto stallSeconds =
@@ -230,6 +241,8 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (variant == Variant::Secure) curl_easy_setopt(handle, CURLOPT_PROXY, "");  // "" also ignores the environment
   if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (maxBytesPerSecond > 0)
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(maxBytesPerSecond));
   if (transfer.put) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);  // PUT
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUploadRead);
@@ -250,18 +263,18 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
     while (!failure.empty() && (failure.back() == '\n' || failure.back() == '\r')) failure.pop_back();
   }
   if (!transfer.answered) return std::unexpected(failure);
-  return Outcome{true, code == CURLE_OK || transfer.stoppedByReader, failure};
+  return Outcome{true, code == CURLE_OK || transfer.stoppedByReader, failure, std::move(transfer.head)};
 }
 
 // Runs the request on the variant's client: a pooled handle, or one made for this request alone.
 std::expected<Outcome, std::string> performOn(Variant variant, const std::string& url, Transfer& transfer,
-                                              curl_slist* headers = nullptr) {
+                                              curl_slist* headers = nullptr, std::uint64_t maxBytesPerSecond = 0) {
   if (variant == Variant::Plain) {
     PooledHandle handle;
-    return perform(handle.get(), url, variant, transfer, headers);
+    return perform(handle.get(), url, variant, transfer, headers, maxBytesPerSecond);
   }
   EasyHandle handle = newHandle();
-  return perform(handle.get(), url, variant, transfer, headers);
+  return perform(handle.get(), url, variant, transfer, headers, maxBytesPerSecond);
 }
 
 // Runs the request and gathers its body into `body`, as far as it arrives. A body that grows past
@@ -270,7 +283,7 @@ std::expected<Outcome, std::string> performCollecting(Variant variant, const std
                                                       Transfer transfer = {}, curl_slist* headers = nullptr) {
   const std::size_t limit = gAnswerLimit.load();
   bool tooLarge = false;
-  const std::function<bool(std::string_view)> collect = [&](std::string_view piece) {
+  const BodyHandler collect = [&](std::string_view piece) {
     if (piece.size() > limit - body.size()) {
       tooLarge = true;
       return false;
@@ -362,22 +375,50 @@ std::expected<std::string, std::string> putHttpsJson(const std::string& url, con
   return putJson(url, body, Variant::Secure, "putHttpsJson response body:");
 }
 
-std::expected<std::string, std::string> GetBody(const std::string& url) {
-  std::string body;
-  auto outcome = performCollecting(Variant::Plain, url, body);
-  if (!outcome) return std::unexpected(outcome.error());
-  return body;
+std::optional<std::string> AnswerHead::Field(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields)
+    if (fieldName.size() == name.size() && startsWithNoCase(fieldName, name)) return value;
+  return std::nullopt;
 }
 
-std::expected<void, std::string> StreamGet(const std::string& url,
-                                           const std::function<std::expected<void, std::string>()>& onAnswer,
-                                           const std::function<bool(std::string_view)>& onBody) {
+std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now) {
+  if (head.status != 429 && head.status != 503) return std::nullopt;
+  auto value = head.Field("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More digits than any pause needs would only overflow.
+    if (value->size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stoll(*value));
+  }
+  const std::time_t when = curl_getdate(value->c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return std::chrono::seconds(std::max<std::time_t>(0, when - now));
+}
+
+std::expected<Answer, std::string> GetBody(const std::string& url) {
+  Answer answer;
+  auto outcome = performCollecting(Variant::Plain, url, answer.body);
+  if (!outcome) return std::unexpected(outcome.error());
+  answer.head = std::move(outcome->head);
+  return answer;
+}
+
+std::expected<StreamEnd, std::string> StreamGet(const std::string& url, const AnswerHandler& onAnswer,
+                                                const BodyHandler& onBody, const StreamRequest& request) {
+  HeaderList headers;
+  for (const auto& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected("out of memory");
+    if (!headers) headers.reset(grown);
+  }
   Transfer transfer;
   transfer.onAnswer = &onAnswer;
   transfer.onBody = &onBody;
-  auto outcome = performOn(Variant::Plain, url, transfer);
+  auto outcome = performOn(Variant::Plain, url, transfer, headers.get(), request.maxBytesPerSecond);
   if (!outcome) return std::unexpected(outcome.error());
-  return {};
+  StreamEnd end{std::move(outcome->head), outcome->complete && !transfer.stoppedByReader, outcome->failure};
+  if (transfer.stoppedByReader) end.failure = "the reader ended the transfer";
+  return end;
 }
 
 }  // namespace morva::utils

@@ -12,11 +12,15 @@
 // thread at once.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/json.hpp"
 
@@ -53,18 +57,53 @@ std::expected<std::string, std::string> PutJson(const std::string& url, const Js
 // PutJson through a client made for this request, without a proxy.
 std::expected<std::string, std::string> putHttpsJson(const std::string& url, const JsonMap& body);
 
-// GETs the address through the shared plain client (for every scheme) and returns the whole body,
+// The head of the answer that a request ended on (after redirects and "100 Continue"): its status
+// and its header fields in the order they came.
+struct AnswerHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of the first field of this name (ASCII case ignored), without surrounding blanks.
+  std::optional<std::string> Field(std::string_view name) const;
+};
+
+// How long a server that is too busy (429 or 503) asks to be left alone: its "Retry-After" as a
+// number of seconds or as an HTTP date (a date already past gives 0). None for any other status, or
+// without a field that reads as either.
+std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now);
+
+// An answer read whole.
+struct Answer {
+  AnswerHead head;
+  std::string body;
+};
+
+// GETs the address through the shared plain client (for every scheme) and returns the answer,
 // whatever the HTTP status; a body cut short ends where the reading stopped. The failure's text
 // when no answer arrived. Logs nothing.
-std::expected<std::string, std::string> GetBody(const std::string& url);
+std::expected<Answer, std::string> GetBody(const std::string& url);
+
+// What a streaming GET adds to the request.
+struct StreamRequest {
+  std::vector<std::string> headers;     // header lines of its own, "Name: value"
+  std::uint64_t maxBytesPerSecond = 0;  // the highest average rate to receive at; 0 = no cap
+};
+
+// How a streaming GET ended once its answer had begun.
+struct StreamEnd {
+  AnswerHead head;
+  bool complete = false;  // the body arrived to its end
+  std::string failure;    // why it did not: the transport's text, or that the reader stopped it
+};
+
+using AnswerHandler = std::function<std::expected<void, std::string>(const AnswerHead&)>;
+using BodyHandler = std::function<bool(std::string_view)>;
 
 // GETs the address through the shared plain client (for every scheme) and streams the body.
 // `onAnswer` runs once, when the final answer's header has arrived; its failure aborts the transfer
 // and is returned. `onBody` then gets the body piece by piece; returning false ends the transfer
-// quietly. Returns the transport failure's text when no answer arrived; a failure after the answer
-// began is not reported. Logs nothing.
-std::expected<void, std::string> StreamGet(const std::string& url,
-                                           const std::function<std::expected<void, std::string>()>& onAnswer,
-                                           const std::function<bool(std::string_view)>& onBody);
+// (an incomplete end). Returns the transport failure's text when no answer arrived. Logs nothing.
+std::expected<StreamEnd, std::string> StreamGet(const std::string& url, const AnswerHandler& onAnswer,
+                                                const BodyHandler& onBody, const StreamRequest& request = {});
 
 }  // namespace morva::utils

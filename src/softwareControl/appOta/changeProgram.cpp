@@ -236,7 +236,7 @@ std::optional<utils::JsonMap> getMyProgramList() {
   return utils::ParseJsonObject(*bytes);
 }
 
-void changeProgram(const utils::Json& record) {
+RecordOutcome changeProgram(const utils::Json& record) {
   try {
     changeProgramUnguarded(record);
   } catch (const std::exception& e) {
@@ -244,6 +244,7 @@ void changeProgram(const utils::Json& record) {
   } catch (...) {
     log::Error("服务端获取软件分发版本接口异常信息: \n unknown failure");
   }
+  return {};
 }
 
 }  // namespace morva::softwareControl

@@ -2,6 +2,7 @@
 // Handling of one package record of the distribution list: decide, download, verify, install,
 // report and record it in "conf/programs.json". Main task only: it is the one reader and writer of
 // that file.
+#include <chrono>
 #include <optional>
 
 #include "utils/json.hpp"
@@ -12,7 +13,12 @@ namespace morva::softwareControl {
 // is not a JSON object. Throws std::runtime_error when the file cannot be read.
 std::optional<utils::JsonMap> getMyProgramList();
 
+// What the poll loop learns from one record.
+struct RecordOutcome {
+  std::optional<std::chrono::seconds> retryAfter;  // a busy server asked to be left alone this long
+};
+
 // Handles one record. Never throws: a fault ends the record with one Error entry.
-void changeProgram(const utils::Json& record);
+RecordOutcome changeProgram(const utils::Json& record);
 
 }  // namespace morva::softwareControl

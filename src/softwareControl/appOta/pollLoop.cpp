@@ -28,12 +28,12 @@ std::string distributionListAddress() {
 }
 
 std::string getServerSoftWareVersion(const std::string& address) {
-  auto body = utils::GetBody(address);
-  if (!body) {
-    log::Error(base::EscapeForLog(body.error()));
+  auto answer = utils::GetBody(address);
+  if (!answer) {
+    log::Error(base::EscapeForLog(answer.error()));
     return "error";
   }
-  return *body;
+  return std::move(answer->body);
 }
 
 std::chrono::nanoseconds monitorProgramPass() {

@@ -87,6 +87,63 @@ TEST_F(ConfigTest, LogMaxSizeIsReadButNotShown) {
   EXPECT_EQ(ConfigLine(config).find("64M"), std::string::npos);
 }
 
+TEST_F(ConfigTest, FleetKeysAreReadButNotShown) {
+  WriteFile(dir_ / "app.conf", "appname = morva\ndownloadRate = 512k\npollJitter = 17\n");
+  auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
+  EXPECT_EQ(config.DownloadRate, "512k");
+  EXPECT_EQ(config.PollJitter, "17");
+  EXPECT_EQ(ConfigLine(config), "{morva   0         }");
+}
+
+TEST(FleetKeys, DownloadRateAndPollJitterTexts) {
+  const std::pair<const char*, std::optional<std::uint64_t>> rates[] = {
+      {"", 0},
+      {"0", 0},
+      {"2M", std::uint64_t{2} << 20},
+      {"512k", 512 << 10},
+      {"1000", 1000},
+      {"2 M", std::nullopt},
+      {"fast", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5M", std::nullopt},
+  };
+  for (const auto& [text, rate] : rates) EXPECT_EQ(DownloadRateOf(text), rate) << text;
+  const std::pair<const char*, std::optional<int>> jitters[] = {
+      {"", 0},
+      {"0", 0},
+      {"10", 10},
+      {"50", 50},
+      {"51", std::nullopt},
+      {"-1", std::nullopt},
+      {"10%", std::nullopt},
+      {"2.5", std::nullopt},
+      {" 10", std::nullopt},
+      {"ten", std::nullopt},
+  };
+  for (const auto& [text, percent] : jitters) EXPECT_EQ(PollJitterOf(text), percent) << text;
+}
+
+TEST(FleetKeys, UnusableValuesAreReportedOnceEach) {
+  test::AgentState state;
+  state.settings([](AgentSettings& s) {
+    s.Con.DownloadRate = "fast";
+    s.Con.PollJitter = "60";
+  });
+  test::LogCapture log;
+  WarnOfUnusableOptionalKeys();
+  EXPECT_EQ(log.messages("WARN"),
+            (std::vector<std::string>{
+                "downloadRate: \"fast\" is no rate; downloads are not capped",
+                "pollJitter: \"60\" is no whole percentage from 0 to 50; the poll loop keeps its exact pauses"}));
+  state.settings([](AgentSettings& s) {
+    s.Con.DownloadRate = "2M";
+    s.Con.PollJitter = "";
+  });
+  test::LogCapture quiet;
+  WarnOfUnusableOptionalKeys();
+  EXPECT_TRUE(quiet.at("WARN").empty());
+}
+
 TEST(LogMaxSize, BytesWithAnOptionalSuffix) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"", std::uint64_t{1} << 30},  // absent: the default

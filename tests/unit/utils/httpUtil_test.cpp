@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "support/http_fixture.hpp"
 #include "support/put_capture.hpp"
 
@@ -269,7 +270,7 @@ TEST_F(HttpUtilTest, SilentServerIsGivenUpAfterTheStallLimit) {
   EXPECT_EQ(GetHttp(url), std::nullopt);
   EXPECT_FALSE(putHttpsJson(url, JsonMap{}).has_value());
   auto streamed = StreamGet(
-      url, [] { return std::expected<void, std::string>{}; }, [](std::string_view) { return true; });
+      url, [](const AnswerHead&) { return std::expected<void, std::string>{}; }, [](std::string_view) { return true; });
   EXPECT_FALSE(streamed.has_value());
   auto errors = log_.messages("ERROR");
   ASSERT_EQ(errors.size(), 2u);
@@ -297,14 +298,14 @@ TEST_F(HttpUtilTest, AnAnswerOverTheSizeLimitFailsTheRequest) {
 
   answer = fits;
   EXPECT_TRUE(GetHttp(server_.url("/j")));
-  EXPECT_EQ(GetBody(server_.url("/j")), fits);
+  EXPECT_EQ(GetBody(server_.url("/j")).value().body, fits);
   EXPECT_EQ(PutJson(server_.url("/j"), {}), fits);
   EXPECT_TRUE(log_.messages("ERROR").empty());
 
   answer = tooLarge;
   const std::string refusal = "answer of " + server_.url("/j") + " refused: larger than 4000 bytes";
   EXPECT_FALSE(GetHttp(server_.url("/j")));
-  EXPECT_EQ(GetBody(server_.url("/j")), std::unexpected(refusal));
+  EXPECT_EQ(GetBody(server_.url("/j")).error(), refusal);
   EXPECT_EQ(PutJson(server_.url("/j"), {}), std::unexpected(refusal));
   EXPECT_EQ(log_.messages("ERROR"), (std::vector<std::string>{refusal, refusal}));  // GetBody logs nothing itself
 }
@@ -320,8 +321,10 @@ TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
 
   int answers = 0, pieces = 0;
   std::size_t bytes = 0;
-  auto onAnswer = [&]() -> std::expected<void, std::string> {
+  long status = 0;
+  auto onAnswer = [&](const AnswerHead& head) -> std::expected<void, std::string> {
     ++answers;
+    status = head.status;
     return {};
   };
   auto onBody = [&](std::string_view piece) {
@@ -330,7 +333,11 @@ TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
     bytes += piece.size();
     return true;
   };
-  ASSERT_TRUE(StreamGet(server_.url("/big"), onAnswer, onBody).has_value());
+  auto end = StreamGet(server_.url("/big"), onAnswer, onBody);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->complete);
+  EXPECT_EQ(end->head.status, 404);
+  EXPECT_EQ(status, 404) << "the handler sees the answer's head";
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(bytes, big.size());
   EXPECT_GT(pieces, 1);
@@ -338,16 +345,105 @@ TEST_F(HttpUtilTest, StreamGetHandsOverTheAnswerOnceAndItsBodyInPieces) {
   answers = 0;
   ASSERT_TRUE(StreamGet(server_.url("/empty"), onAnswer, onBody).has_value());
   EXPECT_EQ(answers, 1);
+  EXPECT_EQ(status, 204);
+
+  // A reader that stops the transfer gets an incomplete end.
+  auto stopped = StreamGet(server_.url("/big"), onAnswer, [](std::string_view) { return false; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->complete);
 
   // A refusal of the answer ends the transfer with the refusal.
   auto refused = StreamGet(
-      server_.url("/big"), [] { return std::expected<void, std::string>(std::unexpected("no room")); },
+      server_.url("/big"),
+      [](const AnswerHead&) { return std::expected<void, std::string>(std::unexpected("no room")); },
       [](std::string_view) {
         ADD_FAILURE() << "body after a refused answer";
         return true;
       });
   EXPECT_EQ(refused, std::unexpected(std::string("no room")));
   EXPECT_TRUE(log_.messages("ERROR").empty());
+}
+
+TEST_F(HttpUtilTest, StreamGetSendsItsHeaderLinesAndReportsACutBody) {
+  std::string range;
+  server_.routes().Get("/part", [&](const httplib::Request& req, httplib::Response& res) {
+    range = req.get_header_value("Range");
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 5-9/10");
+    res.set_header("ETag", "\"v1\"");
+    // Promises ten bytes, sends four, then closes the connection.
+    res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("abcd", 4);
+      return false;
+    });
+  });
+  server_.start();
+
+  std::string body;
+  auto end = StreamGet(
+      server_.url("/part"), [](const AnswerHead&) { return std::expected<void, std::string>{}; },
+      [&](std::string_view piece) {
+        body += piece;
+        return true;
+      },
+      {.headers = {"Range: bytes=5-", "If-Range: \"v1\""}, .maxBytesPerSecond = 1 << 20});
+  ASSERT_TRUE(end.has_value()) << end.error();
+  EXPECT_EQ(range, "bytes=5-");
+  EXPECT_EQ(body, "abcd");
+  EXPECT_FALSE(end->complete);
+  EXPECT_FALSE(end->failure.empty());
+  EXPECT_EQ(end->head.status, 206);
+  EXPECT_EQ(end->head.Field("content-range"), "bytes 5-9/10");
+  EXPECT_EQ(end->head.Field("ETAG"), "\"v1\"");
+  EXPECT_EQ(end->head.Field("Last-Modified"), std::nullopt);
+}
+
+TEST_F(HttpUtilTest, RetryAfterIsReadOnlyFromBusyAnswers) {
+  const std::time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    long status;
+    std::optional<std::string> field;
+    std::optional<std::chrono::seconds> expected;
+  };
+  const std::vector<Case> cases = {
+      {503, "120", 120s},
+      {429, " 7 ", 7s},
+      {503, "0", 0s},
+      {503, "Tue, 14 Nov 2023 22:15:20 GMT", 120s},
+      {503, "Tue, 14 Nov 2023 22:00:00 GMT", 0s},  // already past
+      {503, "12345678901234", 999999999s},
+      {503, "-5", std::nullopt},
+      {503, "soon", std::nullopt},
+      {503, "", std::nullopt},
+      {503, std::nullopt, std::nullopt},
+      {200, "120", std::nullopt},
+      {500, "120", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.field.value_or("(none)"));
+    AnswerHead head{.status = c.status, .fields = {{"Server", "x"}}};
+    if (c.field) head.fields.emplace_back("retry-after", base::TrimBlanks(*c.field));
+    EXPECT_EQ(RetryAfterOf(head, now), c.expected);
+  }
+}
+
+TEST_F(HttpUtilTest, GetBodyGivesTheFinalAnswersHead) {
+  server_.routes().Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "60");
+    res.set_content("busy", "text/plain");
+  });
+  server_.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/busy");
+    res.set_header("Retry-After", "1");
+  });
+  server_.start();
+  auto answer = GetBody(server_.url("/moved"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->body, "busy");
+  EXPECT_EQ(answer->head.status, 503);
+  EXPECT_EQ(answer->head.Field("Retry-After"), "60") << "the redirect's own fields are not the answer's";
 }
 
 }  // namespace
