@@ -8,6 +8,8 @@ Called by bench/fleet (which builds the binaries and holds the lock):
     fleet.py clean          removes every namespace of ours and what runs in it
 Standard library only (Debian's python3)."""
 import argparse
+import concurrent.futures
+import fcntl
 import json
 import os
 import shutil
@@ -72,7 +74,9 @@ class Offer:
     def package(self, version, size):
         """A package file of `size` random bytes for `version`; its record."""
         data = os.urandom(size) if size else f"{PACKAGE} {version}\n".encode()
-        file = self._file(f"{PACKAGE}_{version}.bin", data)
+        # The agent stores a download under the part of its name before the last "_" plus the
+        # extension: fleetpkg_b101.bin becomes fleetpkg.bin, which the install script checks.
+        file = self._file(f"{PACKAGE}_b{version.replace('.', '')}.bin", data)
         return {"name": PACKAGE, "version": version, "downloadPath": file["path"], "filehash": file["md5"],
                 "installShellPath": self.script["path"], "scripthash": self.script["md5"]}
 
@@ -276,18 +280,32 @@ class Fleet:
         env["PATH"] = f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
         return env
 
-    def start(self):
-        """Starts every agent as fast as one process can; returns (first, last) start times."""
+    def start(self, parallel=8):
+        """Starts every agent at the same moment: each is spawned held behind a lock of ours and
+        they are let go together, so that the start is as sudden with a thousand agents as with ten
+        (spawning alone takes some milliseconds for each, more while earlier agents start).
+        Returns (spawned, released) times."""
         env = self.environment()
-        self.procs = []
-        first = time.time()
-        for i in range(self.opts.agents):
+        lock_path = os.path.join(self.root, "start.lock")
+        held = open(lock_path, "w")
+        fcntl.flock(held, fcntl.LOCK_EX)
+
+        def launch(i):
             top = self.dir_of(i)
             with open(os.path.join(top, "agent.out"), "w") as out:
-                self.procs.append(subprocess.Popen(
-                    ["ip", "netns", "exec", net.agent_ns(i), self.opts.agent], cwd=os.path.join(top, "morva"),
-                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT))
-        return first, time.time()
+                return subprocess.Popen(
+                    ["/bin/sh", "-c", 'flock -s "$0" true && exec "$@"', lock_path,
+                     "ip", "netns", "exec", net.agent_ns(i), self.opts.agent],
+                    cwd=os.path.join(top, "morva"), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                    stderr=subprocess.STDOUT)
+
+        spawning = time.time()
+        with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+            self.procs = list(pool.map(launch, range(self.opts.agents)))
+        released = time.time()
+        fcntl.flock(held, fcntl.LOCK_UN)
+        held.close()
+        return spawning, released
 
     def ended(self):
         """Indexes of agents whose process has ended on its own."""
@@ -339,7 +357,8 @@ class Run:
         self.offer = Offer(os.path.join(self.dir, "scenario"), downloads)
         self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
         self.record = {"name": name, "label": label, "agents": self.opts.agents, "jitter": jitter,
-                       "sleep": self.opts.sleep, "events": {}, "server_options": sorted(self.server.options)}
+                       "sleep": self.opts.sleep, "events": {}, "server_options": sorted(self.server.options),
+                       "server_workers": self.opts.server_workers}
         self.jitter = jitter
         self.tail = RequestTail(self.server.requests, report.AgentIndex(self.opts.agents))
 
@@ -350,10 +369,11 @@ class Run:
         self.offer.offer(base)
         self.event("server_up", self.server.start())
         self.ctx.fleet.prepare(self.jitter, {PACKAGE: base})
-        first, last = self.ctx.fleet.start()
-        self.event("start", first)
-        self.event("started", last)
-        log(f"{self.record['label']}: {self.opts.agents} agents started in {last - first:.2f} s")
+        spawning, released = self.ctx.fleet.start()
+        self.event("spawning", spawning)
+        self.event("start", released)
+        log(f"{self.record['label']}: {self.opts.agents} agents spawned in {released - spawning:.2f} s "
+            "and started together")
 
     def wait_for(self, what, done, deadline, step=1.0):
         """Waits until done() or the deadline (epoch s); logs progress every half minute."""
@@ -399,6 +419,7 @@ def outage(ctx):
     pause(ctx.opts.outage_seconds)
     back = run.server.start()
     run.event("server_back", back)
+    log("outage: server back")
     # An agent whose poll found no server pauses 300 s (within the jitter), then polls again.
     deadline = back + 300 * (1 + jitter / 100) + ctx.opts.sleep * 1.5 + 30
     everyone = set(range(ctx.opts.agents))
@@ -445,6 +466,12 @@ class Context:
         self.fleet = Fleet(opts, opts.work)
 
 
+def byte_count(text):
+    """A whole number of bytes with an optional k, M or G (1024-based), as the agent's settings."""
+    scale = {"k": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+    return int(text[:-1] if scale > 1 else text) * scale
+
+
 def parse(argv):
     p = argparse.ArgumentParser(prog="bench/fleet")
     sub = p.add_subparsers(dest="command", required=True)
@@ -463,7 +490,8 @@ def parse(argv):
     r.add_argument("--concurrent", type=int, default=20)
     r.add_argument("--cut-every", type=int, default=10)
     r.add_argument("--retry-after", type=int, default=10)
-    r.add_argument("--download-rate", type=int, default=0, help="server throttle, bytes/s (0 = none)")
+    r.add_argument("--download-rate", type=byte_count, default=4 << 20,
+                   help="the server's throttle for each download, bytes/s with k/M/G (0 = none)")
     r.add_argument("--server-workers", type=int, default=64)
     sub.add_parser("clean")
     opts = p.parse_args(argv)

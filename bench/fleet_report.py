@@ -191,7 +191,8 @@ def analyse(run_dir):
     if run["name"] == "rollout":
         left_out -= set(run.get("installed_marker", []))
     figures = {
-        "label": run["label"], "agents": n, "what": what,
+        "label": run["label"], "agents": n, "what": what, "sleep": run["sleep"],
+        "server_workers": run.get("server_workers"),
         "peak": max(counts, default=0), "mean": statistics.mean(counts) if counts else 0,
         "poll_peak": max(polls, default=0), "poll_mean": statistics.mean(polls) if polls else 0,
         "time_to_all": (max(reached.values()) - origin) if reached and not left_out else None,
@@ -200,7 +201,7 @@ def analyse(run_dir):
         "pss_max": max(run["measured"]["pss_kib"], default=0) / 1024,
         "cpu_mean": mean_or_none(run["measured"]["cpu_s"]),
         "ended_early": len(run.get("ended_early", [])),
-        "span": span, "start_span": ev["started"] - ev["start"],
+        "span": span,
     }
     if run["name"] == "rollout":
         served = transfer_bytes(run_dir, run["package_path"])
@@ -210,10 +211,11 @@ def analyse(run_dir):
                              if isinstance(t, dict) and t.get("cut"))
     # The plot's series: every window of the run from the agents' start.
     plot_start = ev["start"]
+    plot_end = plot_start + (ev["end"] - plot_start) // WINDOW * WINDOW  # whole windows only
     figures["series"] = {
         "origin": plot_start,
-        "all": window_counts([r.time for r in requests], plot_start, ev["end"]),
-        "polls": window_counts([r.time for r in requests if r.kind == "poll"], plot_start, ev["end"]),
+        "all": window_counts([r.time for r in requests], plot_start, plot_end),
+        "polls": window_counts([r.time for r in requests if r.kind == "poll"], plot_start, plot_end),
         "installed": sorted(t - plot_start for t in reached.values()) if run["name"] == "rollout" else [],
         "events": {k: v - plot_start for k, v in ev.items()},
     }
@@ -246,8 +248,7 @@ def notes(results):
     out = []
     for f in results:
         s0, s1 = (t - f["series"]["origin"] for t in f["span"])
-        line = (f"- {f['label']}: agents started within {f['start_span']:.2f} s; windows from "
-                f"{s0:.0f} s to {s1:.0f} s after the start")
+        line = f"- {f['label']}: windows from {s0:.0f} s to {s1:.0f} s after the agents' start"
         if f["ended_early"]:
             line += f"; {f['ended_early']} agents ENDED before the run did"
         if "downloads" in f:
@@ -270,9 +271,10 @@ def plot(results, out_dir):
         fig, ax = plt.subplots(figsize=(9, 4.5))
         for f in group:
             s = f["series"]
-            x = [k * WINDOW for k in range(len(s["all"]))]
-            line, = ax.step(x, s["all"], where="post", label=f"{f['label']}: all requests")
-            ax.step(x, s["polls"], where="post", linestyle="--", color=line.get_color(),
+            # Each window's count is drawn over the window; the last one closes the line.
+            x = [k * WINDOW for k in range(len(s["all"]) + 1)]
+            line, = ax.step(x, s["all"] + s["all"][-1:], where="post", label=f"{f['label']}: all requests")
+            ax.step(x, s["polls"] + s["polls"][-1:], where="post", linestyle="--", color=line.get_color(),
                     label=f"{f['label']}: distribution polls")
             ev = s["events"]
             if "server_down" in ev and "server_back" in ev:
@@ -281,7 +283,9 @@ def plot(results, out_dir):
                 ax.axvline(ev["offered"], color="grey", linestyle=":", label="new version offered")
             if s["installed"]:
                 twin = ax.twinx()
-                twin.plot(s["installed"], range(1, len(s["installed"]) + 1), color="green", label="agents installed")
+                offered = ev.get("offered", 0)
+                twin.step([offered] + s["installed"], range(len(s["installed"]) + 1), where="post", color="green",
+                          label="agents installed")
                 twin.set_ylabel("agents installed")
                 twin.set_ylim(0, f["agents"] * 1.05)
                 twin.legend(loc="center right", fontsize=8)
@@ -298,16 +302,19 @@ def plot(results, out_dir):
     return written
 
 
-def header(command):
+def header(command, results):
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                             cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-    return f"`{command}` — {os.cpu_count()} cores, commit {commit or '?'}, {time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime())}"
+    first = results[0] if results else {}
+    return (f"`{command}`: {os.cpu_count()} cores, commit {commit or '?'}, "
+            f"{time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime())}; SleepTime {first.get('sleep', 0):g} s, "
+            f"server workers {first.get('server_workers', '?')}")
 
 
 def write(run_dirs, out_dir, command):
     os.makedirs(out_dir, exist_ok=True)
     results = [analyse(d) for d in run_dirs]
-    text = "\n\n".join([header(command), table(results), notes(results)]) + "\n"
+    text = "\n\n".join([header(command, results), table(results), notes(results)]) + "\n"
     with open(os.path.join(out_dir, "fleet.md"), "w") as f:
         f.write(text)
     with open(os.path.join(out_dir, "fleet.json"), "w") as f:
