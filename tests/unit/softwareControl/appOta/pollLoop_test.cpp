@@ -105,14 +105,13 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
 }
 
-// A pass asks for no pause at a SleepTime of 0; the loop runner makes that its floor.
-TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroAsksForNoPause) {
+TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroGivesTheFloor) {
   test::LogCapture log;
   answer_ = R"({"a":1})";
-  state_.settings([](auto& s) { s.SleepTime = 1500.9; });
-  EXPECT_EQ(monitorProgramPass(), 1500ns);
+  state_.settings([](auto& s) { s.SleepTime = 1500000000.9; });
+  EXPECT_EQ(monitorProgramPass(), 1500000000ns);
   state_.settings([](auto& s) { s.SleepTime = 0; });
-  EXPECT_EQ(monitorProgramPass(), 0ns);
+  EXPECT_EQ(monitorProgramPass(), utils::kShortestPause);
 }
 
 }  // namespace
