@@ -187,5 +187,22 @@ TEST_F(ServerWatch, TheLoopChecksAtOnce) {
   EXPECT_EQ(entriesAtFirstPause, 5u);
 }
 
+TEST_F(ServerWatch, WithPollJitterTheFirstCheckWaitsAndThePausesSpread) {
+  state_.settings([](auto& s) { s.Con.PollJitter = "20"; });
+  test::LogCapture log;
+  std::size_t checksAtFirstPause = 1;
+  test::RecordingSleeper recorder(3, [&] {
+    if (recorder.pauses.empty()) checksAtFirstPause = log.messages("INFO", "monitorServerAdd End!").size();
+  });
+  MonitorServerAdd(std::stop_token(), recorder.sleeper(), [] { return 0.25; });
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{150s, 540s, 540s}));
+  EXPECT_EQ(checksAtFirstPause, 0u);
+  EXPECT_EQ(log.messages("INFO", "first address check"),
+            std::vector<std::string>{
+                "first address check in 150 s (a random wait of up to 10 × SleepTime = 600 s, pollJitter 20 %)"});
+  EXPECT_EQ(log.messages("INFO", "next address check"),
+            std::vector<std::string>(2, "next address check in 540 s (10 × SleepTime = 600 s, pollJitter 20 %)"));
+}
+
 }  // namespace
 }  // namespace morva::softwareControl
