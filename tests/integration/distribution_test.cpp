@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -290,6 +291,43 @@ TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
       world_->log().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
       std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
+}
+
+// The local times of the log entries whose message starts with `prefix`, in order.
+std::vector<std::chrono::system_clock::time_point> entryTimes(const std::string& log, const std::string& prefix) {
+  static const std::regex kEntry(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\t[A-Z]+\t[^\t]*\t(.*)$)");
+  std::vector<std::chrono::system_clock::time_point> times;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kEntry) || !m[8].str().starts_with(prefix)) continue;
+    // Read as UTC: only the differences matter.
+    const std::chrono::sys_days day = std::chrono::year(std::stoi(m[1])) / std::stoi(m[2]) / std::stoi(m[3]);
+    times.push_back(day + std::chrono::hours(std::stoi(m[4])) + std::chrono::minutes(std::stoi(m[5])) +
+                    std::chrono::seconds(std::stoi(m[6])) + std::chrono::milliseconds(std::stoi(m[7])));
+  }
+  return times;
+}
+
+TEST_F(Distribution, ABusyServerIsNotAskedAgainBeforeItsRetryAfter) {
+  // A recorded package offered again changes nothing; the list still counts, so the pause would be
+  // SleepTime (0.2 s) but for the server's Retry-After.
+  WriteFile(program_ / "conf/programs.json", R"({"pkg":{"name":"pkg","version":"1.0"}})");
+  world_->serve(
+      {{"distributionList",
+        {{"status", 503}, {"headers", {{"Retry-After", "2"}}}, {"json", {{"pkg", offer("pkg", "1.0", "")}}}}}});
+  world_->startAgent();
+  const bool asked = world_->waitForRequest(kListPath, 2);
+  world_->stopAgent();
+  const std::string log = world_->log();
+  ASSERT_TRUE(asked) << log;
+  EXPECT_GE(Occurrences(log, "\tthe server is busy (503 to the list request): Retry-After 2 s is obeyed\n"), 1u) << log;
+  EXPECT_GE(Occurrences(log, "\tnext poll in 2 s (SleepTime 0.2 s, Retry-After 2 s)\n"), 1u) << log;
+  // Each pass logs its address before it asks, and the pause lies between two passes.
+  auto passes = entryTimes(log, "软件分发服务地址: ");
+  ASSERT_GE(passes.size(), 2u) << log;
+  // Entry times are cut to the millisecond, and the wall clock may be slewed a little meanwhile.
+  EXPECT_GE(passes[1] - passes[0], 2s - 10ms) << log;
 }
 
 }  // namespace
