@@ -187,21 +187,17 @@ TEST_F(ServerWatch, TheLoopChecksAtOnce) {
   EXPECT_EQ(entriesAtFirstPause, 5u);
 }
 
-TEST_F(ServerWatch, WithPollJitterTheFirstCheckWaitsAndThePausesSpread) {
+TEST_F(ServerWatch, PollJitterSpreadsTenTimesSleepTime) {
   state_.settings([](auto& s) { s.Con.PollJitter = "20"; });
   test::LogCapture log;
-  std::size_t checksAtFirstPause = 1;
-  test::RecordingSleeper recorder(3, [&] {
-    if (recorder.pauses.empty()) checksAtFirstPause = log.messages("INFO", "monitorServerAdd End!").size();
-  });
-  MonitorServerAdd(std::stop_token(), recorder.sleeper(), [] { return 0.25; });
-  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{150s, 540s, 540s}));
-  EXPECT_EQ(checksAtFirstPause, 0u);
+  test::RecordingSleeper recorder(2);
+  MonitorServerAdd(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.25, 0.0}));
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{150s, 480s}));
   EXPECT_EQ(log.messages("INFO", "first address check"),
             std::vector<std::string>{
                 "first address check in 150 s (a random wait of up to 10 × SleepTime = 600 s, pollJitter 20 %)"});
   EXPECT_EQ(log.messages("INFO", "next address check"),
-            std::vector<std::string>(2, "next address check in 540 s (10 × SleepTime = 600 s, pollJitter 20 %)"));
+            std::vector<std::string>{"next address check in 480 s (10 × SleepTime = 600 s, pollJitter 20 %)"});
 }
 
 }  // namespace

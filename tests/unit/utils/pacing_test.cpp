@@ -135,9 +135,7 @@ TEST(LoggedPause, AnInfoEntryOnlyForADrawOrARetryAfter) {
 }
 
 TEST(RunSpread, TheSplayComesFirstThenSpreadPauses) {
-  std::vector<double> draws{0.25, 0.0, kJustBelowOne};
-  std::size_t next = 0;
-  const Jitter jitter{50, [&] { return draws[next++]; }};
+  const Jitter jitter{50, test::DrawsInTurn({0.25, 0.0, kJustBelowOne})};
   int passes = 0;
   std::vector<int> passesAtPause;
   test::RecordingSleeper recorder(3, [&] { passesAtPause.push_back(passes); });

@@ -284,9 +284,7 @@ TEST_F(PollPass, TheLoopStartsAtOnceUnlessPollJitterIsSet) {
     lists_ = 0;
     std::vector<int> listsAtPause;
     test::RecordingSleeper recorder(c.pauses.size(), [&] { listsAtPause.push_back(lists_); });
-    std::vector<double> draws{0.25, 0.25, 0.5};
-    std::size_t next = 0;
-    MonitorProgram(std::stop_token(), recorder.sleeper(), [&] { return draws.at(next++); });
+    MonitorProgram(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.25, 0.25, 0.5}));
     EXPECT_EQ(recorder.pauses, c.pauses) << c.pollJitter;
     EXPECT_EQ(listsAtPause, c.listsAtPause) << c.pollJitter;
     std::vector<std::string> own;

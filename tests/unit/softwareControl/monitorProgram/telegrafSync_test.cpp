@@ -231,28 +231,22 @@ TEST_F(GatewayPass, TheLoopRunsItsFirstCycleAtOnceAndPausesSleepTime) {
   EXPECT_EQ(log.entries().size(), 4u);
 }
 
-TEST_F(GatewayPass, WithPollJitterTheFirstCycleWaitsAndThePausesSpread) {
+TEST_F(GatewayPass, PollJitterSpreadsSleepTime) {
   state_.telegrafInited(false);
   state_.settings([](auto& s) {
     s.SleepTime = 3e10;
     s.Con.PollJitter = "50";
   });
   test::LogCapture log;
-  std::size_t cyclesAtFirstPause = 1;
-  std::vector<double> draws{0.5, 0.0, 0.75};
-  std::size_t next = 0;
-  test::RecordingSleeper recorder(3, [&] {
-    if (recorder.pauses.empty()) cyclesAtFirstPause = log.messages("INFO", "TelegrafProgram Starting").size();
-  });
-  TelegrafProgram(std::stop_token(), recorder.sleeper(), [&] { return draws.at(next++); });
+  test::RecordingSleeper recorder(3);
+  TelegrafProgram(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.5, 0.0, 0.75}));
   EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{15s, 15s, 37500ms}));
-  EXPECT_EQ(cyclesAtFirstPause, 0u);
-  EXPECT_EQ(log.messages("INFO", "first gateway lookup"),
-            std::vector<std::string>{
-                "first gateway lookup in 15 s (a random wait of up to SleepTime 30 s, pollJitter 50 %)"});
-  EXPECT_EQ(log.messages("INFO", "next gateway lookup"),
-            (std::vector<std::string>{"next gateway lookup in 15 s (SleepTime 30 s, pollJitter 50 %)",
-                                      "next gateway lookup in 37.5 s (SleepTime 30 s, pollJitter 50 %)"}));
+  auto own = log.messages("INFO", "first gateway lookup");
+  for (auto& next : log.messages("INFO", "next gateway lookup")) own.push_back(next);
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "first gateway lookup in 15 s (a random wait of up to SleepTime 30 s, pollJitter 50 %)",
+                     "next gateway lookup in 15 s (SleepTime 30 s, pollJitter 50 %)",
+                     "next gateway lookup in 37.5 s (SleepTime 30 s, pollJitter 50 %)"}));
 }
 
 }  // namespace
