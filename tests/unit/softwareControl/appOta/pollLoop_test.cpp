@@ -198,7 +198,11 @@ TEST_F(PollPass, ABusyListAnswerWithRetryAfterLengthensThePause) {
     EXPECT_EQ(monitorProgramPass({}, busyDownloads({std::nullopt, std::nullopt}, handled)), c.pause)
         << c.status << " " << c.retryAfter;
     EXPECT_EQ(handled, c.handled) << c.status << " " << c.retryAfter;
-    EXPECT_EQ(log.messages("WARN"), c.warn) << c.status << " " << c.retryAfter;
+    // The HTTP date has whole seconds: one may pass between writing it and reading it.
+    auto warnings = log.messages("WARN");
+    for (auto& w : warnings)
+      if (auto at = w.find("Retry-After 86399 s"); at != std::string::npos) w.replace(at, 19, "Retry-After 86400 s");
+    EXPECT_EQ(warnings, c.warn) << c.status << " " << c.retryAfter;
     EXPECT_EQ(log.messages("INFO", "next poll"), c.info) << c.status << " " << c.retryAfter;
   }
 }
