@@ -121,10 +121,10 @@ TransferLine lineFor(const httplib::Request& req, int status, std::uint64_t offs
 class SendingSlot {
  public:
   static std::optional<SendingSlot> Take(std::atomic<std::uint64_t>& sending, std::optional<std::uint64_t> limit) {
-    std::uint64_t now = sending.load();
+    std::uint64_t current = sending.load();
     do {
-      if (limit && now >= *limit) return std::nullopt;
-    } while (!sending.compare_exchange_weak(now, now + 1));
+      if (limit && current >= *limit) return std::nullopt;
+    } while (!sending.compare_exchange_weak(current, current + 1));
     return SendingSlot(sending);
   }
   SendingSlot(SendingSlot&& other) noexcept : sending_(std::exchange(other.sending_, nullptr)) {}
@@ -146,8 +146,9 @@ class Transfer {
     std::optional<std::uint64_t> bytesPerSecond;
   };
 
-  Transfer(ServedFile file, std::uint64_t firstByte, Faults faults, SendingSlot slot, StopFlag& stop, TransferLine line)
-      : fd_(std::move(file.fd)),
+  Transfer(base::UniqueFd fd, std::uint64_t firstByte, Faults faults, SendingSlot slot, StopFlag& stop,
+           TransferLine line)
+      : fd_(std::move(fd)),
         firstByte_(firstByte),
         faults_(faults),
         slot_(std::move(slot)),
@@ -279,7 +280,7 @@ int FileDownloads::Answer(const httplib::Request& req, httplib::Response& res, S
 
   Transfer::Faults faults{.cutAfter = std::nullopt, .bytesPerSecond = rules.bytesPerSecond};
   if (rules.cutAfterBytes && number % rules.cutEvery == 0) faults.cutAfter = rules.cutAfterBytes;
-  auto transfer = std::make_shared<Transfer>(std::move(file), choice.offset, faults, std::move(*slot), stop_,
+  auto transfer = std::make_shared<Transfer>(std::move(file.fd), choice.offset, faults, std::move(*slot), stop_,
                                              lineFor(req, choice.status, choice.offset));
   // httplib sends Content-Length from the length given here. The releaser runs when httplib is done
   // with the answer (sent, cut, or the client gone), which is when the line is true.
