@@ -1,6 +1,7 @@
 // morva_devserver: the reference management server for development and tests.
 //
-//   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE]
+//   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]
+//                   [--workers N]
 //
 // Prints "listening on http://HOST:PORT" once it listens, then one line per request served, and
 // stops cleanly on SIGTERM or SIGINT.
@@ -8,6 +9,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -25,11 +27,26 @@ using morva::devserver::DevServer;
 using morva::devserver::ServerOptions;
 
 constexpr std::string_view kUsage =
-    "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE]\n"
-    "  --scenario DIR   DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
-    "  --port N         port to listen on; 0 picks a free one (default 0)\n"
-    "  --host HOST      address to listen on (default 127.0.0.1)\n"
-    "  --requests FILE  append every request received to FILE as one JSON line\n";
+    "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]\n"
+    "                       [--workers N]\n"
+    "  --scenario DIR    DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
+    "  --port N          port to listen on; 0 picks a free one (default 0)\n"
+    "  --host HOST       address to listen on (default 127.0.0.1)\n"
+    "  --requests FILE   append every request received to FILE as one JSON line\n"
+    "  --transfers FILE  append every file answer of a GET to FILE as one JSON line when it is done\n"
+    "  --workers N       threads serving connections (default: httplib's, at least 8)\n";
+
+// A whole decimal number within [least, most], the whole text.
+template <class Number>
+std::optional<Number> parseNumber(std::string_view text, Number least, Number most) {
+  Number value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) return std::nullopt;
+  return value;
+}
+
+// Each worker is a thread with its own stack; more than this is a typo rather than a fleet.
+constexpr std::size_t kMostWorkers = 4096;
 
 std::optional<ServerOptions> parseArgs(int argc, char** argv) {
   ServerOptions options;
@@ -46,15 +63,25 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
       options.scenarioDir = value;
       haveScenario = true;
     } else if (arg == "--port") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
-      if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 || options.port > 65535) {
+      auto port = parseNumber(value, 0, 65535);
+      if (!port) {
         std::cerr << "bad port: " << value << "\n";
         return std::nullopt;
       }
+      options.port = *port;
     } else if (arg == "--host") {
       options.host = value;
     } else if (arg == "--requests") {
       options.requestsFile = value;
+    } else if (arg == "--transfers") {
+      options.transfersFile = value;
+    } else if (arg == "--workers") {
+      auto workers = parseNumber<std::size_t>(value, 1, kMostWorkers);
+      if (!workers) {
+        std::cerr << "bad number of workers (1 to " << kMostWorkers << "): " << value << "\n";
+        return std::nullopt;
+      }
+      options.workers = *workers;
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       return std::nullopt;

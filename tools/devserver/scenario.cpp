@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -25,8 +26,39 @@ std::string textMember(const Json& scenario, const char* name, std::string_view 
   return it == scenario.end() ? std::string(fallback) : it->get<std::string>();
 }
 
-std::string typeFailure(const char* name, const char* type) {
-  return std::string("scenario.json: \"") + name + "\" must be " + type;
+std::string typeFailure(std::string_view name, std::string_view type) {
+  return "scenario.json: \"" + std::string(name) + "\" must be " + std::string(type);
+}
+
+// The members of "downloads", each a whole number of at least `least`.
+struct CountMember {
+  const char* name;
+  std::uint64_t least;
+};
+constexpr std::array<CountMember, 5> kDownloadMembers{
+    {{"cutAfterBytes", 0}, {"cutEvery", 1}, {"bytesPerSecond", 1}, {"maxConcurrent", 0}, {"retryAfter", 0}}};
+
+bool isCountOfAtLeast(const Json& value, std::uint64_t least) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= least;
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(value.get<std::int64_t>()) >= least;
+}
+
+// A member of "downloads" that is misspelt would leave a test without the fault it asked for, so
+// unknown members are refused like wrong types.
+std::optional<std::string> checkDownloads(const Json& scenario) {
+  auto downloads = scenario.find("downloads");
+  if (downloads == scenario.end()) return std::nullopt;
+  if (!downloads->is_object()) return typeFailure("downloads", "an object");
+  for (const auto& [name, value] : downloads->items()) {
+    auto member = std::find_if(kDownloadMembers.begin(), kDownloadMembers.end(),
+                               [&](const CountMember& m) { return name == m.name; });
+    if (member == kDownloadMembers.end()) return "scenario.json: \"downloads\" has no member \"" + name + "\"";
+    if (!isCountOfAtLeast(value, member->least)) {
+      return typeFailure("downloads." + name, "a whole number of at least " + std::to_string(member->least));
+    }
+  }
+  return std::nullopt;
 }
 
 // The scenario's members that the server reads must have the type it reads them as; saying so at
@@ -40,7 +72,7 @@ std::optional<std::string> checkTypes(const Json& scenario) {
     auto it = scenario.find(name);
     if (it != scenario.end() && !it->is_object()) return typeFailure(name, "an object");
   }
-  return std::nullopt;
+  return checkDownloads(scenario);
 }
 
 bool isReplyForm(const Json& answer) {
@@ -143,6 +175,23 @@ std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, s
                     std::nullopt);
   }
   return std::nullopt;
+}
+
+DownloadRules DownloadRulesOf(const Json& scenario) {
+  DownloadRules rules;
+  auto downloads = scenario.find("downloads");
+  if (downloads == scenario.end()) return rules;
+  auto count = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto it = downloads->find(name);
+    if (it == downloads->end()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  rules.cutAfterBytes = count("cutAfterBytes");
+  rules.cutEvery = count("cutEvery").value_or(1);
+  rules.bytesPerSecond = count("bytesPerSecond");
+  rules.maxConcurrent = count("maxConcurrent");
+  rules.retryAfter = count("retryAfter").value_or(30);
+  return rules;
 }
 
 Reply ReplyOf(const Json& answer) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,15 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// What the scenario's "downloads" member asks of file downloads (GETs of files under DIR/files).
+struct DownloadRules {
+  std::optional<std::uint64_t> cutAfterBytes;   // the connection is closed after this many body bytes...
+  std::uint64_t cutEvery = 1;                   // ...of every cutEvery-th download
+  std::optional<std::uint64_t> bytesPerSecond;  // each download sent at most this fast
+  std::optional<std::uint64_t> maxConcurrent;   // downloads sent at once; the others get 503
+  std::uint64_t retryAfter = 30;                // seconds, the Retry-After of that 503
+};
+
 // The scenario of DIR/scenario.json as a JSON object. A missing file is the empty scenario (every
 // route at its default); a file that is not a JSON object, or whose known members have the wrong
 // type, gives the failure's text. A file caught half-written (a test rewriting it in place) is read
@@ -37,6 +47,9 @@ std::expected<Json, std::string> LoadScenario(const std::filesystem::path& dir);
 // The answer that the scenario gives to a request (decoded path, no query), or none when no route of
 // the scenario takes the path: the caller then serves the files or a 404.
 std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, std::string_view path);
+
+// The download rules of a scenario that LoadScenario accepted (it checks their types).
+DownloadRules DownloadRulesOf(const Json& scenario);
 
 // The reply for one answer value of the scenario: a reply form (status, body, json, contentType,
 // delayMs, headers) or any other JSON value, sent as application/json.

@@ -1,23 +1,20 @@
 #include "server.hpp"
 
-#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include "scenario.hpp"
 
 namespace morva::devserver {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Set by the handler once it has printed its request's line, so that the logger (which httplib calls
-// on the same worker after the answer went out) prints only requests that never reached the handler.
-thread_local bool lineAlreadyPrinted = false;
+// Set by the handler once it has answered and printed its request's line, so that the logger (which
+// httplib calls on the same worker after the answer went out) prints only requests that never
+// reached the handler, and the error handler knows which 416 httplib gave on its own.
+thread_local bool answeredByHandler = false;
 
 std::string servedLine(const httplib::Request& req, int status) {
   return req.method + " " + req.target + " -> " + std::to_string(status);
@@ -28,56 +25,35 @@ std::mutex& outputMutex() {
   return mutex;
 }
 
-// The raw path and query of a request target: the agent does not percent-encode, and tests compare
-// the exact address it sent.
-std::pair<std::string, std::string> splitTarget(const std::string& target) {
-  auto mark = target.find('?');
-  if (mark == std::string::npos) return {target, ""};
-  return {target.substr(0, mark), target.substr(mark + 1)};
-}
+// httplib applies the Range it parsed to every answer by itself, content providers included and
+// whatever the status, and would slice a route's body too. The server works out file ranges on its
+// own and sends route answers whole, so httplib's copy is dropped. The request is httplib's own
+// non-const object, handed to handlers by const reference, so writing to it is well-defined.
+void dropParsedRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
-bool hasDotDotSegment(std::string_view path) {
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// httplib's thread pool, counting the connections that wait for a free worker.
+class CountingPool : public httplib::ThreadPool {
+ public:
+  CountingPool(std::size_t workers, std::atomic<int>& waiting) : ThreadPool(workers), waiting_(waiting) {}
+
+  void enqueue(std::function<void()> connection) override {
+    ++waiting_;
+    ThreadPool::enqueue([this, connection = std::move(connection)] {
+      --waiting_;
+      connection();
+    });
   }
-  return false;
-}
 
-// GET /<path> serves DIR/files/<path>. ".." segments and symbolic links that lead out of DIR/files
-// are refused with the same 404 as a missing file, so nothing outside the directory can be read.
-Reply fileReply(const std::filesystem::path& filesDir, std::string_view path) {
-  if (hasDotDotSegment(path)) return NotFoundReply();
-  while (path.starts_with('/')) path.remove_prefix(1);
-  if (path.empty()) return NotFoundReply();
-
-  std::error_code ec;
-  const auto base = std::filesystem::canonical(filesDir, ec);
-  if (ec) return NotFoundReply();
-  const auto file = std::filesystem::canonical(filesDir / path, ec);
-  if (ec) return NotFoundReply();
-  auto [baseEnd, fileIt] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-  if (baseEnd != base.end() || !std::filesystem::is_regular_file(file, ec)) return NotFoundReply();
-
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) return ErrorReply(500, "cannot read " + file.string());
-  Reply reply;
-  reply.body = std::move(content).str();
-  reply.contentType = "application/octet-stream";
-  return reply;
-}
+ private:
+  std::atomic<int>& waiting_;
+};
 
 }  // namespace
 
-DevServer::DevServer(ServerOptions options) : options_(std::move(options)) {
-  if (!options_.requestsFile.empty()) {
-    requests_.open(options_.requestsFile, std::ios::binary | std::ios::app);
-    if (!requests_) throw std::runtime_error("cannot open the requests file " + options_.requestsFile.string());
-  }
+DevServer::DevServer(ServerOptions options)
+    : options_(std::move(options)),
+      requests_(options_.requestsFile, "requests"),
+      transfers_(options_.transfersFile, "transfers") {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Put(".*", handler);
@@ -96,11 +72,25 @@ DevServer::DevServer(ServerOptions options) : options_(std::move(options)) {
     res.status = 500;
     res.set_content(text + "\n", "text/plain; charset=utf-8");
   });
+  // httplib answers a Range header it cannot parse ("bytes=x", several ranges with a bad one) with
+  // a 416 of its own before any handler runs; a server ignores such a header and sends the whole
+  // file, so that request is answered here like any other.
+  server_.set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        if (res.status != 416 || answeredByHandler || !req.has_header("Range"))
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.headers.clear();
+        res.body.clear();
+        handle(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    if (!std::exchange(lineAlreadyPrinted, false)) PrintLine(servedLine(req, res.status));
+    if (!std::exchange(answeredByHandler, false)) PrintLine(servedLine(req, res.status));
   });
   // Idle keep-alive connections hold a worker until this runs out, and Stop waits for the workers.
   server_.set_keep_alive_timeout(1);
+  const std::size_t workers = options_.workers > 0 ? options_.workers : CPPHTTPLIB_THREAD_POOL_COUNT;
+  server_.new_task_queue = [this, workers] { return new CountingPool(workers, connectionsWaiting_); };
 }
 
 std::expected<int, std::string> DevServer::Bind() {
@@ -111,34 +101,31 @@ std::expected<int, std::string> DevServer::Bind() {
   } else if (!server_.bind_to_port(options_.host, port)) {
     return std::unexpected("cannot listen on " + options_.host + ":" + std::to_string(port));
   }
+  server_.LengthenListenQueue();
   return port;
 }
 
 bool DevServer::Serve() {
   {
-    std::lock_guard lock(stopMutex_);
-    if (stopping_) {
+    std::lock_guard lock(serveMutex_);
+    if (stop_.Raised()) {
       serveDone_ = true;
       return true;
     }
   }
   bool ok = server_.listen_after_bind();
-  std::lock_guard lock(stopMutex_);
+  std::lock_guard lock(serveMutex_);
   serveDone_ = true;
-  return ok || stopping_;
+  return ok || stop_.Raised();
 }
 
 void DevServer::Stop() {
-  {
-    std::lock_guard lock(stopMutex_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
+  stop_.Raise();
   // httplib's stop() only acts on a running accept loop, so a stop that comes while Serve is still
   // starting waits for the loop to be up.
   for (;;) {
     {
-      std::lock_guard lock(stopMutex_);
+      std::lock_guard lock(serveMutex_);
       if (serveDone_) return;
     }
     if (server_.is_running()) {
@@ -158,38 +145,44 @@ void DevServer::PrintLine(const std::string& line) {
 
 void DevServer::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
-  Reply reply;
-  if (auto scenario = LoadScenario(options_.scenarioDir); !scenario) {
+  dropParsedRanges(req);
+  int status = answer(req, res);
+  // Idle keep-alive connections each hold a worker until their timeout; while accepted connections
+  // wait for one, clients are asked to close theirs after this answer and so give the worker back.
+  if (connectionsWaiting_ > 0) res.set_header("Connection", "close");
+  // Printed before the answer goes out, so the lines follow the order in which clients got answers.
+  PrintLine(servedLine(req, status));
+  answeredByHandler = true;
+}
+
+int DevServer::answer(const httplib::Request& req, httplib::Response& res) {
+  auto scenario = LoadScenario(options_.scenarioDir);
+  if (!scenario) {
     std::cerr << scenario.error() << std::endl;
-    reply = ErrorReply(500, scenario.error());
-  } else if (auto routed = RouteReply(*scenario, req.method, req.path)) {
-    reply = std::move(*routed);
-  } else if (req.method == "GET" || req.method == "HEAD") {
-    reply = fileReply(options_.scenarioDir / "files", req.path);
-  } else {
-    reply = NotFoundReply();
+    return send(res, ErrorReply(500, scenario.error()));
   }
-  pause(reply.delay);
+  if (auto routed = RouteReply(*scenario, req.method, req.path)) return send(res, std::move(*routed));
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (auto file = FindServedFile(options_.scenarioDir / "files", req.path))
+      return downloads_.Answer(req, res, std::move(*file), DownloadRulesOf(*scenario));
+  }
+  return send(res, NotFoundReply());
+}
+
+// A scenario's answer or the server's own; a delayed one waits, cut short when the server stops.
+int DevServer::send(httplib::Response& res, Reply reply) {
+  if (reply.delay > 0ms) stop_.SleepFor(reply.delay);
   res.status = reply.status;
   for (auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
   res.set_content(std::move(reply.body), reply.contentType.c_str());
-  // Printed before the answer goes out, so the lines follow the order in which clients got answers.
-  PrintLine(servedLine(req, reply.status));
-  lineAlreadyPrinted = true;
-}
-
-// A slow answer; the wait ends early when the server stops, so a stop never hangs on it.
-void DevServer::pause(std::chrono::milliseconds delay) {
-  if (delay <= 0ms) return;
-  std::unique_lock lock(stopMutex_);
-  stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  return reply.status;
 }
 
 // One JSON line per request, written before the answer is worked out so that a test sees the request
 // even while a slow answer is still pending.
 void DevServer::record(const httplib::Request& req) {
-  if (!requests_.is_open()) return;
-  auto [path, query] = splitTarget(req.target);
+  if (!requests_.IsOpen()) return;
+  auto [path, query] = SplitTarget(req.target);
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : req.headers) {
     // httplib files the peer's addresses among the header fields; the client never sent them.
@@ -197,13 +190,13 @@ void DevServer::record(const httplib::Request& req) {
     auto& slot = headers[name];
     slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
   }
-  nlohmann::json line{
-      {"method", req.method}, {"path", path}, {"query", query}, {"headers", headers}, {"body", req.body}};
-  // Bodies are not always UTF-8 (uploads); replace what JSON cannot hold rather than drop the line.
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::lock_guard lock(requestsMutex_);
-  requests_ << text << '\n';
-  requests_.flush();
+  requests_.Append(nlohmann::json{{"time", EpochSecondsNow()},
+                                  {"remote", req.remote_addr},
+                                  {"method", req.method},
+                                  {"path", path},
+                                  {"query", query},
+                                  {"headers", headers},
+                                  {"body", req.body}});
 }
 
 }  // namespace morva::devserver

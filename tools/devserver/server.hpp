@@ -1,27 +1,43 @@
 #pragma once
 // The reference management server: answers the agent's requests from a scenario directory, serves
-// the files under DIR/files, and records every request it receives.
+// the files under DIR/files, and records every request it receives and every file it sends.
+#include <sys/socket.h>
+
 #include <httplib.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
+
+#include "files.hpp"
+#include "records.hpp"
+#include "scenario.hpp"
+#include "stopFlag.hpp"
 
 namespace morva::devserver {
 
 struct ServerOptions {
   std::filesystem::path scenarioDir;
   std::string host = "127.0.0.1";
-  int port = 0;                        // 0 picks a free port
-  std::filesystem::path requestsFile;  // empty: requests are not recorded
+  int port = 0;                         // 0 picks a free port
+  std::filesystem::path requestsFile;   // empty: requests are not recorded
+  std::filesystem::path transfersFile;  // empty: file answers are not recorded
+  std::size_t workers = 0;              // threads serving connections; 0: httplib's default count
+};
+
+// httplib's server with a longer listen queue: httplib listens with a backlog of 5, and a fleet of
+// agents connects by the hundred at once.
+class Listener : public httplib::Server {
+ public:
+  void LengthenListenQueue() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
 class DevServer {
  public:
-  // Opens the requests file for appending; throws std::runtime_error when it cannot.
+  // Opens the requests and transfers files for appending; throws std::runtime_error when it cannot.
   explicit DevServer(ServerOptions options);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -32,7 +48,8 @@ class DevServer {
   // Serves until Stop(); false when the accept loop failed on its own.
   bool Serve();
 
-  // Ends Serve and cuts delayed answers short. Thread-safe; may be called before Serve has started.
+  // Ends Serve and cuts delayed answers and throttled downloads short. Thread-safe; may be called
+  // before Serve has started.
   void Stop();
 
   // One line on standard output, flushed at once, never interleaved with another.
@@ -40,16 +57,18 @@ class DevServer {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
+  int answer(const httplib::Request& req, httplib::Response& res);
+  int send(httplib::Response& res, Reply reply);
   void record(const httplib::Request& req);
-  void pause(std::chrono::milliseconds delay);
 
   ServerOptions options_;
-  httplib::Server server_;
-  std::mutex requestsMutex_;
-  std::ofstream requests_;
-  std::mutex stopMutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
+  JsonLinesFile requests_;
+  JsonLinesFile transfers_;
+  StopFlag stop_;
+  FileDownloads downloads_{transfers_, stop_};
+  std::atomic<int> connectionsWaiting_{0};  // accepted, not yet taken by a worker
+  Listener server_;
+  std::mutex serveMutex_;
   bool serveDone_ = false;
 };
 
