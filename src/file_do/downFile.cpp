@@ -209,8 +209,7 @@ class Download {
     if (!total_) total_ = range->total;
     file_ = std::move(fd);
     target_ = Target::Part;
-    log::Info("download of " + base::EscapeForLog(name_) + " resumed at " + std::to_string(partSize_) + " of " +
-              sizeText(total_) + " bytes");
+    logResumed();
     return {};
   }
 
@@ -294,6 +293,11 @@ class Download {
     partSize_ = digested_ = 0;
   }
 
+  void logResumed() const {
+    log::Info("download of " + base::EscapeForLog(name_) + " resumed at " + std::to_string(partSize_) + " of " +
+              sizeText(total_) + " bytes");
+  }
+
   void logStartOver(const std::string& reason) const {
     log::Info("download of " + base::EscapeForLog(name_) + " started again from byte 0: " + base::EscapeForLog(reason));
   }
@@ -337,8 +341,7 @@ class Download {
       return std::nullopt;
     }
     digested_ = partSize_;
-    log::Info("download of " + base::EscapeForLog(name_) + " resumed at " + std::to_string(partSize_) + " of " +
-              sizeText(total_) + " bytes");
+    logResumed();
     return finishPart();
   }
 

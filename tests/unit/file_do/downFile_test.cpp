@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "support/full_tmpfs.hpp"
@@ -214,7 +215,7 @@ TEST_F(DownFileTest, AnAnswerThatCannotContinueThePartStartsTheFileOver) {
 
 TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePart) {
   test::WriteFile(name_, "the earlier file");
-  bool serverWell = false;
+  std::atomic<bool> serverWell{false};  // read on the server's thread
   int served = 0;
   Script server([&](const Script::Request& request) {
     ++served;
@@ -286,11 +287,7 @@ TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
 
 TEST_F(DownFileTest, ACompletedDownloadTakesItsNameWhateverItsDigest) {
   // A part whose bytes went bad on disk: completed, it is renamed, and the next call starts afresh.
-  int served = 0;
-  Script server([&](const Script::Request& request) {
-    ++served;
-    return rangeAnswer(request, content_, kETag);
-  });
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
   const auto url = server.url("/pkg");
   const std::string md5 = md5Of(content_);
   leavePart(name_, std::string(1500, 'x'),
