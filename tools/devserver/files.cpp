@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fdIo.hpp"
+#include "base/pathSegments.hpp"
 
 namespace morva::devserver {
 namespace {
@@ -23,19 +24,9 @@ constexpr const char* kOctetStream = "application/octet-stream";
 constexpr std::uint64_t kPieceBytes = 64 * 1024;
 constexpr std::uint64_t kThrottledPieceBytes = 16 * 1024;
 
-bool hasDotDotSegment(std::string_view path) {
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 // The file's place inside filesDir, or none when the path leaves it (also through a link).
 std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& filesDir, std::string_view path) {
-  if (hasDotDotSegment(path)) return std::nullopt;
+  if (base::HasParentSegment(path)) return std::nullopt;
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) return std::nullopt;
   std::error_code ec;
