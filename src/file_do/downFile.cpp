@@ -4,64 +4,403 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <optional>
+#include <ctime>
 #include <string_view>
+#include <thread>
 
+#include "base/ascii.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
+#include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
+namespace {
 
-std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url) {
-  log::Info("解压地址:" + base::EscapeForLog(name));
-  log::Info("下载地址:" + base::EscapeForLog(url));
+std::optional<std::uint64_t> decimalOf(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
-  // The file is opened only once an answer has arrived, so a server that is down leaves no file.
-  base::UniqueFd file;
-  const utils::AnswerHandler onAnswer = [&](const utils::AnswerHead&) -> std::expected<void, std::string> {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err = errno;
-    log::Info("创建文件:" + base::EscapeForLog(name));
-    if (fd < 0) {
-      auto failure = utils::PathError("open", name, err);
-      log::Error("创建文件失败:" + base::EscapeForLog(failure));
-      return std::unexpected(failure);
+// The bytes a 206 carries: "bytes START-END/TOTAL", TOTAL possibly "*".
+struct ContentRange {
+  std::uint64_t start = 0, end = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<ContentRange> contentRangeOf(std::string_view text) {
+  text = base::TrimBlanks(text);
+  if (text.size() < 6 || base::AsciiLower(text.substr(0, 5)) != "bytes") return std::nullopt;
+  text = base::TrimBlanks(text.substr(5));
+  auto dash = text.find('-'), slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto start = decimalOf(text.substr(0, dash));
+  auto end = decimalOf(text.substr(dash + 1, slash - dash - 1));
+  if (!start || !end || *end < *start) return std::nullopt;
+  ContentRange range{*start, *end, std::nullopt};
+  if (text.substr(slash + 1) != "*") {
+    range.total = decimalOf(text.substr(slash + 1));
+    if (!range.total || *end >= *range.total) return std::nullopt;
+  }
+  return range;
+}
+
+std::string sizeText(std::optional<std::uint64_t> size) { return size ? std::to_string(*size) : std::string("?"); }
+
+// One call of DownFile: its attempts share the partial file, the digest taken so far and the count
+// of attempts that brought nothing.
+class Download {
+ public:
+  Download(const std::string& name, const std::string& url, const DownloadOptions& options)
+      : name_(name), part_(PartPathOf(name)), url_(url), options_(options) {}
+
+  std::expected<Downloaded, std::string> run() {
+    log::Info("解压地址:" + base::EscapeForLog(name_));
+    log::Info("下载地址:" + base::EscapeForLog(url_));
+    takeUpPart();
+    if (record_ && record_->total && partSize_ == *record_->total) {
+      if (auto end = finishWholePartOnDisk()) {
+        if (*end == AttemptEnd::Failed) return std::unexpected(failure_);
+        return result_;
+      }
     }
-    file.reset(fd);
+
+    const RetryPolicy& policy = options_.retry;
+    bool answered = false;
+    int idle = 0;
+    for (;;) {
+      switch (attempt()) {
+        case AttemptEnd::Done: return result_;
+        case AttemptEnd::Failed: return std::unexpected(failure_);
+        case AttemptEnd::NoAnswer:
+          // A server that does not answer at all is no broken download; the caller hears of it.
+          if (!answered) return std::unexpected(failure_);
+          break;
+        case AttemptEnd::BrokeOff: answered = true; break;
+      }
+      // Progress is a byte beyond the most this call ever had, so that a server that cuts at the
+      // same place and cannot resume (no validator, no ranges) is given up on too.
+      if (reached_ > highWater_) {
+        highWater_ = reached_;
+        idle = 0;
+        continue;
+      }
+      if (++idle >= std::max(1, policy.attemptsWithoutProgress)) return giveUp(idle);
+      pause(pauseAfter(idle));
+    }
+  }
+
+ private:
+  enum class AttemptEnd { Done, BrokeOff, NoAnswer, Failed };
+  enum class Target { None, Part, Final };
+
+  // A partial file that an earlier call left is resumed only towards the same address and digests.
+  void takeUpPart() {
+    struct stat st {};
+    const bool partThere = ::lstat(part_.c_str(), &st) == 0;
+    const auto size = static_cast<std::uint64_t>(partThere && S_ISREG(st.st_mode) ? st.st_size : 0);
+    auto record = ReadPartRecord(name_);
+    if (record && size > 0 && record->url == url_ && record->expected == options_.expected &&
+        (!record->total || size <= *record->total)) {
+      record_ = std::move(record);
+      total_ = record_->total;
+      partSize_ = highWater_ = size;
+      return;
+    }
+    if (size > 0) logStartOver("its partial file cannot be resumed towards this address and digest");
+    if (partThere || record) DiscardPart(name_);
+  }
+
+  AttemptEnd attempt() {
+    target_ = Target::None;
+    file_.reset();
+    refusal_.reset();
+    createFailure_.reset();
+    writeFailure_.reset();
+    const bool ranged = record_.has_value();
+    utils::StreamRequest request{.headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond};
+    if (ranged) {
+      request.headers = {"Range: bytes=" + std::to_string(partSize_) + "-", "If-Range: " + record_->validator.value};
+    }
+    const utils::AnswerHandler onAnswer = [&](const utils::AnswerHead& head) { return takeAnswer(head, ranged); };
+    // The body goes straight to the file: packages run to hundreds of megabytes. The digest is taken
+    // as the bytes are written, so the file is not read a second time for it.
+    const utils::BodyHandler onBody = [&](std::string_view piece) { return takePiece(piece); };
+    auto end = utils::StreamGet(url_, onAnswer, onBody, request);
+    reached_ = partSize_;
+
+    if (!end) {
+      if (createFailure_) {
+        failure_ = *createFailure_;
+        return AttemptEnd::Failed;
+      }
+      if (refusal_) {
+        failure_ = *refusal_;
+        startOver(*refusal_);
+        return AttemptEnd::BrokeOff;
+      }
+      failure_ = end.error();
+      return AttemptEnd::NoAnswer;
+    }
+    // A write failure (a full disk) ends the download: pulling the rest of the body would be for
+    // nothing. The partial file keeps what was written.
+    if (writeFailure_) {
+      log::Error("写入文件失败:" + base::EscapeForLog(*writeFailure_));
+      failure_ = *writeFailure_;
+      return AttemptEnd::Failed;
+    }
+    if (target_ == Target::Final) return finishErrorPage(end->complete);
+    if (end->complete && (!total_ || partSize_ == *total_)) return finishPart();
+
+    failure_ = end->complete ? "the answer ended at byte " + std::to_string(partSize_) + " of " + sizeText(total_)
+                             : end->failure;
+    file_.reset();
+    if (!record_ && partSize_ > 0) startOver("the server named no validator to resume with");
+    return AttemptEnd::BrokeOff;
+  }
+
+  std::expected<void, std::string> takeAnswer(const utils::AnswerHead& head, bool ranged) {
+    if (head.status == 206) {
+      if (!ranged) return refuse("a partial answer to a request for the whole file");
+      return continuePart(head);
+    }
+    if (head.status == 416 && ranged) return refuse("the server answered 416 to the range request");
+    if (head.status >= 200 && head.status < 300) return startPart(head, ranged);
+    return startErrorPage(head);
+  }
+
+  std::expected<void, std::string> refuse(std::string reason) {
+    refusal_ = reason;
+    return std::unexpected(std::move(reason));
+  }
+
+  // A 206 continues the partial file only from its last byte, towards the same whole size and the
+  // same version of the file.
+  std::expected<void, std::string> continuePart(const utils::AnswerHead& head) {
+    const std::string rangeText = head.Field("Content-Range").value_or("");
+    auto range = contentRangeOf(rangeText);
+    if (!range || range->start != partSize_ || (record_->total && range->total != record_->total))
+      return refuse("the partial answer does not continue the file: Content-Range \"" + rangeText + "\"");
+    auto validator = ValidatorOf(head);
+    if (validator && validator->kind == record_->validator.kind && validator->value != record_->validator.value)
+      return refuse("the file changed on the server");
+    // Digest state cannot be kept on disk: the bytes already there are read once, on resume.
+    if (digested_ != partSize_) {
+      digest_ = utils::Md5();
+      if (auto read = DigestPart(name_, partSize_, digest_); !read) return refuse(read.error());
+      digested_ = partSize_;
+    }
+    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return failToCreate(part_, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != partSize_)
+      return refuse("the partial file changed meanwhile");
+    if (!total_) total_ = range->total;
+    file_ = std::move(fd);
+    target_ = Target::Part;
+    logResumed();
     return {};
-  };
-  // The body goes straight to the file: packages run to hundreds of megabytes. A write failure
-  // (a full disk) ends the download; the file keeps what was written, and its digest will tell.
-  // The digest is taken as the bytes are written, so the file is not read a second time for it.
-  std::optional<std::string> writeFailure;
-  utils::Md5 digest;
-  const utils::BodyHandler onBody = [&](std::string_view piece) {
-    auto written = base::WriteAll(file.get(), piece);
-    if (!written) writeFailure = utils::PathError("write", name, written.error());
-    digest.Update(piece);
-    return written.has_value();
-  };
-
-  auto fetched = utils::StreamGet(url, onAnswer, onBody);
-  if (!fetched) return std::unexpected(fetched.error());
-  if (writeFailure) {
-    log::Error("写入文件失败:" + base::EscapeForLog(*writeFailure));
-    return std::unexpected(*writeFailure);
   }
 
-  if (::fchmod(file.get(), 0755) != 0) {
-    auto failure = utils::PathError("chmod", name, errno);
-    log::Error("修改文件权限失败:" + base::EscapeForLog(failure));
-    return std::unexpected(failure);
+  // The whole file from its first byte: the partial file is emptied, and its sidecar names this
+  // answer's validator (without one the file cannot be resumed, and has no sidecar).
+  std::expected<void, std::string> startPart(const utils::AnswerHead& head, bool ranged) {
+    auto opened = create(part_);
+    if (!opened) return std::unexpected(opened.error());
+    auto validator = ValidatorOf(head);
+    if (ranged) {
+      logStartOver(validator && *validator != record_->validator
+                       ? std::string("the file changed on the server")
+                       : "the server answered " + std::to_string(head.status) + " to the range request");
+    }
+    file_ = std::move(*opened);
+    target_ = Target::Part;
+    partSize_ = digested_ = 0;
+    digest_ = utils::Md5();
+    total_ = decimalOf(head.Field("Content-Length").value_or(""));
+    record_.reset();
+    if (!validator) {
+      RemovePartRecord(name_);
+      return {};
+    }
+    PartRecord record{.url = url_, .validator = *validator, .expected = options_.expected, .total = total_};
+    if (auto written = WritePartRecord(name_, record); !written) {
+      log::Warn("download of " + base::EscapeForLog(name_) +
+                " cannot be resumed after a break: " + base::EscapeForLog(written.error()));
+      RemovePartRecord(name_);
+      return {};
+    }
+    record_ = std::move(record);
+    return {};
   }
-  return digest.Hex();
+
+  // An error answer is stored under the file's own name, as it always was; a partial file stays.
+  std::expected<void, std::string> startErrorPage(const utils::AnswerHead& head) {
+    auto opened = create(name_);
+    if (!opened) return std::unexpected(opened.error());
+    file_ = std::move(*opened);
+    target_ = Target::Final;
+    digest_ = utils::Md5();
+    digested_ = 0;
+    retryAfter_ = utils::RetryAfterOf(head, std::time(nullptr));
+    return {};
+  }
+
+  std::expected<base::UniqueFd, std::string> create(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const int err = errno;
+    log::Info("创建文件:" + base::EscapeForLog(path));
+    if (!fd) return std::unexpected(failToCreate(path, err).error());
+    return fd;
+  }
+
+  std::expected<void, std::string> failToCreate(const std::string& path, int err) {
+    createFailure_ = utils::PathError("open", path, err);
+    log::Error("创建文件失败:" + base::EscapeForLog(*createFailure_));
+    return std::unexpected(*createFailure_);
+  }
+
+  bool takePiece(std::string_view piece) {
+    if (auto written = base::WriteAll(file_.get(), piece); !written) {
+      writeFailure_ = utils::PathError("write", target_ == Target::Part ? part_ : name_, written.error());
+      return false;
+    }
+    digest_.Update(piece);
+    if (target_ == Target::Part) {
+      partSize_ += piece.size();
+      digested_ += piece.size();
+    }
+    return true;
+  }
+
+  void startOver(const std::string& reason) {
+    logStartOver(reason);
+    file_.reset();
+    DiscardPart(name_);
+    record_.reset();
+    total_.reset();
+    partSize_ = digested_ = 0;
+  }
+
+  void logResumed() const {
+    log::Info("download of " + base::EscapeForLog(name_) + " resumed at " + std::to_string(partSize_) + " of " +
+              sizeText(total_) + " bytes");
+  }
+
+  void logStartOver(const std::string& reason) const {
+    log::Info("download of " + base::EscapeForLog(name_) + " started again from byte 0: " + base::EscapeForLog(reason));
+  }
+
+  std::expected<void, std::string> makeExecutable(const std::string& path) {
+    if (::fchmod(file_.get(), 0755) == 0) return {};
+    failure_ = utils::PathError("chmod", path, errno);
+    log::Error("修改文件权限失败:" + base::EscapeForLog(failure_));
+    return std::unexpected(failure_);
+  }
+
+  AttemptEnd finishErrorPage(bool complete) {
+    if (!makeExecutable(name_)) return AttemptEnd::Failed;
+    result_ =
+        Downloaded{.complete = complete, .md5 = complete ? digest_.Hex() : std::string(), .retryAfter = retryAfter_};
+    return AttemptEnd::Done;
+  }
+
+  // The complete file takes its name whatever its digest: a wrong one must not be resumed again.
+  AttemptEnd finishPart() {
+    if (!makeExecutable(part_)) return AttemptEnd::Failed;
+    file_.reset();
+    if (::rename(part_.c_str(), name_.c_str()) != 0) {
+      failure_ = utils::PathError("rename", part_, errno);
+      log::Error("创建文件失败:" + base::EscapeForLog(failure_));
+      return AttemptEnd::Failed;
+    }
+    RemovePartRecord(name_);
+    result_ = Downloaded{.complete = true, .md5 = digest_.Hex(), .retryAfter = std::nullopt};
+    return AttemptEnd::Done;
+  }
+
+  // A partial file that already holds every byte (its agent ended before the rename) needs no
+  // request. None when it cannot be read after all: the download then starts over.
+  std::optional<AttemptEnd> finishWholePartOnDisk() {
+    digest_ = utils::Md5();
+    auto read = DigestPart(name_, partSize_, digest_);
+    if (read) file_.reset(::open(part_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!read || !file_) {
+      startOver(read ? utils::PathError("open", part_, errno) : read.error());
+      return std::nullopt;
+    }
+    digested_ = partSize_;
+    logResumed();
+    return finishPart();
+  }
+
+  std::expected<Downloaded, std::string> giveUp(int attempts) {
+    log::Warn("download of " + base::EscapeForLog(name_) + " given up after " + std::to_string(attempts) +
+              " attempts that brought no new byte: " + base::EscapeForLog(failure_) +
+              (record_ ? "; its partial file stays for the next pass" : ""));
+    if (!record_) DiscardPart(name_);
+    return Downloaded{};
+  }
+
+  std::chrono::milliseconds pauseAfter(int idle) const {
+    const RetryPolicy& policy = options_.retry;
+    std::chrono::milliseconds pause = policy.firstPause;
+    for (int i = 1; i < idle && pause < policy.longestPause; ++i) pause *= 2;
+    return std::min(pause, policy.longestPause);
+  }
+
+  void pause(std::chrono::milliseconds duration) const {
+    if (options_.retry.pause) {
+      options_.retry.pause(duration);
+    } else {
+      std::this_thread::sleep_for(duration);
+    }
+  }
+
+  const std::string name_, part_, url_;
+  const DownloadOptions& options_;
+
+  std::optional<PartRecord> record_;    // the sidecar of the partial file: it can be resumed
+  std::optional<std::uint64_t> total_;  // the whole file's size, when the server named it
+  std::uint64_t partSize_ = 0;          // the bytes in the partial file
+  std::uint64_t digested_ = 0;          // of which the digest has seen this many
+  std::uint64_t highWater_ = 0;         // the most bytes the partial file held during this call
+  std::uint64_t reached_ = 0;           // what it held when the last attempt ended
+  utils::Md5 digest_;
+
+  // Of the current attempt.
+  Target target_ = Target::None;
+  base::UniqueFd file_;
+  std::optional<std::string> refusal_;        // the answer cannot continue the partial file
+  std::optional<std::string> createFailure_;  // a file could not be opened
+  std::optional<std::string> writeFailure_;
+  std::optional<std::chrono::seconds> retryAfter_;
+
+  std::string failure_;  // why the last attempt ended without the whole file
+  Downloaded result_;
+};
+
+}  // namespace
+
+DownloadOptions AgentDownloadOptions(ExpectedDigests expected) {
+  return DownloadOptions{.expected = std::move(expected),
+                         .maxBytesPerSecond = DownloadRateOf(Settings().Con.DownloadRate).value_or(0)};
+}
+
+std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
+                                                const DownloadOptions& options) {
+  return Download(name, url, options).run();
 }
 
 }  // namespace morva::file_do

@@ -1,15 +1,64 @@
 #pragma once
-// The download of one file (a package or its install script) from the management server.
+// The download of one file (a package or its install script) from the management server, resumed
+// after a broken connection, in the same call and in later ones.
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "file_do/partFile.hpp"
 
 namespace morva::file_do {
 
-// GETs the address and streams the body, whatever the HTTP status, into the file, which is then
-// made executable (0755). Returns the MD5 digest (lower-case hex) of the bytes written, which are
-// the file's whole content. A failure when no answer arrives, the file cannot be created or written
-// (a full disk: logged at Error with its cause; the file keeps what was written) or its mode cannot
-// be set.
-std::expected<std::string, std::string> DownFile(const std::string& name, const std::string& url);
+// How often a download asks again after a break. Attempts that bring no new byte are counted (one
+// that does sets the count back to zero); after the k-th of them the download pauses
+// firstPause · 2^(k-1), at most longestPause, and the last one ends it.
+struct RetryPolicy {
+  int attemptsWithoutProgress = 5;
+  std::chrono::milliseconds firstPause{std::chrono::seconds(1)};
+  std::chrono::milliseconds longestPause{std::chrono::seconds(30)};
+  std::function<void(std::chrono::milliseconds)> pause;  // empty: the thread sleeps; tests record
+};
+
+struct DownloadOptions {
+  ExpectedDigests expected;             // kept beside a partial file: it is resumed only towards these
+  std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
+  RetryPolicy retry{};
+};
+
+// The options of the agent's own downloads: the rate cap of "downloadRate" in conf/app.conf (none
+// when it names no rate) and the default retries.
+DownloadOptions AgentDownloadOptions(ExpectedDigests expected);
+
+struct Downloaded {
+  bool complete = false;                           // `name` now holds this download's whole answer
+  std::string md5;                                 // the MD5 (lower-case hex) of all of the file's bytes, when complete
+  std::optional<std::chrono::seconds> retryAfter;  // a busy server's (429, 503) Retry-After
+
+  bool operator==(const Downloaded&) const = default;
+};
+
+// Downloads the address into the file `name`, made executable (0755).
+//
+// The file's bytes go to NAME.part first, beside a sidecar (partFile.hpp), and the file appears
+// under its name by a rename only once complete; until then an earlier file of that name stays. A
+// break (reset, stall, short body) is followed by a request for the rest ("Range" from the bytes
+// there, "If-Range" with the server's validator), and a partial file that an earlier call left is
+// resumed the same way when the address and the expected digests are those of its sidecar (it is
+// discarded otherwise). A 206 is taken only when its Content-Range starts at those bytes and names
+// the same whole size; any other answer to a range starts the file over. A complete file is renamed
+// whatever its digest, so a partial file is never resumed towards a wrong digest twice.
+//
+// An error answer (any status but 2xx, and 416 to a request without a range) is stored directly
+// under `name`, whole, not retried and not kept as a partial file; a busy one gives its Retry-After.
+//
+// Not complete (with no failure) when the retries are given up (one Warn entry; the partial file
+// stays for the next call) or when an error answer was cut short. A failure when the first request
+// got no answer (not logged), or when a file cannot be created, written (a full disk: the partial
+// file keeps what was written), made executable or renamed (each logged at Error).
+std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
+                                                const DownloadOptions& options = {});
 
 }  // namespace morva::file_do

@@ -231,8 +231,16 @@ void WarnOfUnusableOptionalKeys() {
     log::Warn("downloadRate: \"" + con.DownloadRate + "\" is no rate; downloads are not capped");
   if (!PollJitterOf(con.PollJitter))
     log::Warn("pollJitter: \"" + con.PollJitter +
-              "\" is no whole percentage from 0 to 50; the poll loop keeps its exact pauses");
+              "\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses");
 }
+
+utils::BasePause SleepBase(int times) {
+  const std::chrono::nanoseconds length = SleepPause(times);
+  if (times == 1) return {length, "SleepTime " + utils::SecondsText(length)};
+  return {length, std::to_string(times) + " × SleepTime = " + utils::SecondsText(length)};
+}
+
+int PollJitterPercent() { return PollJitterOf(Settings().Con.PollJitter).value_or(0); }
 
 std::string toString(const utils::Json* value) {
   if (value == nullptr || value->is_null()) return {};

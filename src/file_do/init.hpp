@@ -14,6 +14,7 @@
 #include "base/duration.hpp"
 #include "base/liveValue.hpp"
 #include "utils/json.hpp"
+#include "utils/pacing.hpp"
 
 namespace morva::file_do {
 
@@ -114,6 +115,9 @@ inline std::chrono::nanoseconds SleepPause(double times = 1) {
   return base::NanosecondsFrom(Settings().SleepTime * times);
 }
 
+// SleepPause(times) with what it stands for in a log entry: "SleepTime 20 s", "10 × SleepTime = 200 s".
+utils::BasePause SleepBase(int times = 1);
+
 // Makes `settings` the process's settings and its live values fresh ones from settings.atStart.
 // The main task calls it once at start; tests call it to begin from a value of their own. Not for
 // use while other tasks read the settings.
@@ -146,6 +150,10 @@ void WarnOfSleepTimeBelowZero();
 // One Warn entry for each optional app.conf key whose value the agent cannot use, saying what it
 // does instead ("downloadRate": no cap; "pollJitter": exact pauses). Called once the log is set up.
 void WarnOfUnusableOptionalKeys();
+
+// The spread of the loops' pauses, in percent, that the installed "pollJitter" names: 0 when it is
+// absent or unusable (start-up reports the latter).
+int PollJitterPercent();
 
 // The value text of an optional JSON member: empty when absent or null.
 std::string toString(const utils::Json* value);

@@ -17,6 +17,7 @@
 // - The log's old-file cleanup needs no thread: it runs on the writing thread (log/daily_file_sink).
 #include "main/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,7 @@
 #include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/partFile.hpp"
 #include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/httpRest.hpp"
@@ -97,12 +99,16 @@ std::jthread startTask(const char* name, TaskBody body) {
 }
 
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
-// go before anything is written again.
+// go before anything is written again. Partial downloads are kept for the next download of the same
+// file, but not for ever: one that nobody resumed for a week would only fill the disk.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
   std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.InstallPath + "/telegraf",
                              settings.InstallPath + "/client-helper"};
+  if (!settings.DownloadPath.empty()) dirs.insert(settings.DownloadPath);
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
+  if (!settings.DownloadPath.empty())
+    file_do::RemoveStalePartFiles(settings.DownloadPath, std::chrono::system_clock::now());
 }
 
 // The start-up steps, in order, on the main task before any other task exists.

@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/cHandle.hpp"
 #include "base/fdIo.hpp"
+#include "base/pathSegments.hpp"
 #include "base/uniqueFd.hpp"
 
 namespace morva::selfServiceManage {
@@ -25,20 +26,10 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
-bool hasParentSegment(std::string_view path) {
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> staticFilePath(const std::string& root, std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos || hasParentSegment(relative)) return std::nullopt;
+  if (relative.find('\0') != std::string_view::npos || base::HasParentSegment(relative)) return std::nullopt;
   std::string name(relative);
   if (name.empty() || name.back() == '/') name += "index.html";
   auto realRoot = realPath(root);

@@ -1,6 +1,7 @@
 #include "softwareControl/interacServerAdd.hpp"
 
 #include <string>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
@@ -63,8 +64,9 @@ std::chrono::nanoseconds monitorServerAddPass() {
   return file_do::SleepPause(10);
 }
 
-void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper) {
-  utils::RunEvery(stop, monitorServerAddPass, sleeper);
+void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper, utils::RandomSource random) {
+  utils::RunSpread(stop, monitorServerAddPass, sleeper, {file_do::PollJitterPercent(), std::move(random)},
+                   file_do::SleepBase(10), "address check");
 }
 
 }  // namespace morva::softwareControl

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "utils/pacing.hpp"
 #include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
@@ -17,7 +18,10 @@ void changeServerAdd();
 // the fraction dropped).
 std::chrono::nanoseconds monitorServerAddPass();
 
-// Checks until a stop is requested, the first at once, pausing through `sleeper` between them.
-void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped);
+// Checks until a stop is requested, the first at once, pausing through `sleeper` between them. With
+// the "pollJitter" setting, the pauses are spread with draws from `random` and the first check waits
+// a random part of its pause.
+void MonitorServerAdd(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped,
+                      utils::RandomSource random = utils::SeededRandomSource());
 
 }  // namespace morva::softwareControl

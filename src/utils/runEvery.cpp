@@ -27,7 +27,8 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds duration)
   return !stop.stop_requested();
 }
 
-void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper) {
+void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper, std::chrono::nanoseconds initialDelay) {
+  if (initialDelay > std::chrono::nanoseconds::zero() && !sleeper(stop, initialDelay)) return;
   // A pause of nothing (a SleepTime of 0, a fraction, or below 0) would make a loop ask the server
   // as fast as it answers: the floor keeps every loop to a few passes a second.
   while (!stop.stop_requested()) {

@@ -1,9 +1,14 @@
 // The reference management server as the agent's tests use it: scenario answers, files, the
-// requests file, scenario changes while it runs, and a clean stop.
+// requests file, scenario changes while it runs, and a clean stop; file downloads with ranges and
+// validators, the faults of "downloads" (cut, throttle, admission limit) and the transfers file.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/agent_world.hpp"
@@ -24,9 +29,52 @@ class DevServerTest : public ::testing::Test {
     return cli;
   }
 
+  // The transfers line of the n-th file answer (from 1), once it is written. httplib finishes an
+  // answer a moment after its client has it, and an answer on a new connection may finish first,
+  // so the tests wait for each line before the next request.
+  json transferLine(std::size_t n) const {
+    EXPECT_TRUE(world_.waitFor([&] { return world_.transfers().size() >= n; }));
+    auto lines = world_.transfers();
+    return lines.size() >= n ? lines[n - 1] : json();
+  }
+
   AgentWorld world_;
   std::filesystem::path scenario_ = world_.scenarioDir();
 };
+
+// A file's bytes that differ from position to position, so a body from the wrong offset shows.
+std::string PatternedBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// One GET as it arrived: the head, and whatever part of the body came before the answer ended, so
+// that a cut connection shows how much it delivered.
+struct Fetched {
+  httplib::Error error = httplib::Error::Unknown;
+  httplib::Response head;
+  std::string body;
+};
+
+// `keepGoing` is asked after each piece of the body; false drops the connection.
+Fetched Fetch(
+    httplib::Client& cli, const std::string& path, const httplib::Headers& headers = {},
+    const std::function<bool()>& keepGoing = [] { return true; }) {
+  Fetched out;
+  auto res = cli.Get(
+      path.c_str(), headers,
+      [&](const httplib::Response& head) {
+        out.head = head;
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        out.body.append(data, size);
+        return keepGoing();
+      });
+  out.error = res.error();
+  return out;
+}
 
 TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
   const json packages = {{"pkg", {{"name", "pkg"}, {"version", "1.2.10"}, {"downloadPath", "/dl/pkg_b1.tar.gz"}}}};
@@ -162,6 +210,235 @@ TEST_F(DevServerTest, StopsCleanlyWhileASlowAnswerIsPending) {
   std::jthread request([cli = client()]() mutable { cli.Get("/api/patch/software/getSoftWareVersion"); });
   ASSERT_TRUE(world_.waitForRequest("/api/patch/software/getSoftWareVersion"));
   EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(DevServerTest, SendsFileRangesAndHonoursIfRange) {
+  const std::string content = PatternedBytes(1000);
+  world_.serveFile("/dl/pkg.tar.gz", content);
+  auto cli = client();
+
+  auto head = cli.Head("/dl/pkg.tar.gz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "1000");
+  EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+  const std::string etag = head->get_header_value("ETag");
+  const std::string lastModified = head->get_header_value("Last-Modified");
+  EXPECT_TRUE(std::regex_match(etag, std::regex(R"("3e8-[0-9a-f]+")"))) << etag;
+  EXPECT_TRUE(
+      std::regex_match(lastModified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << lastModified;
+
+  struct Case {
+    std::string range, ifRange;
+    int status;
+    std::size_t offset, length;
+    std::string contentRange;
+  } cases[] = {
+      {"", "", 200, 0, 1000, ""},
+      {"bytes=100-", "", 206, 100, 900, "bytes 100-999/1000"},
+      {"bytes=100-199", "", 206, 100, 100, "bytes 100-199/1000"},
+      {"bytes=990-5000", "", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=999-999", "", 206, 999, 1, "bytes 999-999/1000"},
+      {"bytes=1000-", "", 416, 1000, 0, "bytes */1000"},
+      {"bytes=100-", etag, 206, 100, 900, "bytes 100-999/1000"},
+      {"bytes=100-", lastModified, 206, 100, 900, "bytes 100-999/1000"},
+      {"bytes=100-", "\"3e8-0\"", 200, 0, 1000, ""},
+      {"bytes=100-", "W/" + etag, 200, 0, 1000, ""},
+      {"bytes=100-", "Sun, 06 Nov 1994 08:49:37 GMT", 200, 0, 1000, ""},
+      // Headers httplib cannot parse itself, and ones it can but this server does not take.
+      {"bytes=abc", "", 200, 0, 1000, ""},
+      {"bytes=5-2", "", 200, 0, 1000, ""},
+      {"items=0-5", "", 200, 0, 1000, ""},
+      {"bytes=0-1,5-9", "", 200, 0, 1000, ""},
+      {"bytes=-5", "", 200, 0, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " / " + c.ifRange);
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    if (!c.ifRange.empty()) headers.emplace("If-Range", c.ifRange);
+    auto got = Fetch(cli, "/dl/pkg.tar.gz", headers);
+    ASSERT_EQ(got.error, httplib::Error::Success);
+    EXPECT_EQ(got.head.status, c.status);
+    EXPECT_EQ(got.head.get_header_value("Content-Range"), c.contentRange);
+    EXPECT_EQ(got.head.get_header_value("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(got.head.get_header_value("ETag"), etag);
+    EXPECT_EQ(got.body, content.substr(std::min(c.offset, content.size()), c.length));
+
+    auto line = transferLine(&c - cases + 1);
+    EXPECT_EQ(line["path"], "/dl/pkg.tar.gz");
+    EXPECT_EQ(line["status"], c.status);
+    EXPECT_EQ(line["offset"], c.offset);
+    EXPECT_EQ(line["bytes"], c.length);
+    EXPECT_EQ(line["cut"], false);
+    EXPECT_EQ(line["remote"], "127.0.0.1");
+  }
+}
+
+TEST_F(DevServerTest, CutsEveryKthDownloadAfterItsBytes) {
+  const std::string content = PatternedBytes(1000);
+  world_.serveFile("/dl/pkg.tar.gz", content);
+  world_.serve({{"downloads", {{"cutAfterBytes", 300}, {"cutEvery", 2}}}});
+  auto cli = client();
+
+  struct Case {
+    std::string range;
+    std::size_t offset, length;
+    bool cut;
+  } cases[] = {
+      {"", 0, 1000, false},
+      {"", 0, 1000, true},
+      {"", 0, 1000, false},
+      {"bytes=500-", 500, 500, true},
+      {"bytes=800-", 800, 200, false},
+      {"bytes=900-", 900, 100, false},  // the 6th is due for a cut but ends before 300 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto got = Fetch(cli, "/dl/pkg.tar.gz", headers);
+    EXPECT_EQ(got.head.get_header_value("Content-Length"), std::to_string(c.length));
+    if (c.cut) {
+      EXPECT_NE(got.error, httplib::Error::Success);
+      EXPECT_EQ(got.body, content.substr(c.offset, 300));
+    } else {
+      EXPECT_EQ(got.error, httplib::Error::Success);
+      EXPECT_EQ(got.body, content.substr(c.offset, c.length));
+    }
+
+    auto line = transferLine(&c - cases + 1);
+    EXPECT_EQ(line["cut"], c.cut);
+    EXPECT_EQ(line["offset"], c.offset);
+    EXPECT_EQ(line["bytes"], c.cut ? 300 : c.length);
+  }
+}
+
+// A throttled download still arrives whole and right; a stop does not wait for a slow one.
+TEST_F(DevServerTest, ThrottledDownloadsArriveWholeAndDoNotHoldUpAStop) {
+  const std::string content = PatternedBytes(40000);
+  world_.serveFile("/dl/pkg.tar.gz", content);
+  world_.serve({{"downloads", {{"bytesPerSecond", 100000}}}});
+  auto cli = client();
+
+  auto got = Fetch(cli, "/dl/pkg.tar.gz", {{"Range", "bytes=1000-"}});
+  ASSERT_EQ(got.error, httplib::Error::Success);
+  EXPECT_EQ(got.head.status, 206);
+  EXPECT_EQ(got.body, content.substr(1000));
+  EXPECT_EQ(transferLine(1)["bytes"], 39000);
+  EXPECT_EQ(transferLine(1)["cut"], false);
+
+  world_.serve({{"downloads", {{"bytesPerSecond", 10}}}});
+  std::latch started(1);
+  std::jthread slow([&, cli = client()]() mutable {
+    bool first = true;
+    Fetch(cli, "/dl/pkg.tar.gz", {}, [&] {
+      if (std::exchange(first, false)) started.count_down();
+      return true;
+    });
+  });
+  started.wait();
+  EXPECT_EQ(world_.server().Stop(), 0);
+}
+
+TEST_F(DevServerTest, RefusesDownloadsBeyondTheLimitWithRetryAfter) {
+  world_.serveFile("/dl/pkg.tar.gz", PatternedBytes(100000));
+  world_.serve({{"downloads", {{"maxConcurrent", 2}, {"retryAfter", 7}, {"bytesPerSecond", 1000}}}});
+
+  // Two downloads that would take minutes, each holding its place until the test lets go.
+  std::atomic<bool> letGo = false;
+  std::latch bothStarted(2);
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&, cli = client()]() mutable {
+      bool first = true;
+      Fetch(cli, "/dl/pkg.tar.gz", {}, [&] {
+        if (std::exchange(first, false)) bothStarted.count_down();
+        return !letGo;
+      });
+    });
+  }
+  bothStarted.wait();
+
+  auto cli = client();
+  auto refused = cli.Get("/dl/pkg.tar.gz");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "7");
+  EXPECT_FALSE(refused->body.empty());
+
+  letGo = true;
+  slow.clear();
+  // The server sees each client gone at its next piece; then a download is let in again.
+  ASSERT_TRUE(world_.waitFor([&] {
+    auto res = cli.Get("/dl/pkg.tar.gz", {{"Range", "bytes=0-9"}});
+    return res && res->status == 206;
+  }));
+  // Refusals while the two were letting go add 503 lines of their own; the first is the one above.
+  auto lines = world_.transfers();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["status"], 503);
+  EXPECT_EQ(lines[0]["bytes"], refused->body.size());
+  std::erase_if(lines, [](const json& line) { return line["status"] != 200; });
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_LT(line["bytes"], 100000);
+    EXPECT_EQ(line["cut"], false);
+  }
+}
+
+// Fault rules are checked like the rest of the scenario, and touch file downloads only: the JSON
+// routes and a route over a file are answered as written, whole even when a range is asked for.
+TEST_F(DevServerTest, DownloadRulesAreCheckedAndTouchOnlyFiles) {
+  world_.serveFile("/dl/pkg.tar.gz", "package");
+  auto cli = client();
+  for (const json& bad : {json("fast"), json{{"cutEvery", 0}}, json{{"maxConcurrent", -1}},
+                          json{{"bytesPerSecond", 1.5}}, json{{"cutAfter", 10}}}) {
+    SCOPED_TRACE(bad.dump());
+    world_.serve({{"downloads", bad}});
+    auto res = cli.Get("/dl/pkg.tar.gz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_NE(res->body.find("\"downloads"), std::string::npos) << res->body;
+  }
+
+  world_.serve({{"downloads", {{"maxConcurrent", 0}, {"cutAfterBytes", 0}}},
+                {"distributionList", {{"pkg", {{"name", "pkg"}}}}},
+                {"routes", {{"GET /dl/routed.bin", {{"body", "0123456789"}}}}}});
+  auto list = cli.Get("/api/patch/software/getSoftWareVersion");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body, R"({"pkg":{"name":"pkg"}})");
+  auto routed = cli.Get("/dl/routed.bin", {{"Range", "bytes=2-"}});
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->status, 200);
+  EXPECT_EQ(routed->body, "0123456789");
+  auto file = cli.Get("/dl/pkg.tar.gz");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 503);
+}
+
+TEST_F(DevServerTest, RecordsTheTimeAndTheClientOfEachRequest) {
+  auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double before = seconds();
+  auto cli = client();
+  ASSERT_TRUE(cli.Get("/api/patch/software/getSoftWareVersion"));
+  ASSERT_TRUE(cli.Put("/api/patch/software/declareInfo", "{}", "application/json"));
+  const double after = seconds();
+
+  auto lines = world_.requests();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line["time"].is_number());
+    // The record keeps milliseconds, so it may stand up to one below the clock read before.
+    EXPECT_GE(line["time"].get<double>(), before - 0.001);
+    EXPECT_LE(line["time"].get<double>(), after);
+    EXPECT_EQ(line["remote"], "127.0.0.1");
+  }
+  EXPECT_LE(lines[0]["time"].get<double>(), lines[1]["time"].get<double>());
 }
 
 }  // namespace

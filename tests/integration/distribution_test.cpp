@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "support/agent_world.hpp"
+#include "support/file_do_fixture.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::test {
@@ -40,8 +42,9 @@ class Distribution : public ::testing::Test {
   }
 
   // A package and its install script served under /dl, with a record that names their digests.
-  Json offer(const std::string& name, const std::string& version, const std::string& script) {
-    auto package = world_->serveFile("/dl/" + name + "_b7.tar.gz", "package " + name + " " + version);
+  Json offer(const std::string& name, const std::string& version, const std::string& script,
+             const std::optional<std::string>& content = std::nullopt) {
+    auto package = world_->serveFile("/dl/" + name + "_b7.tar.gz", content.value_or("package " + name + " " + version));
     auto installer = world_->serveFile("/dl/install-" + name + "_b7.sh", "#!/bin/sh\n" + script + "\n");
     return {{"name", name},
             {"version", version},
@@ -290,6 +293,138 @@ TEST_F(Distribution, AMissingListFileStopsEveryRecordInTheSafetyNet) {
       world_->log().find("服务端获取软件分发版本接口异常信息: \n open conf/programs.json: no such file or directory"),
       std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
+}
+
+// The local times of the log entries whose message starts with `prefix`, in order.
+std::vector<std::chrono::system_clock::time_point> entryTimes(const std::string& log, const std::string& prefix) {
+  static const std::regex kEntry(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\t[A-Z]+\t[^\t]*\t(.*)$)");
+  std::vector<std::chrono::system_clock::time_point> times;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kEntry) || !m[8].str().starts_with(prefix)) continue;
+    // Read as UTC: only the differences matter.
+    const std::chrono::sys_days day = std::chrono::year(std::stoi(m[1])) / std::stoi(m[2]) / std::stoi(m[3]);
+    times.push_back(day + std::chrono::hours(std::stoi(m[4])) + std::chrono::minutes(std::stoi(m[5])) +
+                    std::chrono::seconds(std::stoi(m[6])) + std::chrono::milliseconds(std::stoi(m[7])));
+  }
+  return times;
+}
+
+TEST_F(Distribution, ABusyServerIsNotAskedAgainBeforeItsRetryAfter) {
+  // A recorded package offered again changes nothing; the list still counts, so the pause would be
+  // SleepTime (0.2 s) but for the server's Retry-After.
+  WriteFile(program_ / "conf/programs.json", R"({"pkg":{"name":"pkg","version":"1.0"}})");
+  world_->serve(
+      {{"distributionList",
+        {{"status", 503}, {"headers", {{"Retry-After", "2"}}}, {"json", {{"pkg", offer("pkg", "1.0", "")}}}}}});
+  world_->startAgent();
+  const bool asked = world_->waitForRequest(kListPath, 2);
+  world_->stopAgent();
+  const std::string log = world_->log();
+  ASSERT_TRUE(asked) << log;
+  EXPECT_GE(Occurrences(log, "\tthe server is busy (503 to the list request): Retry-After 2 s is obeyed\n"), 1u) << log;
+  EXPECT_GE(Occurrences(log, "\tnext poll in 2 s (SleepTime 0.2 s, Retry-After 2 s)\n"), 1u) << log;
+  // Each pass logs its address before it asks, and the pause lies between two passes.
+  auto passes = entryTimes(log, "软件分发服务地址: ");
+  ASSERT_GE(passes.size(), 2u) << log;
+  // Entry times are cut to the millisecond, and the wall clock may be slewed a little meanwhile.
+  EXPECT_GE(passes[1] - passes[0], 2s - 10ms) << log;
+}
+
+// Bytes that no compression or pattern makes small, the same on every run.
+std::string packageBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// The answers the reference server finished for one file, in the order they ended.
+std::vector<Json> transfersOf(const AgentWorld& world, const std::string& path) {
+  auto all = world.transfers();
+  std::erase_if(all, [&](const Json& t) { return t["path"] != path; });
+  return all;
+}
+
+TEST_F(Distribution, APackageCutHalfWayIsInstalledInTheSamePassWithOneRangeRequest) {
+  const std::string package = packageBytes(3 << 19);  // 1.5 MiB, cut after 1 MiB
+  Json record = offer("pkg", "1.0", "echo installed > installed-pkg", package);
+  world_->serve({{"distributionList", {{"pkg", record}}}, {"downloads", {{"cutAfterBytes", 1 << 20}}}});
+  auto pass = runOnePass();
+  EXPECT_EQ(summary(pass),
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/pkg_b7.tar.gz", "GET /dl/pkg_b7.tar.gz",
+                                      "GET /dl/install-pkg_b7.sh", "PUT /api/patch/software/declareInfo result=1"}));
+  auto asks = world_->requestsTo("/dl/pkg_b7.tar.gz");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_FALSE(asks[0]["headers"].contains("Range"));
+  EXPECT_EQ(asks[1]["headers"]["Range"], "bytes=1048576-");
+  EXPECT_TRUE(asks[1]["headers"].contains("If-Range"));
+  ASSERT_TRUE(world_->waitFor([&] { return transfersOf(*world_, "/dl/pkg_b7.tar.gz").size() == 2; }));
+  auto sent = transfersOf(*world_, "/dl/pkg_b7.tar.gz");
+  EXPECT_EQ(sent[0]["status"], 200);
+  EXPECT_EQ(sent[0]["bytes"], 1 << 20);
+  EXPECT_EQ(sent[0]["cut"], true);
+  EXPECT_EQ(sent[1]["status"], 206);
+  EXPECT_EQ(sent[1]["offset"], 1 << 20);
+  EXPECT_EQ(sent[1]["bytes"], package.size() - (1 << 20)) << "nothing was sent twice";
+  EXPECT_EQ(ReadFile(program_ / "installed-pkg"), "installed\n");
+  EXPECT_TRUE(ReadFile(dir() / "my_downloads/pkg.tar.gz") == package);
+  EXPECT_EQ(NamesIn(dir() / "my_downloads"), (std::set<std::string>{"install-pkg.sh", "pkg.tar.gz"}));
+  EXPECT_NE(world_->log().find("download of " + (dir() / "my_downloads/pkg.tar.gz").string() +
+                               " resumed at 1048576 of " + std::to_string(package.size()) + " bytes"),
+            std::string::npos);
+}
+
+TEST_F(Distribution, TheNextAgentResumesTheDownloadOfAnAgentKilledMidway) {
+  const std::string package = packageBytes(6 << 20);
+  Json record = offer("pkg", "1.0", "echo installed > installed-pkg", package);
+  const auto part = dir() / "my_downloads/pkg.tar.gz.part";
+  auto partSize = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(part, ec);
+    return ec ? 0 : size;
+  };
+  world_->serve({{"distributionList", {{"pkg", record}}}, {"downloads", {{"bytesPerSecond", 2 << 20}}}});
+  world_->startAgent();
+  ASSERT_TRUE(world_->waitFor([&] { return partSize() >= (2u << 20); })) << world_->log();
+  world_->agent().kill();
+  const auto kept = partSize();
+  EXPECT_LT(kept, package.size());
+  EXPECT_TRUE(std::filesystem::exists(dir() / "my_downloads/pkg.tar.gz.part.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "my_downloads/pkg.tar.gz")) << "no partial file under the final name";
+
+  world_->serve({{"distributionList", {{"pkg", record}}}});
+  world_->startAgent();
+  ASSERT_TRUE(world_->waitForRequest("/api/patch/software/declareInfo")) << world_->log();
+  EXPECT_EQ(ReadFile(program_ / "installed-pkg"), "installed\n");
+  EXPECT_TRUE(ReadFile(dir() / "my_downloads/pkg.tar.gz") == package);
+  auto asks = world_->requestsTo("/dl/pkg_b7.tar.gz");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[1]["headers"]["Range"], "bytes=" + std::to_string(kept) + "-");
+  ASSERT_TRUE(world_->waitFor([&] { return transfersOf(*world_, "/dl/pkg_b7.tar.gz").size() == 2; }));
+  auto sent = transfersOf(*world_, "/dl/pkg_b7.tar.gz");
+  // The answer to the killed agent ends when the server notices; the resumed one is the second.
+  const Json& resumed = sent[0]["offset"] == 0 ? sent[1] : sent[0];
+  EXPECT_EQ(resumed["status"], 206);
+  EXPECT_EQ(resumed["bytes"], package.size() - kept) << "the bytes on disk were not sent again";
+}
+
+TEST_F(Distribution, PartialDownloadsUntouchedForAWeekAreRemovedAtStart) {
+  const auto downloads = dir() / "my_downloads";
+  const auto weekAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 7 + 1);
+  for (const char* name : {"old.deb.part", "old.deb.part.json", "recent.deb.part", "recent.deb.part.json"})
+    WriteFile(downloads / name, "x");
+  std::filesystem::last_write_time(downloads / "old.deb.part", weekAgo);
+  world_->startAgent();
+  const std::string removed =
+      "removed a partial download untouched for 7 days: " + (downloads / "old.deb.part").string();
+  EXPECT_TRUE(world_->waitForLog(removed)) << world_->log();
+  world_->stopAgent();
+  EXPECT_EQ(NamesIn(downloads), (std::set<std::string>{"recent.deb.part", "recent.deb.part.json"}));
 }
 
 }  // namespace

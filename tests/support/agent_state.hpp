@@ -13,6 +13,7 @@
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/httpUtil.hpp"
+#include "utils/pacing.hpp"
 #include "utils/runEvery.hpp"
 
 namespace morva::test {
@@ -94,5 +95,10 @@ class RecordingSleeper {
   std::size_t passes_;
   std::function<void()> onPause_;
 };
+
+// A random source for the loops that gives these draws in turn; one draw too many throws.
+inline utils::RandomSource DrawsInTurn(std::vector<double> draws) {
+  return [draws = std::move(draws), next = std::size_t{0}]() mutable { return draws.at(next++); };
+}
 
 }  // namespace morva::test

@@ -13,13 +13,25 @@ namespace {
 
 const std::filesystem::path kPackagedConf = std::filesystem::path(MORVA_SOURCE_DIR) / "packaging/conf";
 
+// The reference server's record in `file`, one JSON value a line.
+std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
+  // A line that is still being written is left for the next look.
+  std::string text = ReadFile(file);
+  text.erase(text.rfind('\n') + 1);
+  std::vector<AgentWorld::Json> out;
+  for (const auto& line : Lines(text)) out.push_back(AgentWorld::Json::parse(line));
+  return out;
+}
+
 }  // namespace
 
 AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
-  server_ = std::make_unique<DevServerProcess>(
-      DevServerOptions{.binary = MORVA_DEVSERVER, .scenarioDir = scenarioDir(), .requestsFile = requestsFile()});
+  server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
+                                                                .scenarioDir = scenarioDir(),
+                                                                .requestsFile = requestsFile(),
+                                                                .transfersFile = transfersFile()});
   httpPort_ = FreePort(SOCK_STREAM);
   udpPort_ = FreePort(SOCK_DGRAM);
 
@@ -54,14 +66,9 @@ std::filesystem::path AgentWorld::serveFile(const std::string& path, const std::
   return file;
 }
 
-std::vector<AgentWorld::Json> AgentWorld::requests() const {
-  // A line that is still being written is left for the next look.
-  std::string text = ReadFile(requestsFile());
-  text.erase(text.rfind('\n') + 1);
-  std::vector<Json> out;
-  for (const auto& line : Lines(text)) out.push_back(Json::parse(line));
-  return out;
-}
+std::vector<AgentWorld::Json> AgentWorld::requests() const { return jsonLines(requestsFile()); }
+
+std::vector<AgentWorld::Json> AgentWorld::transfers() const { return jsonLines(transfersFile()); }
 
 std::vector<AgentWorld::Json> AgentWorld::requestsTo(const std::string& path) const {
   auto all = requests();

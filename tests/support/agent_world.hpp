@@ -10,6 +10,7 @@
 //   <root>/bin/              stubs; systemctl records its arguments in <root>/systemctl.log
 //   <root>/scenario/         the reference server's scenario.json and files/
 //   <root>/requests.jsonl    every request the reference server received, one JSON line each
+//   <root>/transfers.jsonl   every file answer of a GET it finished, one JSON line each
 //
 // The default settings: app.conf names the world's two ports and sends the log, at debug level, to
 // <program>/agent.DATE.log only; init.json is the packaged one with ServerAddress at the reference
@@ -56,6 +57,7 @@ class AgentWorld {
   std::string serverAddress() const { return server_->BaseUrl(); }
   std::filesystem::path scenarioDir() const { return root_ / "scenario"; }
   std::filesystem::path requestsFile() const { return root_ / "requests.jsonl"; }
+  std::filesystem::path transfersFile() const { return root_ / "transfers.jsonl"; }
   // Puts scenario.json in place at once (the server reads it afresh for every request).
   void serve(const Json& scenario) const;
   // Writes a file that the server hands out at GET /path; returns where it lies.
@@ -63,6 +65,8 @@ class AgentWorld {
   // The requests received so far, as recorded; those of one path (without the query).
   std::vector<Json> requests() const;
   std::vector<Json> requestsTo(const std::string& path) const;
+  // The file answers finished so far (path, status, offset, bytes, cut), in the order they ended.
+  std::vector<Json> transfers() const;
 
   // --- settings ---
   int httpPort() const { return httpPort_; }

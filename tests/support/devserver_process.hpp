@@ -51,9 +51,11 @@ class SpawnActions {
 }  // namespace process_detail
 
 struct DevServerOptions {
-  std::filesystem::path binary;        // the built morva_devserver
-  std::filesystem::path scenarioDir;   // holds scenario.json and files/
-  std::filesystem::path requestsFile;  // empty: requests are not recorded
+  std::filesystem::path binary;         // the built morva_devserver
+  std::filesystem::path scenarioDir;    // holds scenario.json and files/
+  std::filesystem::path requestsFile;   // empty: requests are not recorded
+  std::filesystem::path transfersFile;  // empty: file answers are not recorded
+  int workers = 0;                      // 0: the server's default
   std::string host = "127.0.0.1";
   std::chrono::milliseconds startTimeout{15000};
 };
@@ -66,6 +68,14 @@ class DevServerProcess {
     if (!options.requestsFile.empty()) {
       args.push_back("--requests");
       args.push_back(options.requestsFile.string());
+    }
+    if (!options.transfersFile.empty()) {
+      args.push_back("--transfers");
+      args.push_back(options.transfersFile.string());
+    }
+    if (options.workers > 0) {
+      args.push_back("--workers");
+      args.push_back(std::to_string(options.workers));
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -194,6 +194,13 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
+void BackgroundProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void BackgroundProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

@@ -83,6 +83,9 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   void stop();
+  // Ends the process and its group with SIGKILL at once, as a crash or "kill -9" would: no handler
+  // runs, nothing is cleaned up.
+  void kill();
   bool running();
   std::string out() const;
   std::string err() const;

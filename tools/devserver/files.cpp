@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fdIo.hpp"
+#include "base/pathSegments.hpp"
 
 namespace morva::devserver {
 namespace {
@@ -23,19 +24,9 @@ constexpr const char* kOctetStream = "application/octet-stream";
 constexpr std::uint64_t kPieceBytes = 64 * 1024;
 constexpr std::uint64_t kThrottledPieceBytes = 16 * 1024;
 
-bool hasDotDotSegment(std::string_view path) {
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 // The file's place inside filesDir, or none when the path leaves it (also through a link).
 std::optional<std::filesystem::path> resolveInside(const std::filesystem::path& filesDir, std::string_view path) {
-  if (hasDotDotSegment(path)) return std::nullopt;
+  if (base::HasParentSegment(path)) return std::nullopt;
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) return std::nullopt;
   std::error_code ec;
@@ -121,10 +112,10 @@ TransferLine lineFor(const httplib::Request& req, int status, std::uint64_t offs
 class SendingSlot {
  public:
   static std::optional<SendingSlot> Take(std::atomic<std::uint64_t>& sending, std::optional<std::uint64_t> limit) {
-    std::uint64_t now = sending.load();
+    std::uint64_t current = sending.load();
     do {
-      if (limit && now >= *limit) return std::nullopt;
-    } while (!sending.compare_exchange_weak(now, now + 1));
+      if (limit && current >= *limit) return std::nullopt;
+    } while (!sending.compare_exchange_weak(current, current + 1));
     return SendingSlot(sending);
   }
   SendingSlot(SendingSlot&& other) noexcept : sending_(std::exchange(other.sending_, nullptr)) {}
@@ -146,8 +137,9 @@ class Transfer {
     std::optional<std::uint64_t> bytesPerSecond;
   };
 
-  Transfer(ServedFile file, std::uint64_t firstByte, Faults faults, SendingSlot slot, StopFlag& stop, TransferLine line)
-      : fd_(std::move(file.fd)),
+  Transfer(base::UniqueFd fd, std::uint64_t firstByte, Faults faults, SendingSlot slot, StopFlag& stop,
+           TransferLine line)
+      : fd_(std::move(fd)),
         firstByte_(firstByte),
         faults_(faults),
         slot_(std::move(slot)),
@@ -279,7 +271,7 @@ int FileDownloads::Answer(const httplib::Request& req, httplib::Response& res, S
 
   Transfer::Faults faults{.cutAfter = std::nullopt, .bytesPerSecond = rules.bytesPerSecond};
   if (rules.cutAfterBytes && number % rules.cutEvery == 0) faults.cutAfter = rules.cutAfterBytes;
-  auto transfer = std::make_shared<Transfer>(std::move(file), choice.offset, faults, std::move(*slot), stop_,
+  auto transfer = std::make_shared<Transfer>(std::move(file.fd), choice.offset, faults, std::move(*slot), stop_,
                                              lineFor(req, choice.status, choice.offset));
   // httplib sends Content-Length from the length given here. The releaser runs when httplib is done
   // with the answer (sent, cut, or the client gone), which is when the line is true.

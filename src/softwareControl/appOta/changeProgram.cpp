@@ -44,6 +44,7 @@ std::string quotedWord(const std::string& text) {
 // One package record on its way through the procedure.
 struct PackageJob {
   const utils::Json& record;
+  RecordOutcome& outcome;  // what the poll loop learns, also when a fault ends the record
   std::string name{};
   std::string version{};
   bool isRecorded = false;               // conf/programs.json already holds the package
@@ -66,17 +67,28 @@ void checkDownloadPath(const utils::Json& record, const std::string& pathKey) {
     throw RecordFault("package record: \"" + pathKey + "\" does not begin with \"/\": " + *path);
 }
 
+// A busy server's longest wish of the record counts.
+void noteRetryAfter(RecordOutcome& outcome, std::optional<std::chrono::seconds> retryAfter) {
+  if (retryAfter && (!outcome.retryAfter || *retryAfter > *outcome.retryAfter)) outcome.retryAfter = retryAfter;
+}
+
 // Downloads the file that `pathKey` names into the download directory and compares its MD5 with
 // the record's `hashKey`.
-Verification fetchAndVerify(const utils::Json& record, const std::string& pathKey, const std::string& hashKey) {
+Verification fetchAndVerify(PackageJob& job, const std::string& pathKey, const std::string& hashKey) {
+  const utils::Json& record = job.record;
   std::string path = requiredText(record, pathKey, "package record");
   checkDownloadPath(record, pathKey);
   auto slash = path.rfind('/');
   Verification v;
   v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
-  auto downloaded = file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path);
-  // Without a complete download, the digest is that of whatever the file holds.
-  v.computed = downloaded ? *downloaded : utils::GetFileMd5(v.localFile).value_or("");
+  // A partial file is resumed only towards the digest it was started for; a missing digest is the
+  // record's fault, raised below as before.
+  auto options = file_do::AgentDownloadOptions({.md5 = utils::TextMember(record, hashKey).value_or("")});
+  auto downloaded = file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path, options);
+  if (downloaded) noteRetryAfter(job.outcome, downloaded->retryAfter);
+  // Without a complete download, the digest is that of whatever the file holds: an earlier file of
+  // that name, or nothing.
+  v.computed = downloaded && downloaded->complete ? downloaded->md5 : utils::GetFileMd5(v.localFile).value_or("");
   v.expected = requiredText(record, hashKey, "package record");
   v.matched = v.expected == v.computed;
   return v;
@@ -94,14 +106,14 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
   // Both paths are checked before anything is fetched.
   checkDownloadPath(job.record, "downloadPath");
   checkDownloadPath(job.record, "installShellPath");
-  Verification package = fetchAndVerify(job.record, "downloadPath", "filehash");
+  Verification package = fetchAndVerify(job, "downloadPath", "filehash");
   if (!package.matched) {
     job.report["result"] = 2;
     log::Info("文件完整性校验未通过！" + package.computed + "-" + base::EscapeForLog(package.expected));
     reportUpSuccessApp(job.report);
     return std::nullopt;
   }
-  Verification script = fetchAndVerify(job.record, "installShellPath", "scripthash");
+  Verification script = fetchAndVerify(job, "installShellPath", "scripthash");
   if (!script.matched) {
     log::Info("脚本完整性校验未通过！" + script.computed + "-" + base::EscapeForLog(script.expected));
     reportUpSuccessApp(job.report);
@@ -200,10 +212,10 @@ void newPackage(PackageJob& job) {
 
 // The job for a record: the list read first (a list that cannot be read ends every record), then
 // the record's name and version and the report's fixed members.
-PackageJob openJob(const utils::Json& record) {
+PackageJob openJob(const utils::Json& record, RecordOutcome& outcome) {
   std::optional<utils::JsonMap> list = getMyProgramList();
   if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
-  PackageJob job{.record = record};
+  PackageJob job{.record = record, .outcome = outcome};
   job.list = std::move(list);
   job.report["uniqueCode"] = GetUniqIdentify();
   job.name = requiredText(record, "name", "package record");
@@ -219,8 +231,8 @@ PackageJob openJob(const utils::Json& record) {
   return job;
 }
 
-void changeProgramUnguarded(const utils::Json& record) {
-  PackageJob job = openJob(record);
+void changeProgramUnguarded(const utils::Json& record, RecordOutcome& outcome) {
+  PackageJob job = openJob(record, outcome);
   if (job.isRecorded) {
     knownPackage(job);
   } else {
@@ -237,14 +249,15 @@ std::optional<utils::JsonMap> getMyProgramList() {
 }
 
 RecordOutcome changeProgram(const utils::Json& record) {
+  RecordOutcome outcome;
   try {
-    changeProgramUnguarded(record);
+    changeProgramUnguarded(record, outcome);
   } catch (const std::exception& e) {
     log::Error(std::string("服务端获取软件分发版本接口异常信息: \n ") + base::EscapeForLog(e.what()));
   } catch (...) {
     log::Error("服务端获取软件分发版本接口异常信息: \n unknown failure");
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace morva::softwareControl

@@ -1,12 +1,13 @@
 #include "softwareControl/appOta/pollLoop.hpp"
 
+#include <ctime>
+#include <optional>
+#include <utility>
+
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
-#include "softwareControl/appOta/changeProgram.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "utils/httpUtil.hpp"
-#include "utils/runEvery.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
@@ -14,6 +15,33 @@ namespace {
 
 constexpr std::chrono::seconds kAfterNoAnswer{300};
 constexpr std::chrono::seconds kAfterEmptyList{600};
+
+// The longest wait that a busy server asked for during a pass, and which answer asked for it.
+struct BusyServer {
+  std::chrono::seconds retryAfter{0};
+  std::string answer;  // for the log: "503 to the list request"
+};
+
+void keepLongest(std::optional<BusyServer>& busy, std::optional<std::chrono::seconds> retryAfter, std::string answer) {
+  // A wait of nothing asks for nothing: the pass's own pause comes first anyway.
+  if (!retryAfter || *retryAfter <= std::chrono::seconds::zero()) return;
+  if (busy && busy->retryAfter >= *retryAfter) return;
+  busy = BusyServer{*retryAfter, std::move(answer)};
+}
+
+void warnOfBusyServer(const BusyServer& busy) {
+  std::string message =
+      "the server is busy (" + busy.answer + "): Retry-After " + utils::SecondsText(busy.retryAfter) + " is obeyed";
+  if (busy.retryAfter > utils::kLongestRetryAfter)
+    message += " for " + utils::SecondsText(utils::kLongestRetryAfter) + " only, the longest wait the agent grants";
+  log::Warn(message);
+}
+
+std::chrono::nanoseconds pauseAfterPass(const utils::Jitter& jitter, const utils::BasePause& base,
+                                        const std::optional<BusyServer>& busy) {
+  if (busy) warnOfBusyServer(*busy);
+  return utils::LoggedPauseAfter(jitter, base, busy ? std::optional(busy->retryAfter) : std::nullopt, "poll");
+}
 
 }  // namespace
 
@@ -27,33 +55,41 @@ std::string distributionListAddress() {
   return address + "&ClientType=" + s.ClientUsedType;
 }
 
-std::string getServerSoftWareVersion(const std::string& address) {
+utils::Answer getServerSoftWareVersion(const std::string& address) {
   auto answer = utils::GetBody(address);
   if (!answer) {
     log::Error(base::EscapeForLog(answer.error()));
-    return "error";
+    return {.head = {}, .body = "error"};
   }
-  return std::move(answer->body);
+  return std::move(*answer);
 }
 
-std::chrono::nanoseconds monitorProgramPass() {
+std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const RecordHandler& handleRecord) {
   std::string address = distributionListAddress();
   log::Info("软件分发服务地址: " + base::EscapeForLog(address));
-  std::string answer = getServerSoftWareVersion(address);
-  if (answer == "error") {
+  utils::Answer answer = getServerSoftWareVersion(address);
+  std::optional<BusyServer> busy;
+  // The body is handled as any other: a busy server's list still counts, its error page is no list.
+  keepLongest(busy, utils::RetryAfterOf(answer.head, std::time(nullptr)),
+              std::to_string(answer.head.status) + " to the list request");
+  if (answer.body == "error") {
     log::Error("获取分发软件补丁异常！");
-    return kAfterNoAnswer;
+    return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
-  utils::JsonMap records = utils::GetParams(answer);
-  std::string().swap(answer);  // the list may be megabytes: its text goes before the records are handled
+  utils::JsonMap records = utils::GetParams(answer.body);
+  std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
-  if (records.empty()) return kAfterEmptyList;
-  for (const auto& [name, record] : records) changeProgram(record);
-  return file_do::SleepPause();
+  if (records.empty()) return pauseAfterPass(jitter, {kAfterEmptyList, "600 s after an empty list"}, busy);
+  for (const auto& [name, record] : records)
+    keepLongest(busy, handleRecord(record).retryAfter, "a download answered 429 or 503");
+  return pauseAfterPass(jitter, file_do::SleepBase(), busy);
 }
 
-void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper) {
-  utils::RunEvery(stop, monitorProgramPass, sleeper);
+void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper, utils::RandomSource random) {
+  const utils::Jitter jitter{file_do::PollJitterPercent(), std::move(random)};
+  const std::chrono::nanoseconds splay = utils::LoggedSplay(jitter, file_do::SleepBase(), "poll");
+  utils::RunEvery(
+      stop, [&] { return monitorProgramPass(jitter); }, sleeper, splay);
 }
 
 }  // namespace morva::softwareControl

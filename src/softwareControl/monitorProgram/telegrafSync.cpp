@@ -1,5 +1,7 @@
 #include "softwareControl/monitorProgram/telegrafSync.hpp"
 
+#include <utility>
+
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "log/log.hpp"
@@ -91,9 +93,10 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
 
 std::chrono::nanoseconds telegrafProgramPass() { return telegrafProgramPass(IsProcessExist); }
 
-void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper) {
-  utils::RunEvery(
-      stop, [] { return telegrafProgramPass(); }, sleeper);
+void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper, utils::RandomSource random) {
+  utils::RunSpread(
+      stop, [] { return telegrafProgramPass(); }, sleeper, {file_do::PollJitterPercent(), std::move(random)},
+      file_do::SleepBase(), "gateway lookup");
 }
 
 }  // namespace morva::softwareControl

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "utils/pacing.hpp"
 #include "utils/runEvery.hpp"
 
 namespace morva::softwareControl {
@@ -24,7 +25,10 @@ std::string serverAddIPOf(const std::string& serverAddress);
 std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe);
 std::chrono::nanoseconds telegrafProgramPass();  // with IsProcessExist
 
-// Cycles until a stop is requested, the first at once, pausing through `sleeper` between them.
-void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped);
+// Cycles until a stop is requested, the first at once, pausing through `sleeper` between them. With
+// the "pollJitter" setting, the pauses are spread with draws from `random` and the first cycle waits
+// a random part of SleepTime.
+void TelegrafProgram(std::stop_token stop, const utils::Sleeper& sleeper = utils::SleepUnlessStopped,
+                     utils::RandomSource random = utils::SeededRandomSource());
 
 }  // namespace morva::softwareControl

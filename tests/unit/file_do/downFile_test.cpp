@@ -1,18 +1,57 @@
+#include "file_do/downFile.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
-#include "file_do/downFile.hpp"
+#include "support/full_tmpfs.hpp"
 #include "support/http_fixture.hpp"
+#include "support/scripted_http_server.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::file_do {
 namespace {
 
+using namespace std::chrono_literals;
 using morva::test::DeadPort;
 using morva::test::ReadFile;
 using morva::test::TempDir;
+using Script = test::ScriptedHttpServer;
+using Reply = Script::Reply;
+
+std::string md5Of(std::string_view bytes) {
+  utils::Md5 digest;
+  digest.Update(bytes);
+  return digest.Hex();
+}
+
+std::string bytesOf(std::size_t size, unsigned seed = 131) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 4096) & 0xff);
+  return bytes;
+}
+
+// What a server with ranges answers for `content`: a "Range: bytes=N-" whose If-Range names one of
+// the validators gets a 206 from N, anything else a 200 of the whole.
+Reply rangeAnswer(const Script::Request& request, const std::string& content, const Script::Fields& validators,
+                  std::optional<std::size_t> cutAfter = std::nullopt) {
+  auto range = request.field("Range");
+  auto ifRange = request.field("If-Range");
+  bool current = false;
+  for (const auto& [name, value] : validators) current = current || ifRange == value;
+  if (range && range->starts_with("bytes=") && current) {
+    std::size_t from = std::stoul(range->substr(6));
+    Script::Fields fields = validators;
+    fields.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                                             "/" + std::to_string(content.size()));
+    return {206, fields, content.substr(from), cutAfter};
+  }
+  return {200, validators, content, cutAfter};
+}
+
+const Script::Fields kETag{{"ETag", "\"v1\""}};
 
 class DownFileTest : public test::HttpFixture {
  protected:
@@ -21,8 +60,264 @@ class DownFileTest : public test::HttpFixture {
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
   }
+
+  // Options whose pauses are recorded, never waited for.
+  DownloadOptions options(std::string md5 = {}) {
+    DownloadOptions o{.expected = {.md5 = std::move(md5)}};
+    o.retry.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
+    return o;
+  }
+
+  // A partial file and its sidecar as an earlier call would have left them.
+  void leavePart(const std::string& name, const std::string& bytes, PartRecord record) const {
+    test::WriteFile(PartPathOf(name), bytes);
+    ASSERT_TRUE(WritePartRecord(name, record).has_value());
+  }
+
+  static bool partLeft(const std::string& name) {
+    return std::filesystem::exists(PartPathOf(name)) || std::filesystem::exists(SidecarPathOf(name));
+  }
+
+  bool logged(const std::string& level, const std::string& message) const {
+    for (const auto& m : log_.messages(level))
+      if (m == message) return true;
+    return false;
+  }
+
   TempDir dir_;
+  const std::string name_ = (dir_ / "pkg.tar.gz").string();
+  const std::string content_ = bytesOf(4000);
+  std::vector<std::chrono::milliseconds> pauses_;
 };
+
+TEST_F(DownFileTest, ACutDownloadGoesOnFromItsLastByteWithTheServersValidator) {
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    std::string label;
+    Script::Fields validators;
+    std::string ifRange;
+  };
+  const Case cases[] = {
+      {"strong ETag", kETag, "\"v1\""},
+      {"Last-Modified", {{"Last-Modified", date}}, date},
+      {"a weak ETag is no validator for ranges", {{"ETag", "W/\"w1\""}, {"Last-Modified", date}}, date},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(name_);
+    int served = 0;
+    Script server([&](const Script::Request& request) {
+      return rangeAnswer(request, content_, c.validators,
+                         ++served == 1 ? std::optional<std::size_t>(1500) : std::nullopt);
+    });
+    test::LogCapture log;
+
+    auto result = DownFile(name_, server.url("/pkg"), options(md5Of(content_)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->complete);
+    EXPECT_EQ(result->md5, md5Of(content_)) << "the digest covers the bytes of both answers";
+    EXPECT_TRUE(ReadFile(name_) == content_);
+    EXPECT_EQ(modeOf(name_), 0755u);
+    EXPECT_FALSE(partLeft(name_));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].field("Range"), std::nullopt);
+    EXPECT_EQ(requests[1].field("Range"), "bytes=1500-");
+    EXPECT_EQ(requests[1].field("If-Range"), c.ifRange);
+    EXPECT_TRUE(pauses_.empty()) << "an attempt that brought bytes is followed at once";
+    const auto infos = log.messages("INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "download of " + name_ + " resumed at 1500 of 4000 bytes"),
+              infos.end());
+    EXPECT_TRUE(log.messages("WARN").empty());
+    EXPECT_TRUE(log.messages("ERROR").empty());
+  }
+}
+
+TEST_F(DownFileTest, AnAnswerThatCannotContinueThePartStartsTheFileOver) {
+  const std::string changed = bytesOf(3000, 17);
+  struct Case {
+    std::string label;
+    Script::Fields validators;  // of the first answer
+    std::function<Reply(const Script::Request&)> second;
+    std::string reason;
+    bool secondRanged;
+    std::size_t requests;
+    std::string expected;  // the file in the end
+  };
+  const std::string wrongStart = "bytes 1000-3999/4000";
+  const std::string wrongTotal = "bytes 1500-4999/5000";
+  auto partial = [&](const std::string& range, Script::Fields fields) {
+    fields.emplace_back("Content-Range", range);
+    return Reply{206, fields, content_.substr(1500), std::nullopt};
+  };
+  const Case cases[] = {
+      {"a 200 to the range", kETag,
+       [&](const Script::Request&) {
+         return Reply{200, kETag, content_, std::nullopt};
+       },
+       "the server answered 200 to the range request", true, 2, content_},
+      {"the file changed: a 200 with another ETag", kETag,
+       [&](const Script::Request&) {
+         return Reply{200, {{"ETag", "\"v2\""}}, changed, std::nullopt};
+       },
+       "the file changed on the server", true, 2, changed},
+      {"a 206 with another ETag", kETag,
+       [&](const Script::Request&) {
+         return partial("bytes 1500-3999/4000", {{"ETag", "\"v2\""}});
+       },
+       "the file changed on the server", true, 3, content_},
+      {"416", kETag,
+       [&](const Script::Request&) {
+         return Reply{416, {}, "", std::nullopt};
+       },
+       "the server answered 416 to the range request", true, 3, content_},
+      {"a 206 from another byte", kETag, [&](const Script::Request&) { return partial(wrongStart, kETag); },
+       "the partial answer does not continue the file: Content-Range \"" + wrongStart + "\"", true, 3, content_},
+      {"a 206 of another whole size", kETag, [&](const Script::Request&) { return partial(wrongTotal, kETag); },
+       "the partial answer does not continue the file: Content-Range \"" + wrongTotal + "\"", true, 3, content_},
+      {"no validator",
+       {},
+       [&](const Script::Request&) {
+         return Reply{200, {}, content_, std::nullopt};
+       },
+       "the server named no validator to resume with",
+       false,
+       2,
+       content_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(name_);
+    int served = 0;
+    Script server([&](const Script::Request& request) {
+      ++served;
+      if (served == 1) return Reply{200, c.validators, content_, 1500};
+      if (served == 2) return c.second(request);
+      return Reply{200, kETag, content_, std::nullopt};
+    });
+    test::LogCapture log;
+
+    auto result = DownFile(name_, server.url("/pkg"), options());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->complete);
+    EXPECT_EQ(result->md5, md5Of(c.expected));
+    EXPECT_TRUE(ReadFile(name_) == c.expected);
+    EXPECT_FALSE(partLeft(name_));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests[1].field("Range").has_value(), c.secondRanged);
+    for (std::size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i].field("Range"), std::nullopt);
+    const auto infos = log.messages("INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "download of " + name_ + " started again from byte 0: " + c.reason),
+              infos.end());
+  }
+}
+
+TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePart) {
+  test::WriteFile(name_, "the earlier file");
+  std::atomic<bool> serverWell{false};  // read on the server's thread
+  int served = 0;
+  Script server([&](const Script::Request& request) {
+    ++served;
+    if (served == 1) return rangeAnswer(request, content_, kETag, 1500);
+    // Until the server is well again, every answer breaks off before its first byte.
+    return rangeAnswer(request, content_, kETag, serverWell ? std::nullopt : std::optional<std::size_t>(0));
+  });
+  const auto url = server.url("/pkg");
+
+  auto first = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->complete);
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(ReadFile(name_), "the earlier file") << "the earlier file stays until a download completes";
+  EXPECT_TRUE(ReadFile(PartPathOf(name_)) == content_.substr(0, 1500));
+  auto warnings = log_.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ + " given up after 5 attempts that brought no new byte: "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+
+  serverWell = true;
+  auto second = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->complete);
+  EXPECT_EQ(second->md5, md5Of(content_)) << "the part on disk is digested on resume";
+  EXPECT_TRUE(ReadFile(name_) == content_);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u) << "the next call asks once, for the rest";
+  EXPECT_EQ(requests[6].field("Range"), "bytes=1500-");
+  EXPECT_FALSE(partLeft(name_));
+}
+
+TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  const std::string md5 = md5Of(content_);
+  const PartRecord own{.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {md5}, .total = 4000};
+  struct Case {
+    std::string label;
+    std::optional<PartRecord> sidecar;
+  };
+  PartRecord otherUrl = own, otherDigest = own;
+  otherUrl.url = server.url("/other");
+  otherDigest.expected.md5 = md5Of("another package");
+  const Case cases[] = {{"another address", otherUrl}, {"another digest", otherDigest}, {"no sidecar", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = server.requests().size();
+    test::WriteFile(PartPathOf(name_), content_.substr(0, 1500));
+    if (c.sidecar) {
+      ASSERT_TRUE(WritePartRecord(name_, *c.sidecar).has_value());
+    }
+    test::LogCapture log;
+
+    auto result = DownFile(name_, url, options(md5));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->md5, md5);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().field("Range"), std::nullopt);
+    EXPECT_FALSE(partLeft(name_));
+    EXPECT_EQ(log.messages("INFO")[2], "download of " + name_ +
+                                           " started again from byte 0: its partial file cannot be resumed towards "
+                                           "this address and digest");
+  }
+}
+
+TEST_F(DownFileTest, ACompletedDownloadTakesItsNameWhateverItsDigest) {
+  // A part whose bytes went bad on disk: completed, it is renamed, and the next call starts afresh.
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  const std::string md5 = md5Of(content_);
+  leavePart(name_, std::string(1500, 'x'),
+            {.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {md5}, .total = 4000});
+
+  auto result = DownFile(name_, url, options(md5));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->complete);
+  const std::string spoilt = std::string(1500, 'x') + content_.substr(1500);
+  EXPECT_EQ(result->md5, md5Of(spoilt));
+  EXPECT_TRUE(ReadFile(name_) == spoilt);
+  EXPECT_FALSE(partLeft(name_)) << "a part that gave a wrong digest is never resumed again";
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownFileTest, APartThatHoldsEveryByteIsRenamedWithoutARequest) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  leavePart(name_, content_,
+            {.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {}, .total = 4000});
+
+  auto result = DownFile(name_, url, options());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->complete);
+  EXPECT_EQ(result->md5, md5Of(content_));
+  EXPECT_TRUE(ReadFile(name_) == content_);
+  EXPECT_EQ(modeOf(name_), 0755u);
+  EXPECT_FALSE(partLeft(name_));
+  EXPECT_TRUE(server.requests().empty());
+}
 
 TEST_F(DownFileTest, ErrorPageIsStoredAndMadeExecutable) {
   const std::string page = "<html><body>404 page not found</body></html>";
@@ -37,30 +332,53 @@ TEST_F(DownFileTest, ErrorPageIsStoredAndMadeExecutable) {
 
   auto result = DownFile(name, url);
   ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->complete);
+  EXPECT_EQ(result->md5, md5Of(page));
+  EXPECT_EQ(result->retryAfter, std::nullopt);
   EXPECT_EQ(ReadFile(name), page);
   EXPECT_EQ(modeOf(name), 0755u);
+  EXPECT_FALSE(partLeft(name));
   EXPECT_EQ(log_.messages("INFO"),
             (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url, "创建文件:" + name}));
   EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
+TEST_F(DownFileTest, ABusyServersPageIsStoredWithItsRetryAfterAndNotAskedAgain) {
+  const std::string page = "<html>busy</html>";
+  Script server([&](const Script::Request&) { return Reply{503, {{"Retry-After", "120"}}, page, std::nullopt}; });
+  const auto url = server.url("/pkg");
+  const PartRecord record{.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {}, .total = 4000};
+  leavePart(name_, content_.substr(0, 1500), record);
+
+  auto result = DownFile(name_, url, options());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->complete);
+  EXPECT_EQ(result->retryAfter, 120s);
+  EXPECT_EQ(result->md5, md5Of(page));
+  EXPECT_EQ(ReadFile(name_), page) << "an error page goes under the file's own name";
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(ReadFile(PartPathOf(name_)) == content_.substr(0, 1500)) << "the part waits for the next pass";
+  EXPECT_EQ(ReadPartRecord(name_), record);
+}
+
 TEST_F(DownFileTest, LargeBodyArrivesWhole) {
-  std::string body(5 * 1024 * 1024 + 3, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  std::string body = bytesOf(5 * 1024 * 1024 + 3);
   server_.routes().Get("/big.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
   server_.start();
   const auto name = (dir_ / "big.deb").string();
 
-  auto digest = DownFile(name, server_.url("/big.deb"));
-  ASSERT_TRUE(digest.has_value());
+  auto result = DownFile(name, server_.url("/big.deb"));
+  ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(ReadFile(name) == body);
-  EXPECT_EQ(*digest, utils::GetFileMd5(name).value()) << "the digest taken while writing is that of the file";
+  EXPECT_EQ(result->md5, utils::GetFileMd5(name).value()) << "the digest taken while writing is that of the file";
   EXPECT_EQ(modeOf(name), 0755u);
 }
 
-TEST_F(DownFileTest, BodyCutShortKeepsWhatArrived) {
+TEST_F(DownFileTest, ABodyAlwaysCutShortNeverAppearsUnderItsName) {
+  // No validator: each attempt starts over and gets as far as the one before, so none is progress.
   server_.routes().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("first part", 10);
@@ -70,21 +388,32 @@ TEST_F(DownFileTest, BodyCutShortKeepsWhatArrived) {
   server_.start();
   const auto name = (dir_ / "cut").string();
 
-  ASSERT_TRUE(DownFile(name, server_.url("/cut")).has_value());
-  EXPECT_EQ(ReadFile(name), "first part");
-  EXPECT_EQ(modeOf(name), 0755u);
+  auto result = DownFile(name, server_.url("/cut"), options());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->complete);
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_FALSE(partLeft(name)) << "a part without a validator cannot be resumed";
+  EXPECT_EQ(pauses_.size(), 4u);
+  EXPECT_EQ(log_.messages("WARN").size(), 1u);
   EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
-TEST_F(DownFileTest, AFullDiskIsLoggedWithItsCauseAndReturned) {
-  server_.routes().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(256 * 1024, 'p'), "application/octet-stream");
-  });
-  server_.start();
-  auto result = DownFile("/dev/full", server_.url("/pkg"));  // every write fails: no space left
-  const std::string failure = "write /dev/full: no space left on device";
+TEST_F(DownFileTest, AFullDiskIsLoggedWithItsCauseAndThePartKeepsWhatWasWritten) {
+  test::FullTmpfs disk(dir_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string body = bytesOf(256 * 1024);
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, body, kETag); });
+  const auto name = (dir_ / "small/pkg").string();
+
+  auto result = DownFile(name, server.url("/pkg"), options());
+  const std::string failure = "write " + PartPathOf(name) + ": no space left on device";
   EXPECT_EQ(result, std::unexpected(failure));
   EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{"写入文件失败:" + failure});
+  const std::string kept = ReadFile(PartPathOf(name));
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_TRUE(body.starts_with(kept));
+  EXPECT_TRUE(ReadPartRecord(name).has_value()) << "the part can be resumed once there is room";
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(DownFileTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
@@ -96,8 +425,8 @@ TEST_F(DownFileTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
 
   auto result = DownFile(name, server_.url("/pkg"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "open " + name + ": no such file or directory");
-  EXPECT_EQ(log_.messages("INFO").back(), "创建文件:" + name);
+  EXPECT_EQ(result.error(), "open " + PartPathOf(name) + ": no such file or directory");
+  EXPECT_EQ(log_.messages("INFO").back(), "创建文件:" + PartPathOf(name));
   EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{"创建文件失败:" + result.error()});
 }
 
@@ -105,12 +434,29 @@ TEST_F(DownFileTest, NoAnswerCreatesNoFileAndLogsNoError) {
   const auto name = (dir_ / "pkg").string();
   const auto url = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/pkg";
 
-  auto result = DownFile(name, url);
+  auto result = DownFile(name, url, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("127.0.0.1"), std::string::npos) << result.error();
   EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_FALSE(partLeft(name));
+  EXPECT_TRUE(pauses_.empty()) << "a server that does not answer is not asked again";
   EXPECT_EQ(log_.messages("INFO"), (std::vector<std::string>{"解压地址:" + name, "下载地址:" + url}));
   EXPECT_TRUE(log_.messages("ERROR").empty());
+}
+
+TEST_F(DownFileTest, TheRateCapOfTheSettingsReachesTheTransfer) {
+  const std::pair<std::string, std::uint64_t> rates[] = {{"", 0}, {"2M", 2u << 20}, {"512k", 512u << 10}, {"fast", 0}};
+  for (const auto& [text, rate] : rates) {
+    state_.settings([&](AgentSettings& s) { s.Con.DownloadRate = text; });
+    EXPECT_EQ(AgentDownloadOptions({}).maxBytesPerSecond, rate) << text;
+  }
+  // A capped transfer still brings the whole body (how close the rate holds is a bench figure).
+  state_.settings([](AgentSettings& s) { s.Con.DownloadRate = "1M"; });
+  const std::string body = bytesOf(64 * 1024);
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, body, kETag); });
+  auto result = DownFile(name_, server.url("/pkg"), AgentDownloadOptions({.md5 = md5Of(body)}));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->md5, md5Of(body));
 }
 
 }  // namespace

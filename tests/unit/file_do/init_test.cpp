@@ -134,7 +134,7 @@ TEST(FleetKeys, UnusableValuesAreReportedOnceEach) {
   EXPECT_EQ(log.messages("WARN"),
             (std::vector<std::string>{
                 "downloadRate: \"fast\" is no rate; downloads are not capped",
-                "pollJitter: \"60\" is no whole percentage from 0 to 50; the poll loop keeps its exact pauses"}));
+                "pollJitter: \"60\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses"}));
   state.settings([](AgentSettings& s) {
     s.Con.DownloadRate = "2M";
     s.Con.PollJitter = "";

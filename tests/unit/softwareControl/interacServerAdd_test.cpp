@@ -187,5 +187,18 @@ TEST_F(ServerWatch, TheLoopChecksAtOnce) {
   EXPECT_EQ(entriesAtFirstPause, 5u);
 }
 
+TEST_F(ServerWatch, PollJitterSpreadsTenTimesSleepTime) {
+  state_.settings([](auto& s) { s.Con.PollJitter = "20"; });
+  test::LogCapture log;
+  test::RecordingSleeper recorder(2);
+  MonitorServerAdd(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.25, 0.0}));
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{150s, 480s}));
+  EXPECT_EQ(log.messages("INFO", "first address check"),
+            std::vector<std::string>{
+                "first address check in 150 s (a random wait of up to 10 × SleepTime = 600 s, pollJitter 20 %)"});
+  EXPECT_EQ(log.messages("INFO", "next address check"),
+            std::vector<std::string>{"next address check in 480 s (10 × SleepTime = 600 s, pollJitter 20 %)"});
+}
+
 }  // namespace
 }  // namespace morva::softwareControl

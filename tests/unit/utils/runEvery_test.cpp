@@ -49,6 +49,35 @@ TEST(RunEvery, AStopRequestedBeforehandRunsNoPass) {
   EXPECT_EQ(passes, 0);
 }
 
+TEST(RunEvery, AnInitialDelayComesBeforeTheFirstPassAndAStopEndsIt) {
+  // The delay has no floor; a stop reported during it runs no pass.
+  for (const bool stopDuringDelay : {false, true}) {
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::vector<int> passesAtPause;
+    int passes = 0;
+    RunEvery(
+        std::stop_token(), [&] { return ++passes, 2s; },
+        [&](std::stop_token, std::chrono::nanoseconds pause) {
+          pauses.push_back(pause);
+          passesAtPause.push_back(passes);
+          return !stopDuringDelay && pauses.size() < 2;
+        },
+        1ns);
+    using Pauses = std::vector<std::chrono::nanoseconds>;
+    EXPECT_EQ(pauses, (stopDuringDelay ? Pauses{1ns} : Pauses{1ns, 2s}));
+    EXPECT_EQ(passesAtPause, (stopDuringDelay ? std::vector<int>{0} : std::vector<int>{0, 1}));
+  }
+  // With the real sleeper, a stop ends even the longest delay (or the join below never returns).
+  std::atomic<bool> passed = false;
+  std::jthread delayed([&](std::stop_token stop) {
+    RunEvery(
+        stop, [&] { return passed = true, 0ns; }, SleepUnlessStopped, std::chrono::nanoseconds::max());
+  });
+  delayed.request_stop();
+  delayed.join();
+  EXPECT_FALSE(passed);
+}
+
 TEST(SleepUnlessStopped, AStopCutsEvenTheLongestPauseShort) {
   // The loop thread pauses "for ever"; the stop request must end the pause and the loop, or the
   // join below never returns.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+#include <vector>
+
 #include "file_do/init.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -31,6 +35,9 @@ class PollPass : public ::testing::Test {
     test::WriteFile(dir_ / "conf/programs.json", "{}");
     server_.routes().Get("/api/list", [this](const httplib::Request& request, httplib::Response& response) {
       query_ = request.target.substr(request.target.find('?') + 1);
+      ++lists_;
+      response.status = status_;
+      if (!retryAfter_.empty()) response.set_header("Retry-After", retryAfter_);
       response.set_content(answer_, "application/json");
     });
     server_.start();
@@ -47,7 +54,27 @@ class PollPass : public ::testing::Test {
   test::LocalServer server_;
   std::string answer_ = "{}";
   std::string query_;
+  int status_ = 200;
+  std::string retryAfter_;  // the header's value; none when empty
+  int lists_ = 0;           // list requests served
 };
+
+// A record handler that handles nothing and tells of the waits given, one per record, in turn.
+RecordHandler busyDownloads(std::vector<std::optional<std::chrono::seconds>> waits, int& handled) {
+  return [waits = std::move(waits), &handled](const utils::Json&) {
+    return RecordOutcome{waits.at(static_cast<std::size_t>(handled++))};
+  };
+}
+
+// An HTTP date this many seconds from now.
+std::string httpDateIn(std::chrono::seconds from) {
+  std::time_t when = std::time(nullptr) + from.count();
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
 
 TEST_F(PollPass, RequestCarriesPlatformVersionEmptyIdentifierAndClientType) {
   test::LogCapture log;
@@ -78,6 +105,9 @@ TEST_F(PollPass, PauseFollowsTheAnswer) {
     for (const auto& e : log.at("INFO"))
       if (e.message.starts_with("软件信息: ")) shown = e.message.substr(std::string("软件信息: ").size());
     EXPECT_EQ(shown, c.shown) << c.body;
+    // Exact pauses and no busy server: the loop adds no entry of its own.
+    EXPECT_TRUE(log.messages("INFO", "next poll").empty()) << c.body;
+    EXPECT_TRUE(log.at("WARN").empty()) << c.body;
     if (c.body == "error") {
       ASSERT_EQ(log.at("ERROR").size(), 1u);
       EXPECT_EQ(log.at("ERROR")[0].firstLine(), "获取分发软件补丁异常！");
@@ -105,14 +135,167 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
 }
 
-// A pass asks for no pause at a SleepTime of 0; the loop runner makes that its floor.
-TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroAsksForNoPause) {
+TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroGivesTheFloor) {
   test::LogCapture log;
   answer_ = R"({"a":1})";
-  state_.settings([](auto& s) { s.SleepTime = 1500.9; });
-  EXPECT_EQ(monitorProgramPass(), 1500ns);
+  state_.settings([](auto& s) { s.SleepTime = 1500000000.9; });
+  EXPECT_EQ(monitorProgramPass(), 1500000000ns);
   state_.settings([](auto& s) { s.SleepTime = 0; });
-  EXPECT_EQ(monitorProgramPass(), 0ns);
+  EXPECT_EQ(monitorProgramPass(), utils::kShortestPause);
+}
+
+TEST_F(PollPass, ABusyListAnswerWithRetryAfterLengthensThePause) {
+  // SleepTime is 60 s; a body that is no list still means 600 s, a list still has its records handled.
+  struct Case {
+    int status;
+    std::string retryAfter, body;
+    std::chrono::nanoseconds pause;
+    int handled;
+    std::vector<std::string> warn, info;
+  };
+  const std::string inADay = httpDateIn(std::chrono::hours(24));
+  const Case cases[] = {
+      {503,
+       "1200",
+       "busy",
+       1200s,
+       0,
+       {"the server is busy (503 to the list request): Retry-After 1200 s is obeyed"},
+       {"next poll in 1200 s (600 s after an empty list, Retry-After 1200 s)"}},
+      {503,
+       "120",
+       "busy",
+       600s,
+       0,
+       {"the server is busy (503 to the list request): Retry-After 120 s is obeyed"},
+       {"next poll in 600 s (600 s after an empty list, Retry-After 120 s)"}},
+      {429,
+       "120",
+       R"({"a":{},"b":{}})",
+       120s,
+       2,
+       {"the server is busy (429 to the list request): Retry-After 120 s is obeyed"},
+       {"next poll in 120 s (SleepTime 60 s, Retry-After 120 s)"}},
+      {503,
+       inADay,
+       "busy",
+       6h,
+       0,
+       {"the server is busy (503 to the list request): Retry-After 86400 s is obeyed for 21600 s only, the longest "
+        "wait the agent grants"},
+       {"next poll in 21600 s (600 s after an empty list, Retry-After 21600 s)"}},
+      {503, "", "busy", 600s, 0, {}, {}},
+      {503, "0", "busy", 600s, 0, {}, {}},
+      {200, "120", R"({"a":{}})", 60s, 1, {}, {}},
+      {500, "120", R"({"a":{}})", 60s, 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    status_ = c.status;
+    retryAfter_ = c.retryAfter;
+    answer_ = c.body;
+    int handled = 0;
+    EXPECT_EQ(monitorProgramPass({}, busyDownloads({std::nullopt, std::nullopt}, handled)), c.pause)
+        << c.status << " " << c.retryAfter;
+    EXPECT_EQ(handled, c.handled) << c.status << " " << c.retryAfter;
+    // The HTTP date has whole seconds: one may pass between writing it and reading it.
+    auto warnings = log.messages("WARN");
+    for (auto& w : warnings)
+      if (auto at = w.find("Retry-After 86399 s"); at != std::string::npos) w.replace(at, 19, "Retry-After 86400 s");
+    EXPECT_EQ(warnings, c.warn) << c.status << " " << c.retryAfter;
+    EXPECT_EQ(log.messages("INFO", "next poll"), c.info) << c.status << " " << c.retryAfter;
+  }
+}
+
+TEST_F(PollPass, TheLongestRetryAfterOfTheListAndItsDownloadsCounts) {
+  answer_ = R"({"a":{},"b":{},"c":{}})";
+  struct Case {
+    std::string listRetryAfter;
+    std::vector<std::optional<std::chrono::seconds>> downloads;
+    std::chrono::nanoseconds pause;
+    std::string warn;
+  };
+  const Case cases[] = {
+      {"",
+       {30s, std::nullopt, 90s},
+       90s,
+       "the server is busy (a download answered 429 or 503): Retry-After 90 s is obeyed"},
+      {"",
+       {30s, 10s, std::nullopt},
+       60s,
+       "the server is busy (a download answered 429 or 503): Retry-After 30 s is obeyed"},
+      {"120",
+       {30s, 90s, std::nullopt},
+       120s,
+       "the server is busy (503 to the list request): Retry-After 120 s is obeyed"},
+      {"60",
+       {std::nullopt, 61s, std::nullopt},
+       61s,
+       "the server is busy (a download answered 429 or 503): Retry-After 61 s is obeyed"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    status_ = c.listRetryAfter.empty() ? 200 : 503;
+    retryAfter_ = c.listRetryAfter;
+    int handled = 0;
+    EXPECT_EQ(monitorProgramPass({}, busyDownloads(c.downloads, handled)), c.pause) << c.warn;
+    EXPECT_EQ(handled, 3);
+    EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{c.warn});
+  }
+}
+
+TEST_F(PollPass, AJitterSpreadsEachOfTheThreePauses) {
+  struct Case {
+    std::string body;
+    std::chrono::nanoseconds pause;
+    std::string info;
+  };
+  const Case cases[] = {
+      {R"({"a":{}})", 54s, "next poll in 54 s (SleepTime 60 s, pollJitter 10 %)"},
+      {"{}", 540s, "next poll in 540 s (600 s after an empty list, pollJitter 10 %)"},
+      {"error", 270s, "next poll in 270 s (300 s after no answer, pollJitter 10 %)"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    answer_ = c.body;
+    int handled = 0;
+    EXPECT_EQ(monitorProgramPass({10, [] { return 0.0; }}, busyDownloads({std::nullopt}, handled)), c.pause);
+    EXPECT_EQ(log.messages("INFO", "next poll"), std::vector<std::string>{c.info});
+  }
+}
+
+TEST_F(PollPass, TheLoopStartsAtOnceUnlessPollJitterIsSet) {
+  struct Case {
+    std::string pollJitter;
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::vector<int> listsAtPause;
+    std::vector<std::string> entries;  // the loop's own
+  };
+  const Case cases[] = {
+      {"", {600s, 600s}, {1, 2}, {}},
+      {"0", {600s, 600s}, {1, 2}, {}},
+      {"fast", {600s, 600s}, {1, 2}, {}},  // reported at start, then exact
+      {"20",
+       {15s, 540s, 600s},
+       {0, 1, 2},
+       {"first poll in 15 s (a random wait of up to SleepTime 60 s, pollJitter 20 %)",
+        "next poll in 540 s (600 s after an empty list, pollJitter 20 %)",
+        "next poll in 600 s (600 s after an empty list, pollJitter 20 %)"}},
+  };
+  for (const auto& c : cases) {
+    state_.settings([&](auto& s) { s.Con.PollJitter = c.pollJitter; });
+    test::LogCapture log;
+    lists_ = 0;
+    std::vector<int> listsAtPause;
+    test::RecordingSleeper recorder(c.pauses.size(), [&] { listsAtPause.push_back(lists_); });
+    MonitorProgram(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.25, 0.25, 0.5}));
+    EXPECT_EQ(recorder.pauses, c.pauses) << c.pollJitter;
+    EXPECT_EQ(listsAtPause, c.listsAtPause) << c.pollJitter;
+    std::vector<std::string> own;
+    for (const auto& m : log.messages("INFO"))
+      if (m.starts_with("first poll") || m.starts_with("next poll")) own.push_back(m);
+    EXPECT_EQ(own, c.entries) << c.pollJitter;
+  }
 }
 
 }  // namespace

@@ -231,5 +231,23 @@ TEST_F(GatewayPass, TheLoopRunsItsFirstCycleAtOnceAndPausesSleepTime) {
   EXPECT_EQ(log.entries().size(), 4u);
 }
 
+TEST_F(GatewayPass, PollJitterSpreadsSleepTime) {
+  state_.telegrafInited(false);
+  state_.settings([](auto& s) {
+    s.SleepTime = 3e10;
+    s.Con.PollJitter = "50";
+  });
+  test::LogCapture log;
+  test::RecordingSleeper recorder(3);
+  TelegrafProgram(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.5, 0.0, 0.75}));
+  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{15s, 15s, 37500ms}));
+  auto own = log.messages("INFO", "first gateway lookup");
+  for (auto& next : log.messages("INFO", "next gateway lookup")) own.push_back(next);
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "first gateway lookup in 15 s (a random wait of up to SleepTime 30 s, pollJitter 50 %)",
+                     "next gateway lookup in 15 s (SleepTime 30 s, pollJitter 50 %)",
+                     "next gateway lookup in 37.5 s (SleepTime 30 s, pollJitter 50 %)"}));
+}
+
 }  // namespace
 }  // namespace morva::softwareControl

@@ -1,0 +1,150 @@
+#include "file_do/partFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
+#include "base/utf8.hpp"
+#include "file_do/file.hpp"
+#include "log/log.hpp"
+#include "utils/json.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::file_do {
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kSidecarSuffix = ".part.json";
+
+std::string_view kindName(Validator::Kind kind) { return kind == Validator::Kind::ETag ? "etag" : "last-modified"; }
+
+std::optional<Validator::Kind> kindNamed(std::string_view name) {
+  if (name == "etag") return Validator::Kind::ETag;
+  if (name == "last-modified") return Validator::Kind::LastModified;
+  return std::nullopt;
+}
+
+// A size as the sidecar holds it: a whole number of 0 or more that a double holds exactly.
+std::optional<std::uint64_t> sizeOf(const utils::Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!(number >= 0) || number > 9007199254740992.0 || std::floor(number) != number) return std::nullopt;
+  return static_cast<std::uint64_t>(number);
+}
+
+std::optional<PartRecord> recordOf(const utils::JsonMap& object) {
+  auto url = utils::TextMember(object, "url");
+  auto value = utils::TextMember(object, "validator");
+  auto kind = utils::TextMember(object, "validatorKind");
+  auto md5 = utils::TextMember(object, "md5");
+  if (!url || !value || value->empty() || !kind || !md5) return std::nullopt;
+  auto validatorKind = kindNamed(*kind);
+  if (!validatorKind) return std::nullopt;
+  PartRecord record{.url = *url, .validator = {*validatorKind, *value}, .expected = {.md5 = *md5}, .total = {}};
+  if (auto total = object.find("total"); total != object.end()) {
+    record.total = sizeOf(total->second);
+    if (!record.total) return std::nullopt;
+  }
+  return record;
+}
+
+bool removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno != ENOENT) log::Warn(base::EscapeForLog(utils::PathError("remove", path, errno)));
+  return false;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.ends_with(suffix);
+}
+
+// The modification time of a regular file (not a link); none for anything else.
+std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+std::optional<Validator> ValidatorOf(const utils::AnswerHead& head) {
+  if (auto etag = head.Field("ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
+    return Validator{Validator::Kind::ETag, *etag};
+  if (auto modified = head.Field("Last-Modified"); modified && !modified->empty())
+    return Validator{Validator::Kind::LastModified, *modified};
+  return std::nullopt;
+}
+
+std::string PartPathOf(const std::string& name) { return name + std::string(kPartSuffix); }
+std::string SidecarPathOf(const std::string& name) { return name + std::string(kSidecarSuffix); }
+
+std::optional<PartRecord> ReadPartRecord(const std::string& name) {
+  auto bytes = GetJson(SidecarPathOf(name));
+  if (!bytes) return std::nullopt;
+  auto object = utils::ParseJsonObject(*bytes);
+  if (!object) return std::nullopt;
+  return recordOf(*object);
+}
+
+std::expected<void, std::string> WritePartRecord(const std::string& name, const PartRecord& record) {
+  utils::JsonMap object{{"url", record.url},
+                        {"validator", record.validator.value},
+                        {"validatorKind", std::string(kindName(record.validator.kind))},
+                        {"md5", record.expected.md5}};
+  if (record.total) object["total"] = *record.total;
+  auto text = utils::MarshalJson(utils::Json(object));
+  if (!text) return std::unexpected(text.error());
+  return WriteFileAtomically(SidecarPathOf(name), *text + "\n", 0644);
+}
+
+void DiscardPart(const std::string& name) {
+  removeIfThere(PartPathOf(name));
+  removeIfThere(SidecarPathOf(name));
+}
+
+void RemovePartRecord(const std::string& name) { removeIfThere(SidecarPathOf(name)); }
+
+std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::Md5& digest) {
+  const std::string path = PartPathOf(name);
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(utils::PathError("open", path, errno));
+  std::string buffer(1 << 16, '\0');
+  for (std::uint64_t left = size; left > 0;) {
+    const ssize_t n = base::ReadSome(file.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+    if (n < 0) return std::unexpected(utils::PathError("read", path, errno));
+    if (n == 0) return std::unexpected("read " + path + ": shorter than " + std::to_string(size) + " bytes");
+    digest.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    const bool part = endsWith(name, kPartSuffix);
+    const bool sidecar = endsWith(name, kSidecarSuffix);
+    if (!part && !sidecar) continue;
+    auto modified = modifiedAt(entry.path());
+    if (!modified || now - *modified <= kPartFileLifetime) continue;
+    if (part) {
+      if (removeIfThere(path))
+        log::Info("removed a partial download untouched for 7 days: " + base::EscapeForLog(path));
+      removeIfThere(path + ".json");
+    } else if (!std::filesystem::exists(path.substr(0, path.size() - std::string_view(".json").size()), ec)) {
+      removeIfThere(path);  // a sidecar whose partial file is gone
+    }
+  }
+}
+
+}  // namespace morva::file_do

@@ -1,0 +1,76 @@
+#pragma once
+// The partial file of a download that has not completed (NAME.part) and its sidecar
+// (NAME.part.json), which tells a later download whether it may go on from the bytes already there.
+// The bytes so far are the partial file's own size; the sidecar holds the address, the server's
+// validator, the digests the file is expected to have and the whole size, when known. The
+// functions keep no state and may be called from any thread; two downloads of one name at once are
+// the callers' to avoid.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "utils/cryptoUtil.hpp"
+#include "utils/httpUtil.hpp"
+
+namespace morva::file_do {
+
+// The digests a download is expected to have. A partial file is resumed only towards the same
+// ones: a changed record means another file. Room is left for further digests beside MD5.
+struct ExpectedDigests {
+  std::string md5;  // as the package record names it; may be empty
+
+  bool operator==(const ExpectedDigests&) const = default;
+};
+
+// What names the version of the file on the server, sent back as "If-Range" when resuming.
+struct Validator {
+  enum class Kind { ETag, LastModified } kind = Kind::ETag;
+  std::string value;
+
+  bool operator==(const Validator&) const = default;
+};
+
+// The answer's validator: its ETag unless that is weak ("W/…", which "If-Range" must not carry),
+// else its Last-Modified; none without either.
+std::optional<Validator> ValidatorOf(const utils::AnswerHead& head);
+
+// What the sidecar of a partial file holds.
+struct PartRecord {
+  std::string url;
+  Validator validator;
+  ExpectedDigests expected;
+  std::optional<std::uint64_t> total;  // the whole file's size, when the server named it
+
+  bool operator==(const PartRecord&) const = default;
+};
+
+std::string PartPathOf(const std::string& name);     // NAME.part
+std::string SidecarPathOf(const std::string& name);  // NAME.part.json
+
+// The sidecar of the download into `name`; none when it is missing or does not read as one.
+std::optional<PartRecord> ReadPartRecord(const std::string& name);
+
+// Replaces the sidecar atomically, so that a process killed meanwhile leaves the old one or the new
+// one. The failure's text otherwise (not logged).
+std::expected<void, std::string> WritePartRecord(const std::string& name, const PartRecord& record);
+
+// Removes the partial file and its sidecar; those that are not there are fine.
+void DiscardPart(const std::string& name);
+// Removes the sidecar alone: the partial file can then no longer be resumed.
+void RemovePartRecord(const std::string& name);
+
+// Feeds the first `size` bytes of the partial file to the digest. The failure's text when they
+// cannot all be read.
+std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::Md5& digest);
+
+// How long a partial file may lie untouched before start-up removes it.
+inline constexpr std::chrono::hours kPartFileLifetime{24 * 7};
+
+// Removes the partial files in `dir` (and their sidecars, also those left without one) whose
+// modification time lies more than kPartFileLifetime before `now`; each removal is logged at Info.
+// For start-up, before any download runs.
+void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now);
+
+}  // namespace morva::file_do

@@ -1,0 +1,77 @@
+#include "file_do/partFile.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/file_do_fixture.hpp"
+
+namespace morva::file_do {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NamesIn;
+using test::WriteFile;
+
+class PartFileTest : public test::FileDoTest {
+ protected:
+  // Gives the file a modification time, as the clock of the test sees it.
+  static void touch(const std::filesystem::path& file, std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec at{seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  }
+};
+
+TEST_F(PartFileTest, PartialDownloadsUntouchedForAWeekAreRemoved) {
+  const auto now = std::chrono::system_clock::from_time_t(1700000000);
+  const auto old = now - kPartFileLifetime - 1s, recent = now - kPartFileLifetime + 1s;
+  const std::pair<std::string, std::chrono::system_clock::time_point> files[] = {
+      {"old.deb.part", old},       {"old.deb.part.json", recent},  // goes with its partial file
+      {"busy.deb.part", recent},  // resumed lately: its sidecar is not written again on resume
+      {"busy.deb.part.json", old}, {"orphan.deb.part.json", old},  // its partial file is gone
+      {"installed.deb", old},                                      // complete downloads are no partial files
+  };
+  for (const auto& [name, when] : files) {
+    WriteFile(dir_ / name, "x");
+    touch(dir_ / name, when);
+  }
+
+  RemoveStalePartFiles(dir_.str(), now);
+  EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"busy.deb.part", "busy.deb.part.json", "installed.deb"}));
+  EXPECT_TRUE(logged("INFO", "removed a partial download untouched for 7 days: " + (dir_ / "old.deb.part").string()));
+  EXPECT_FALSE(anyError());
+}
+
+TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
+  const std::string name = (dir_ / "pkg.deb").string();
+  const PartRecord records[] = {
+      {.url = "http://127.0.0.1:1/p", .validator = {Validator::Kind::ETag, "\"a\""}, .expected = {"abc"}, .total = 9},
+      {.url = "http://127.0.0.1:1/p",
+       .validator = {Validator::Kind::LastModified, "Tue, 14 Nov 2023 22:13:20 GMT"},
+       .expected = {""},
+       .total = std::nullopt},
+  };
+  for (const auto& record : records) {
+    ASSERT_TRUE(WritePartRecord(name, record).has_value());
+    EXPECT_EQ(ReadPartRecord(name), record);
+  }
+  const char* const unusable[] = {
+      "not json",
+      R"({"url":"u","validatorKind":"etag","md5":""})",                        // no validator
+      R"({"url":"u","validator":"\"a\"","validatorKind":"strong","md5":""})",  // unknown kind
+      R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","total":-1})",
+      R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","total":1.5})",
+  };
+  for (const char* text : unusable) {
+    WriteFile(SidecarPathOf(name), text);
+    EXPECT_EQ(ReadPartRecord(name), std::nullopt) << text;
+  }
+  std::filesystem::remove(SidecarPathOf(name));
+  EXPECT_EQ(ReadPartRecord(name), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morva::file_do
