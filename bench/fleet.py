@@ -10,6 +10,7 @@ Standard library only (Debian's python3)."""
 import argparse
 import concurrent.futures
 import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -30,8 +31,8 @@ SERVER_URL = f"http://{net.SERVER_IP}:{SERVER_PORT}"
 COLLECTOR_MARKER = "/telegraf/usr/bin/telegraf"
 PACKAGE = "fleetpkg"
 BASE_VERSION, NEW_VERSION = "1.0.0", "1.0.1"
-# Every command waits for the server this long at most; the scenarios' own waits are bounded by
-# their options.
+# How long the server may take to listen before the run fails; the scenarios' own waits are
+# bounded by their options.
 SERVER_START_SECONDS = 15
 
 
@@ -69,7 +70,7 @@ class Offer:
     def _file(self, name, data):
         with open(os.path.join(self.dir, "files", "dl", name), "wb") as f:
             f.write(data)
-        return {"path": f"/dl/{name}", "md5": report.md5_of(data)}
+        return {"path": f"/dl/{name}", "md5": hashlib.md5(data).hexdigest()}
 
     def package(self, version, size):
         """A package file of `size` random bytes for `version`; its record."""
@@ -200,7 +201,7 @@ STUB_PS = """#!/bin/sh
 # thousand agents on one machine the real listing would measure the machine, not the agent. The
 # collector stand-in of every agent is reported as running.
 echo 'USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND'
-echo 'root           2  0.0  0.0   2484   512 ?        S    00:00   0:00 /opt/telegraf/usr/bin/telegraf --config /opt/telegraf/telegraf.conf'
+echo 'root 2 0.0 0.0 2484 512 ? S 00:00 0:00 /opt/telegraf/usr/bin/telegraf --config /opt/telegraf/telegraf.conf'
 """
 STUB_SYSTEMCTL = "#!/bin/sh\nexit 0\n"
 STAND_IN_COLLECTOR = '#!/bin/bash\nexec -a "$0" sleep infinity\n'
@@ -356,7 +357,8 @@ class Run:
         os.makedirs(self.dir)
         self.offer = Offer(os.path.join(self.dir, "scenario"), downloads)
         self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
-        self.record = {"name": name, "label": label, "agents": self.opts.agents, "jitter": jitter,
+        self.record = {"name": name, "label": label, "command": user_command(sys.argv[2:]), "commit": ctx.commit,
+                       "agents": self.opts.agents, "jitter": jitter,
                        "sleep": self.opts.sleep, "events": {}, "server_options": sorted(self.server.options),
                        "server_workers": self.opts.server_workers}
         self.jitter = jitter
@@ -464,6 +466,21 @@ class Context:
         self.opts = opts
         self.work = opts.work
         self.fleet = Fleet(opts, opts.work)
+        self.commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                     cwd=REPO).stdout.strip()
+
+
+def user_command(argv):
+    """The command line as the user gave it to bench/fleet, without what the wrapper adds."""
+    shown, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg in ("--agent", "--devserver", "--work", "--out"):
+            skip = True
+        else:
+            shown.append(arg)
+    return " ".join(["bench/fleet"] + shown)
 
 
 def byte_count(text):
@@ -514,7 +531,7 @@ def run(opts):
         runs.append(outage(ctx))
     if opts.scenario in ("rollout", "all"):
         runs.append(rollout(ctx))
-    report.write(runs, opts.out, " ".join(["bench/fleet"] + sys.argv[2:]))
+    report.write(runs, opts.out)
     log(f"table and figures in {opts.out}")
 
 

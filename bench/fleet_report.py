@@ -6,12 +6,10 @@ files, its stamped output) to one markdown table and one PNG per scenario.
 
 Standard library, and Debian's python3-matplotlib for the plots."""
 import collections
-import hashlib
 import json
 import math
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -23,10 +21,6 @@ POLL_PATH = "/api/patch/software/getSoftWareVersion"
 REPORT_PATH = "/api/patch/software/declareInfo"
 
 Request = collections.namedtuple("Request", "time agent kind result path")
-
-
-def md5_of(data):
-    return hashlib.md5(data).hexdigest()
 
 
 class AgentIndex:
@@ -186,13 +180,15 @@ def analyse(run_dir):
         span = (origin, ev["end"])
         what = "installed"
     counts = window_counts([r.time for r in requests], *span)
+    # A server sees a fleet's bursts at a finer grain than the table's windows.
+    busiest_second = max(window_counts([r.time for r in requests], *span, width=1), default=0)
     polls = window_counts([r.time for r in requests if r.kind == "poll"], *span)
     left_out = everyone - set(reached)
     if run["name"] == "rollout":
         left_out -= set(run.get("installed_marker", []))
     figures = {
-        "label": run["label"], "agents": n, "what": what, "sleep": run["sleep"],
-        "server_workers": run.get("server_workers"),
+        "label": run["label"], "command": run.get("command", "bench/fleet"), "commit": run.get("commit"),
+        "agents": n, "started": ev["start"], "what": what, "sleep": run["sleep"], "server_workers": run.get("server_workers"),
         "peak": max(counts, default=0), "mean": statistics.mean(counts) if counts else 0,
         "poll_peak": max(polls, default=0), "poll_mean": statistics.mean(polls) if polls else 0,
         "time_to_all": (max(reached.values()) - origin) if reached and not left_out else None,
@@ -201,7 +197,7 @@ def analyse(run_dir):
         "pss_max": max(run["measured"]["pss_kib"], default=0) / 1024,
         "cpu_mean": mean_or_none(run["measured"]["cpu_s"]),
         "ended_early": len(run.get("ended_early", [])),
-        "span": span,
+        "span": span, "busiest_second": busiest_second,
     }
     if run["name"] == "rollout":
         served = transfer_bytes(run_dir, run["package_path"])
@@ -248,7 +244,8 @@ def notes(results):
     out = []
     for f in results:
         s0, s1 = (t - f["series"]["origin"] for t in f["span"])
-        line = f"- {f['label']}: windows from {s0:.0f} s to {s1:.0f} s after the agents' start"
+        line = (f"- {f['label']}: windows from {s0:.0f} s to {s1:.0f} s after the agents' start; "
+                f"busiest second {f['busiest_second']} requests")
         if f["ended_early"]:
             line += f"; {f['ended_early']} agents ENDED before the run did"
         if "downloads" in f:
@@ -268,7 +265,8 @@ def plot(results, out_dir):
         groups.setdefault(f["label"].split(",")[0].split(" ")[0], []).append(f)
     written = []
     for name, group in groups.items():
-        fig, ax = plt.subplots(figsize=(9, 4.5))
+        fig, ax = plt.subplots(figsize=(9, 5.5))
+        extra = None
         for f in group:
             s = f["series"]
             # Each window's count is drawn over the window; the last one closes the line.
@@ -288,12 +286,17 @@ def plot(results, out_dir):
                           label="agents installed")
                 twin.set_ylabel("agents installed")
                 twin.set_ylim(0, f["agents"] * 1.05)
-                twin.legend(loc="center right", fontsize=8)
+                extra = twin.get_legend_handles_labels()
+        ax.set_ylim(bottom=0)
         ax.set_xlabel("seconds since the agents' start")
         ax.set_ylabel(f"requests per {WINDOW} s window")
         ax.set_title(f"bench/fleet: {name}, {group[0]['agents']} agents")
         ax.grid(alpha=0.3)
-        ax.legend(loc="upper right", fontsize=8)
+        handles, labels = ax.get_legend_handles_labels()
+        if extra:
+            handles, labels = handles + extra[0], labels + extra[1]
+        # Below the axes, where no line runs.
+        ax.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, -0.15), ncol=2, fontsize=8)
         path = os.path.join(out_dir, f"{name}.png")
         fig.tight_layout()
         fig.savefig(path, dpi=100)
@@ -302,19 +305,17 @@ def plot(results, out_dir):
     return written
 
 
-def header(command, results):
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                            cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+def header(results):
     first = results[0] if results else {}
-    return (f"`{command}`: {os.cpu_count()} cores, commit {commit or '?'}, "
-            f"{time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime())}; SleepTime {first.get('sleep', 0):g} s, "
+    return (f"`{first.get('command', 'bench/fleet')}`: {os.cpu_count()} cores, commit {first.get('commit') or '?'}, "
+            f"{time.strftime('%Y-%m-%dT%H:%MZ', time.gmtime(first.get('started', time.time())))}; SleepTime {first.get('sleep', 0):g} s, "
             f"server workers {first.get('server_workers', '?')}")
 
 
-def write(run_dirs, out_dir, command):
+def write(run_dirs, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     results = [analyse(d) for d in run_dirs]
-    text = "\n\n".join([header(command, results), table(results), notes(results)]) + "\n"
+    text = "\n\n".join([header(results), table(results), notes(results)]) + "\n"
     with open(os.path.join(out_dir, "fleet.md"), "w") as f:
         f.write(text)
     with open(os.path.join(out_dir, "fleet.json"), "w") as f:
@@ -324,4 +325,4 @@ def write(run_dirs, out_dir, command):
 
 
 if __name__ == "__main__":
-    write(sys.argv[2:], sys.argv[1], "fleet_report.py " + " ".join(sys.argv[1:]))
+    write(sys.argv[2:], sys.argv[1])
