@@ -347,6 +347,8 @@ DistributionKeysState DistributionKeysWatcher::read() {
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) return unusable(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return unusable(PathError("read", path, EISDIR));
+  // Whoever may write the file may add a key of their own and have their scripts run as root.
+  if ((st.st_mode & S_IWOTH) != 0) return unusable(path + ": every user may write it");
   auto content = base::ReadAll(file.get());
   if (!content) return unusable(PathError("read", path, content.error()));
   seen_ = base::FileIdentity::Of(st);

@@ -108,7 +108,8 @@ struct DistributionKeysState {
   enum class Status {
     NotInForce,  // no file: packages are taken without signatures
     InForce,     // `keys` holds at least one usable key: every record must carry valid signatures
-    Unusable,    // the file exists but cannot be read or holds no usable key: refuse every record
+    Unusable,    // the file exists but cannot be read, every user may write it, or it holds no usable
+                 // key: refuse every record
   };
   Status status = Status::NotInForce;
   std::shared_ptr<const DistributionKeys> keys;  // InForce; also Unusable when the file was parsed

@@ -243,6 +243,14 @@ TEST_F(Signatures, TheWatcherReadsTheFileAgainWhenItChanges) {
   EXPECT_EQ(lastEntry().level, "ERROR");
   EXPECT_TRUE(lastEntry().firstLine().starts_with("every package is refused: ")) << lastEntry().firstLine();
 
+  // Only the mode changes (and with it the change time).
+  WriteFile(file, publicKey("ed"));
+  ASSERT_EQ(watcher.Current().status, Status::InForce);
+  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  auto writable = watcher.Current();
+  EXPECT_EQ(writable.status, Status::Unusable);
+  EXPECT_NE(writable.problem.find("every user may write it"), std::string::npos) << writable.problem;
+
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   auto unreadable = watcher.Current();
