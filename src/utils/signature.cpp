@@ -112,39 +112,41 @@ std::expected<std::string, std::string> curveName(EVP_PKEY* key) {
   return std::string(group, length);
 }
 
-// The key of a "PUBLIC KEY" block when it is one of the kinds taken, or why not.
+// What the key is when it is one of the kinds taken ("Ed25519", "ECDSA P-256", "RSA 3072"), or why not.
+std::expected<std::string, std::string> kindTaken(EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "ED25519")) return std::string("Ed25519");
+  if (EVP_PKEY_is_a(key, "EC")) {
+    auto curve = curveName(key);
+    if (!curve) return std::unexpected(curve.error());
+    if (OBJ_txt2nid(curve->c_str()) != NID_X9_62_prime256v1)
+      return std::unexpected(fmt::format("EC key on {} (only P-256 is taken)", *curve));
+    return std::string("ECDSA P-256");
+  }
+  if (EVP_PKEY_is_a(key, "RSA")) {
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < static_cast<int>(kRsaLeastBits))
+      return std::unexpected(fmt::format("RSA key of {} bits (at least {} are needed)", bits, kRsaLeastBits));
+    return fmt::format("RSA {}", bits);
+  }
+  const char* type = EVP_PKEY_get0_type_name(key);
+  return std::unexpected(
+      fmt::format("{} key (Ed25519, ECDSA P-256 and RSA are taken)", type != nullptr ? type : "unknown"));
+}
+
+// The key of a "PUBLIC KEY" block when it is one of the kinds taken and sound, or why not.
 std::expected<DistributionKey, std::string> usableKey(const std::string& der) {
   const unsigned char* cursor = bytesOf(der);
   Key key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!key) return std::unexpected(std::string("not a public key that OpenSSL can decode"));
   if (cursor != bytesOf(der) + der.size()) return std::unexpected(std::string("bytes after the key"));
-
-  DistributionKey out{nullptr, DistributionKey::Algorithm::Ed25519, ""};
-  if (EVP_PKEY_is_a(key.get(), "ED25519")) {
-    out.kind = "Ed25519";
-  } else if (EVP_PKEY_is_a(key.get(), "EC")) {
-    auto curve = curveName(key.get());
-    if (!curve) return std::unexpected(curve.error());
-    if (OBJ_txt2nid(curve->c_str()) != NID_X9_62_prime256v1)
-      return std::unexpected(fmt::format("EC key on {} (only P-256 is taken)", *curve));
-    out = {nullptr, DistributionKey::Algorithm::Ecdsa, "ECDSA P-256"};
-  } else if (EVP_PKEY_is_a(key.get(), "RSA")) {
-    const int bits = EVP_PKEY_get_bits(key.get());
-    if (bits < static_cast<int>(kRsaLeastBits))
-      return std::unexpected(fmt::format("RSA key of {} bits (at least {} are needed)", bits, kRsaLeastBits));
-    out = {nullptr, DistributionKey::Algorithm::Rsa, fmt::format("RSA {}", bits)};
-  } else {
-    const char* type = EVP_PKEY_get0_type_name(key.get());
-    return std::unexpected(
-        fmt::format("{} key (Ed25519, ECDSA P-256 and RSA are taken)", type != nullptr ? type : "unknown"));
-  }
+  auto kind = kindTaken(key.get());
+  if (!kind) return std::unexpected(kind.error());
   base::CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   const bool sound = check && EVP_PKEY_public_check(check.get()) == 1;
   ERR_clear_error();
   if (!sound) return std::unexpected(std::string("fails the public key check"));
-  out.key = std::move(key);
-  return out;
+  return DistributionKey{std::move(key), std::move(*kind)};
 }
 
 // Sets up `context` for signing or verifying with `key` the way each algorithm is used here.

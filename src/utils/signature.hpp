@@ -53,9 +53,7 @@ std::string EncodeBase64(std::string_view bytes);
 
 // One usable public key of a keys file.
 struct DistributionKey {
-  enum class Algorithm { Ed25519, Ecdsa, Rsa };
   base::CHandle<EVP_PKEY, EVP_PKEY_free> key;
-  Algorithm algorithm;
   std::string kind;  // "Ed25519", "ECDSA P-256", "RSA 3072"
 };
 
