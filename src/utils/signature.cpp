@@ -297,7 +297,9 @@ std::expected<void, SignatureFault> Verify(const DistributionKeys& keys, std::st
 std::expected<std::string, std::string> SignStatement(std::string_view privateKeyPem, std::string_view statement) {
   Bio bio = readerOf(privateKeyPem);
   ERR_clear_error();
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // No pass phrase: OpenSSL's own callback would ask for one on the terminal and wait.
+  pem_password_cb* noPassPhrase = [](char*, int, int, void*) { return 0; };
+  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) return std::unexpected(std::string("no private key in the text"));
   if (!EVP_PKEY_is_a(key.get(), "ED25519") && !EVP_PKEY_is_a(key.get(), "EC") && !EVP_PKEY_is_a(key.get(), "RSA"))
