@@ -84,6 +84,7 @@ class BackgroundProcess {
 
   void stop();
   bool running();
+  int pid() const { return pid_; }  // -1 once stopped
   std::string out() const;
   std::string err() const;
 
