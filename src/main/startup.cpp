@@ -149,8 +149,8 @@ void openStatusBoard() {
 // go before anything is written again.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
-  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.InstallPath + "/telegraf",
-                             settings.InstallPath + "/client-helper"};
+  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.Con.ProgramPath + "run",
+                             settings.InstallPath + "/telegraf", settings.InstallPath + "/client-helper"};
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
 }
 
