@@ -96,6 +96,10 @@ std::expected<void, std::string> StatusBoard::Open(const std::string& programPat
     log::Warn(base::EscapeForLog(text) + "; " + std::string(kStatusFile) + " is not written");
     return std::unexpected(std::move(text));
   };
+  {
+    std::lock_guard guard(mutex_);
+    if (lock_) return {};  // open already
+  }
   if (auto made = makeRunDirectory(programPath + "run"); !made) return fail(made.error());
   auto lock = takeLock(programPath + std::string(kStatusLockFile), patience);
   if (!lock) return fail(lock.error());
@@ -298,6 +302,12 @@ std::string ProgressLog::Text(std::string_view name, std::uint64_t bytes, std::u
                               std::uint64_t bytesPerSecond) {
   return "download of " + base::EscapeForLog(name) + ": " + DownloadShareText(bytes, total) + ", " +
          RateText(bytesPerSecond);
+}
+
+void ReportDownloadProgress(ProgressLog& progress, const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                            std::uint64_t bytesPerSecond) {
+  Status().DownloadProgress(name, bytes, total, bytesPerSecond);
+  if (progress.Due(bytes, total)) log::Info(ProgressLog::Text(name, bytes, total, bytesPerSecond));
 }
 
 }  // namespace morva::file_do

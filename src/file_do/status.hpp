@@ -62,7 +62,7 @@ class StatusBoard {
   // `morva status` reading at that moment), and keeps the "packages" member of the file that an
   // earlier run left. Until it succeeds the setters only remember; afterwards each change is
   // written. The failure's text (also logged at Warn) when the directory cannot be made or the
-  // lock is held by another agent.
+  // lock is held by another agent. Once open, a further call does nothing.
   std::expected<void, std::string> Open(const std::string& programPath,
                                         std::chrono::milliseconds patience = std::chrono::seconds(1));
 
@@ -171,5 +171,10 @@ class ProgressLog {
   std::chrono::steady_clock::time_point started_, lastEntry_;
   std::uint64_t lastTenth_ = 0;  // the tenth of the total that the last entry reached
 };
+
+// What a download does with each chunk: the process board's progress, and the Info entry when
+// `progress` says one is due. `progress` belongs to this download.
+void ReportDownloadProgress(ProgressLog& progress, const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                            std::uint64_t bytesPerSecond);
 
 }  // namespace morva::file_do
