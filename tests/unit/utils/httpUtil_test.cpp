@@ -22,7 +22,18 @@ using morva::test::LocalServer;
 using morva::test::TempDir;
 using namespace std::chrono_literals;
 
-class HttpUtilTest : public HttpFixture {};
+class HttpUtilTest : public HttpFixture {
+ protected:
+  // GET /json answers {"ok":true}, PUT /json answers "put".
+  void serveJsonAndPut() {
+    server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    server_.routes().Put("/json",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
+    server_.start();
+  }
+};
 
 TEST_F(HttpUtilTest, GetHttpGivesOnlyJsonObjectsWhateverTheStatus) {
   struct Case {
@@ -151,12 +162,7 @@ TEST_F(HttpUtilTest, UnusableAddressIsAFailure) {
 }
 
 TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
-  server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"ok":true})", "application/json");
-  });
-  server_.routes().Put("/json",
-                       [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
-  server_.start();
+  serveJsonAndPut();
   const test::ScopedEnvironmentVariable deadProxy("http_proxy", "http://127.0.0.1:" + std::to_string(DeadPort()));
 
   EXPECT_EQ(GetHttp(server_.url("/json")), std::nullopt);
@@ -169,12 +175,7 @@ TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
 }
 
 TEST_F(HttpUtilTest, SecureVariantTakesTheEnvironmentProxyOnlyWhenTurnedOn) {
-  server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"ok":true})", "application/json");
-  });
-  server_.routes().Put("/json",
-                       [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
-  server_.start();
+  serveJsonAndPut();
   const test::ScopedEnvironmentVariable deadProxy("http_proxy", "http://127.0.0.1:" + std::to_string(DeadPort()));
 
   state_.secureViaProxy(true);
