@@ -48,6 +48,7 @@
 #include "softwareControl/monitorProgram/launcher.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
 
 namespace morva::app {
 
@@ -243,6 +244,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   log::Info(std::string("version info: \n") + version);
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
+  utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));
   openStatusBoard();
 
   runStartupSteps();
