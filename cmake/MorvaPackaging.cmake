@@ -51,6 +51,16 @@ set(MORVA_PKG_CONFFILES
   /${MORVA_PKG_HOME}/conf/telegraf.json
   /${MORVA_PKG_ROOT}/telegraf/telegrafinit.conf)
 
+# The public keys that the server's packages must be signed with, when the build names a file of
+# them (scripts/package --distribution-keys FILE). A settings file like the others: a package with
+# other keys replaces an unedited file on upgrade, and one without keys leaves the file in place.
+set(MORVA_DISTRIBUTION_KEYS "" CACHE FILEPATH "PEM public keys installed as conf/distribution-keys.pem")
+if(MORVA_DISTRIBUTION_KEYS)
+  install(FILES ${MORVA_DISTRIBUTION_KEYS} DESTINATION ${MORVA_PKG_HOME}/conf RENAME distribution-keys.pem
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND MORVA_PKG_CONFFILES /${MORVA_PKG_HOME}/conf/distribution-keys.pem)
+endif()
+
 # Architecture names of the two package formats, from the processor the build targets (the cross
 # toolchain files set CMAKE_SYSTEM_PROCESSOR).
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" morva_cpu)

@@ -51,6 +51,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"log_max_size", [](Config& c, const std::string& v) { c.LogMaxSize = v; }},
       {"downloadRate", [](Config& c, const std::string& v) { c.DownloadRate = v; }},
       {"pollJitter", [](Config& c, const std::string& v) { c.PollJitter = v; }},
+      {"secureViaProxy", [](Config& c, const std::string& v) { c.SecureViaProxy = v; }},
   };
   return setters;
 }
@@ -168,6 +169,8 @@ std::optional<int> PollJitterOf(std::string_view text) {
   return percent;
 }
 
+bool SecureViaProxyOf(std::string_view text) { return text == "true"; }
+
 std::string ConfigLine(const Config& c) {
   std::string line = "{";
   for (const std::string* v : {&c.Appname, &c.Httpaddr, &c.Port}) line += *v + " ";
@@ -232,6 +235,10 @@ void WarnOfUnusableOptionalKeys() {
   if (!PollJitterOf(con.PollJitter))
     log::Warn("pollJitter: \"" + con.PollJitter +
               "\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses");
+  // Any text but "true" leaves the secure requests direct; a "yes" or "1" most likely meant otherwise.
+  if (!con.SecureViaProxy.empty() && con.SecureViaProxy != "false" && !SecureViaProxyOf(con.SecureViaProxy))
+    log::Warn("secureViaProxy: \"" + con.SecureViaProxy +
+              "\" is neither true nor false; the JSON requests to https addresses keep off the proxy");
 }
 
 utils::BasePause SleepBase(int times) {

@@ -38,6 +38,7 @@ struct Config {
   std::string LogMaxSize;       // log_max_size: the bound on the log files together, as written (not shown)
   std::string DownloadRate;     // downloadRate: the downloads' rate cap, as written (not shown)
   std::string PollJitter;       // pollJitter: the spread of the poll loop's pauses, as written (not shown)
+  std::string SecureViaProxy;   // secureViaProxy: "true" sends https requests through the proxy too (not shown)
 };
 
 // The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G
@@ -51,6 +52,10 @@ std::optional<std::uint64_t> DownloadRateOf(std::string_view text);
 // The percentage that a "pollJitter" text names: a whole number from 0 to 50; empty means 0. None
 // for any other text.
 std::optional<int> PollJitterOf(std::string_view text);
+
+// Whether a "secureViaProxy" text turns the proxy on for the secure variant of the JSON calls:
+// exactly "true"; anything else leaves them direct.
+bool SecureViaProxyOf(std::string_view text);
 
 // "{" the thirteen values separated by single blanks "}".
 std::string ConfigLine(const Config& config);
@@ -148,7 +153,8 @@ AgentSettings InitConfig();
 void WarnOfSleepTimeBelowZero();
 
 // One Warn entry for each optional app.conf key whose value the agent cannot use, saying what it
-// does instead ("downloadRate": no cap; "pollJitter": exact pauses). Called once the log is set up.
+// does instead ("downloadRate": no cap; "pollJitter": exact pauses; "secureViaProxy" other than true
+// or false: direct). Called once the log is set up.
 void WarnOfUnusableOptionalKeys();
 
 // The spread of the loops' pauses, in percent, that the installed "pollJitter" names: 0 when it is

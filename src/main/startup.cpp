@@ -17,6 +17,9 @@
 // - The log's old-file cleanup needs no thread: it runs on the writing thread (log/daily_file_sink).
 #include "main/startup.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +36,10 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/partFile.hpp"
+#include "file_do/status.hpp"
 #include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
+#include "main/statusCommand.hpp"
 #include "selfServiceManage/httpRest.hpp"
 #include "selfServiceManage/listenUDP.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
@@ -43,6 +48,7 @@
 #include "softwareControl/monitorProgram/launcher.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/httpUtil.hpp"
 
 namespace morva::app {
 
@@ -98,13 +104,57 @@ std::jthread startTask(const char* name, TaskBody body) {
   });
 }
 
+// The directory that the "status" command moved into to find the settings files, or "".
+std::string& statusProgramDirectory() {
+  static std::string dir;
+  return dir;
+}
+
+bool isStatusCommand(const std::vector<std::string>& positional) {
+  return !positional.empty() && positional[0] == "status";
+}
+
+// The settings, read as for every run. The "status" command reports a faulty settings file as the
+// other commands do and then still shows the state, which it reads without them.
+void loadSettings(bool forStatus) {
+  if (!forStatus) {
+    file_do::InstallSettings(file_do::InitConfig());
+    return;
+  }
+  try {
+    file_do::InstallSettings(file_do::InitConfig());
+  } catch (const file_do::StartupFault& fault) {
+    reportFatal(fault.what());
+  }
+}
+
+// The allow-list's entries for the state file, an entry that names no sender marked as such.
+std::vector<std::string> udpAllowForStatus(const std::string& list) {
+  std::vector<std::string> rejected;
+  (void)selfServiceManage::AllowedSenders::Parse(list, &rejected);
+  std::vector<std::string> entries = selfServiceManage::AllowedSenders::EntriesOf(list);
+  for (auto& entry : entries)
+    if (std::ranges::find(rejected, entry) != rejected.end()) entry += " (no address: matches no sender)";
+  return entries;
+}
+
+// The state file of this run, before the start-up steps so that they can report to it. Another
+// agent holding it is logged and leaves this one without a state file; it runs on.
+void openStatusBoard() {
+  const auto& settings = file_do::Settings();
+  file_do::StatusBoard& board = file_do::Status();
+  board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
+               udpAllowForStatus(settings.Con.UdpAllow), {});
+  (void)board.Open(settings.Con.ProgramPath);
+}
+
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
 // go before anything is written again. Partial downloads are kept for the next download of the same
 // file, but not for ever: one that nobody resumed for a week would only fill the disk.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
-  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.InstallPath + "/telegraf",
-                             settings.InstallPath + "/client-helper"};
+  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.Con.ProgramPath + "run",
+                             settings.InstallPath + "/telegraf", settings.InstallPath + "/client-helper"};
   if (!settings.DownloadPath.empty()) dirs.insert(settings.DownloadPath);
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
   if (!settings.DownloadPath.empty())
@@ -181,7 +231,11 @@ int runAgent(const std::vector<std::string>& arguments) {
 
   base::PrintLine(version);
 
-  file_do::InstallSettings(file_do::InitConfig());
+  // The status command also answers from elsewhere: the packaged binary lies in its program
+  // directory, where the settings files are.
+  const bool status = isStatusCommand(options.positional);
+  if (status) statusProgramDirectory() = EnterProgramDirectoryOfBinary();
+  loadSettings(status);
   if (zkClientCLI(options.positional) == "OK") return 0;
 
   log::FileCleanupWorker logCleanup;  // outlives the tasks: the log's clean-up for the whole run
@@ -190,6 +244,8 @@ int runAgent(const std::vector<std::string>& arguments) {
   log::Info(std::string("version info: \n") + version);
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
+  utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));
+  openStatusBoard();
 
   runStartupSteps();
   AgentTasks tasks;
@@ -242,6 +298,13 @@ std::string zkClientCLI(const std::vector<std::string>& positional) {
     return "OK";
   }
   if (positional[0] == "version") return "OK";
+  if (positional[0] == "status") {
+    std::string text = StatusText(GatherStatusFacts(settings.Con.ProgramPath, MORVA_VERSION, statusProgramDirectory(),
+                                                    file_do::Live().ServerAddress.Get()));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return "OK";
+  }
   return {};
 }
 

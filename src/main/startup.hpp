@@ -1,6 +1,6 @@
 #pragma once
-// The agent's entry: command line, banner, configuration, the "config" and "version" commands,
-// log set-up and the start-up sequence. Runs on the main task only.
+// The agent's entry: command line, banner, configuration, the "config", "version" and "status"
+// commands, log set-up and the start-up sequence. Runs on the main task only.
 #include <string>
 #include <vector>
 

@@ -14,6 +14,7 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/origins.hpp"
 #include "selfServiceManage/remotePath.hpp"
@@ -179,6 +180,7 @@ void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::R
   }
   // Memory first: every task uses the new address at once, even if the file cannot follow.
   file_do::Live().ServerAddress.Set(path->URL);
+  file_do::Status().ServerAddress(path->URL);
   auto upgraded = file_do::UpgradeInitJson({{"ServerAddress", path->URL}});
   if (!upgraded) {
     answerJson(res, 200, oneMember("err", upgraded.error()));

@@ -24,11 +24,7 @@ std::optional<int> prefixLength(std::string_view text, int bits) {
 
 AllowedSenders AllowedSenders::Parse(std::string_view list, std::vector<std::string>* rejected) {
   AllowedSenders senders;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string entry = utils::TrimSpace(list.substr(0, comma));
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-    if (entry.empty()) continue;
+  for (const std::string& entry : EntriesOf(list)) {
     senders.restricted_ = true;
 
     std::string address = entry.substr(0, entry.find('/'));
@@ -50,6 +46,17 @@ AllowedSenders AllowedSenders::Parse(std::string_view list, std::vector<std::str
     senders.ranges_.push_back(range);
   }
   return senders;
+}
+
+std::vector<std::string> AllowedSenders::EntriesOf(std::string_view list) {
+  std::vector<std::string> entries;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = utils::TrimSpace(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 bool AllowedSenders::matches(int family, const std::uint8_t* address) const {

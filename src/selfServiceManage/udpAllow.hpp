@@ -22,6 +22,9 @@ class AllowedSenders {
   // the listener to everyone.
   static AllowedSenders Parse(std::string_view list, std::vector<std::string>* rejected = nullptr);
 
+  // The entries of the INI value as written, without the blanks around them; empty ones left out.
+  static std::vector<std::string> EntriesOf(std::string_view list);
+
   // Whether a datagram from this sender may be applied. An IPv4 sender that reached the IPv6
   // socket (::ffff:192.0.2.7) counts as its IPv4 address.
   bool Allows(const sockaddr_storage& sender) const;

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/httpUtil.hpp"
@@ -50,6 +51,7 @@ void changeServerAdd() {
   }
   // Memory first: the other tasks move to the new server at once, even if the file cannot follow.
   live.ServerAddress.Set(address);
+  file_do::Status().ServerAddress(address);
   if (!file_do::UpgradeInitJson({{"ServerAddress", address}})) {
     log::Info("平台服务地址更新失败!");
     return;

@@ -23,6 +23,7 @@
 
 #include "base/cHandle.hpp"
 #include "base/fdIo.hpp"
+#include "base/fileIdentity.hpp"
 #include "base/hex.hpp"
 #include "base/uniqueFd.hpp"
 #include "log/log.hpp"
@@ -123,27 +124,11 @@ std::expected<std::string, std::string> decryptBlock(EVP_PKEY* key, std::string_
   return plaintext;
 }
 
-// What tells one key file from another without reading it: a file replaced, rewritten or touched
-// differs in one of these.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;  // nanoseconds
-  std::int64_t changed = 0;   // nanoseconds
-
-  static FileIdentity Of(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-  }
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // The key parsed last, reused only while its file is provably the same file, unchanged; parsing
 // the key is most of the cost of a datagram.
 struct ParsedKey {
   std::string path;
-  FileIdentity identity;
+  base::FileIdentity identity;
   std::shared_ptr<EVP_PKEY> key;
 };
 std::mutex gKeyMutex;
@@ -159,7 +144,7 @@ std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
   }
   struct stat st {};
   const bool known = ::fstat(file.get(), &st) == 0;
-  const FileIdentity identity = known ? FileIdentity::Of(st) : FileIdentity{};
+  const base::FileIdentity identity = known ? base::FileIdentity::Of(st) : base::FileIdentity{};
   if (known) {
     std::lock_guard lock(gKeyMutex);
     if (gParsedKey.key && gParsedKey.path == path && gParsedKey.identity == identity) return gParsedKey.key;
@@ -213,15 +198,15 @@ std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) 
   return digest.Hex();
 }
 
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-  if (context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) context_.reset();
+Digest::Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
+  if (context_ && EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1) context_.reset();
 }
 
-void Md5::Update(std::string_view bytes) {
+void Digest::Update(std::string_view bytes) {
   if (context_) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
 }
 
-std::string Md5::Hex() {
+std::string Digest::Hex() {
   if (!context_) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

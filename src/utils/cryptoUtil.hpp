@@ -10,17 +10,31 @@
 
 namespace morva::utils {
 
-// An MD5 digest taken piece by piece, as bytes go by. Hex() ends it: 32 lower-case hexadecimal
-// characters, or "" when the digest could not be set up (Ready() false). One owner at a time.
-class Md5 {
+// A digest taken piece by piece, as bytes go by. Hex() ends it: the digest in lower-case
+// hexadecimal, or "" when it could not be set up (Ready() false). One owner at a time.
+class Digest {
  public:
-  Md5();
   bool Ready() const { return static_cast<bool>(context_); }
   void Update(std::string_view bytes);
   std::string Hex();
 
+ protected:
+  explicit Digest(const EVP_MD* algorithm);
+
  private:
   base::CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context_;
+};
+
+// MD5: Hex() gives 32 characters.
+class Md5 : public Digest {
+ public:
+  Md5() : Digest(EVP_md5()) {}
+};
+
+// SHA-256: Hex() gives 64 characters.
+class Sha256 : public Digest {
+ public:
+  Sha256() : Digest(EVP_sha256()) {}
 };
 
 // The MD5 digest of a file's whole content as 32 lower-case hexadecimal characters. The file is

@@ -94,6 +94,7 @@ class PooledHandle {
 std::atomic<std::chrono::milliseconds::rep> gConnectLimit{HttpLimits{}.connect.count()};
 std::atomic<std::chrono::milliseconds::rep> gStallLimit{HttpLimits{}.stall.count()};
 std::atomic<std::size_t> gAnswerLimit{HttpLimits{}.answer};
+std::atomic<bool> gSecureViaProxy{false};
 
 enum class Variant { Plain, Secure };
 
@@ -239,7 +240,8 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  if (variant == Variant::Secure) curl_easy_setopt(handle, CURLOPT_PROXY, "");  // "" also ignores the environment
+  // "" also ignores the environment's proxy variables.
+  if (variant == Variant::Secure && !gSecureViaProxy.load()) curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   if (maxBytesPerSecond > 0)
     curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(maxBytesPerSecond));
@@ -356,6 +358,10 @@ void SetHttpLimitsForTest(HttpLimits limits) {
   gStallLimit.store(limits.stall.count());
   gAnswerLimit.store(limits.answer);
 }
+
+void SetSecureViaProxy(bool viaProxy) { gSecureViaProxy.store(viaProxy); }
+
+bool SecureViaProxy() { return gSecureViaProxy.load(); }
 
 void CloseIdleConnections() { pool().closeIdle(); }
 

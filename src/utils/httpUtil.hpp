@@ -5,11 +5,11 @@
 // Plain requests go through one process-wide pool of reusable connections and honour the proxy
 // variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy). An address that
 // contains "https" anywhere goes through the secure variant: a client made for that one request,
-// never through a proxy, the certificate checked against the system's authorities and the host
-// name. Redirects are followed; the HTTP status is never looked at. Every request has a connect
-// limit and a stall limit, and an answer read whole has a size limit (see HttpLimits); an answer
-// over that limit fails the request like a transport failure. All functions may be called from any
-// thread at once.
+// without a proxy (unless SetSecureViaProxy turned that on), the certificate checked against the
+// system's authorities and the host name. Redirects are followed; the HTTP status is never looked
+// at. Every request has a connect limit and a stall limit, and an answer read whole has a size
+// limit (see HttpLimits); an answer over that limit fails the request like a transport failure.
+// All functions may be called from any thread at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,12 @@ struct HttpLimits {
 HttpLimits GetHttpLimits();
 void SetHttpLimitsForTest(HttpLimits limits);
 
+// Whether the secure variant takes the environment's proxy like the plain one (the app.conf key
+// "secureViaProxy", for sites whose only way out is the proxy); off unless start-up turns it on.
+// Requests started from then on follow it. Safe from any thread.
+void SetSecureViaProxy(bool viaProxy);
+bool SecureViaProxy();
+
 // Closes the connections that the plain client keeps for reuse and that no request is using (a
 // server that is going away then sees its clients leave at once).
 void CloseIdleConnections();
@@ -47,14 +53,14 @@ void CloseIdleConnections();
 // GETs the address and returns its body as a JSON object, whatever the HTTP status. None when no
 // answer arrived (one Error entry with the failure's text) or the body is not a JSON object.
 std::optional<JsonMap> GetHttp(const std::string& url);
-// GetHttp through a client made for this request, without a proxy.
+// GetHttp through a client made for this request, without a proxy (see SetSecureViaProxy).
 std::optional<JsonMap> getHttps(const std::string& url);
 
 // PUTs the map as compact JSON ("Content-Type: application/json;charset=utf-8") and returns the
 // answer's body, whatever the HTTP status. A failure (logged once at Error level with its own text)
 // when the body cannot be made, no answer arrived or the body could not be read to its end.
 std::expected<std::string, std::string> PutJson(const std::string& url, const JsonMap& body);
-// PutJson through a client made for this request, without a proxy.
+// PutJson through a client made for this request, without a proxy (see SetSecureViaProxy).
 std::expected<std::string, std::string> putHttpsJson(const std::string& url, const JsonMap& body);
 
 // The head of the answer that a request ended on (after redirects and "100 Continue"): its status

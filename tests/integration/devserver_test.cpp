@@ -1,6 +1,7 @@
-// The reference management server as the agent's tests use it: scenario answers, files, the
-// requests file, scenario changes while it runs, and a clean stop; file downloads with ranges and
-// validators, the faults of "downloads" (cut, throttle, admission limit) and the transfers file.
+// The reference management server as the agent's tests use it, over HTTP and HTTPS alike: scenario
+// answers, files, the requests file, scenario changes while it runs, and a clean stop; file
+// downloads with ranges and validators, the faults of "downloads" (cut, throttle, admission limit)
+// and the transfers file.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -18,12 +20,19 @@ namespace {
 
 using nlohmann::json;
 
-// The world's reference server; its scenario is read afresh for every request, so a test sets it
-// (world_.serve) after the start.
-class DevServerTest : public ::testing::Test {
+// The world's reference server, over HTTP and over HTTPS with a certificate from a CA of the test's
+// own; its scenario is read afresh for every request, so a test sets it (world_.serve) after the start.
+class DevServerTest : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override {
+    if (tls()) world_.serveOverTls(authority_.emplace(world_.root(), "reference").Issue("loopback", "IP:127.0.0.1"));
+  }
+
+  bool tls() const { return GetParam() == "https"; }
+
   httplib::Client client() {
-    httplib::Client cli("127.0.0.1", world_.server().Port());
+    httplib::Client cli(world_.serverAddress());
+    if (tls()) cli.set_ca_cert_path(authority_->Certificate().c_str());
     // The agent sends addresses as they are; so does the test.
     cli.set_url_encode(false);
     return cli;
@@ -40,7 +49,11 @@ class DevServerTest : public ::testing::Test {
 
   AgentWorld world_;
   std::filesystem::path scenario_ = world_.scenarioDir();
+  std::optional<TestAuthority> authority_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DevServerTest, ::testing::Values("http", "https"),
+                         [](const ::testing::TestParamInfo<std::string>& scheme) { return scheme.param; });
 
 // A file's bytes that differ from position to position, so a body from the wrong offset shows.
 std::string PatternedBytes(std::size_t size) {
@@ -76,7 +89,7 @@ Fetched Fetch(
   return out;
 }
 
-TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
+TEST_P(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
   const json packages = {{"pkg", {{"name", "pkg"}, {"version", "1.2.10"}, {"downloadPath", "/dl/pkg_b1.tar.gz"}}}};
   world_.serve({
       {"apiContext", "/gw"},
@@ -129,7 +142,7 @@ TEST_F(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
   }
 }
 
-TEST_F(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
+TEST_P(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
   const std::string package("PK\0\x01\xff binary", 12);
   WriteFile(scenario_ / "files/dl/agent_build7.tar.gz", package);
   WriteFile(scenario_ / "secret.txt", "outside");
@@ -152,7 +165,7 @@ TEST_F(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
   }
 }
 
-TEST_F(DevServerTest, RecordsEveryRequestRawWhileRunning) {
+TEST_P(DevServerTest, RecordsEveryRequestRawWhileRunning) {
   auto& server = world_.server();
   auto cli = client();
   const std::string query = "frawork=x86-deb&version=3.1.0&uniqueId=&mac=aa:bb:cc:dd:ee:ff&ClientType=1";
@@ -184,7 +197,7 @@ TEST_F(DevServerTest, RecordsEveryRequestRawWhileRunning) {
   EXPECT_EQ(out[3], "GET /nowhere/file.bin -> 404");
 }
 
-TEST_F(DevServerTest, PicksUpAChangedScenarioWithoutRestart) {
+TEST_P(DevServerTest, PicksUpAChangedScenarioWithoutRestart) {
   world_.serve({{"influxDbAddress", {{"influxdb", "10.0.0.1:8089"}}}});
   auto cli = client();
   auto before = cli.Get("/api/patch/software/getInfluxdb");
@@ -204,7 +217,7 @@ TEST_F(DevServerTest, PicksUpAChangedScenarioWithoutRestart) {
 }
 
 // A slow answer must not keep the server from stopping: the agent's tests stop it mid-request.
-TEST_F(DevServerTest, StopsCleanlyWhileASlowAnswerIsPending) {
+TEST_P(DevServerTest, StopsCleanlyWhileASlowAnswerIsPending) {
   world_.serve({{"distributionList", {{"delayMs", 600000}, {"json", json::object()}}}});
   auto& server = world_.server();
   std::jthread request([cli = client()]() mutable { cli.Get("/api/patch/software/getSoftWareVersion"); });
@@ -212,7 +225,7 @@ TEST_F(DevServerTest, StopsCleanlyWhileASlowAnswerIsPending) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(DevServerTest, SendsFileRangesAndHonoursIfRange) {
+TEST_P(DevServerTest, SendsFileRangesAndHonoursIfRange) {
   const std::string content = PatternedBytes(1000);
   world_.serveFile("/dl/pkg.tar.gz", content);
   auto cli = client();
@@ -276,7 +289,7 @@ TEST_F(DevServerTest, SendsFileRangesAndHonoursIfRange) {
   }
 }
 
-TEST_F(DevServerTest, CutsEveryKthDownloadAfterItsBytes) {
+TEST_P(DevServerTest, CutsEveryKthDownloadAfterItsBytes) {
   const std::string content = PatternedBytes(1000);
   world_.serveFile("/dl/pkg.tar.gz", content);
   world_.serve({{"downloads", {{"cutAfterBytes", 300}, {"cutEvery", 2}}}});
@@ -316,7 +329,7 @@ TEST_F(DevServerTest, CutsEveryKthDownloadAfterItsBytes) {
 }
 
 // A throttled download still arrives whole and right; a stop does not wait for a slow one.
-TEST_F(DevServerTest, ThrottledDownloadsArriveWholeAndDoNotHoldUpAStop) {
+TEST_P(DevServerTest, ThrottledDownloadsArriveWholeAndDoNotHoldUpAStop) {
   const std::string content = PatternedBytes(40000);
   world_.serveFile("/dl/pkg.tar.gz", content);
   world_.serve({{"downloads", {{"bytesPerSecond", 100000}}}});
@@ -342,7 +355,7 @@ TEST_F(DevServerTest, ThrottledDownloadsArriveWholeAndDoNotHoldUpAStop) {
   EXPECT_EQ(world_.server().Stop(), 0);
 }
 
-TEST_F(DevServerTest, RefusesDownloadsBeyondTheLimitWithRetryAfter) {
+TEST_P(DevServerTest, RefusesDownloadsBeyondTheLimitWithRetryAfter) {
   world_.serveFile("/dl/pkg.tar.gz", PatternedBytes(100000));
   world_.serve({{"downloads", {{"maxConcurrent", 2}, {"retryAfter", 7}, {"bytesPerSecond", 1000}}}});
 
@@ -390,7 +403,7 @@ TEST_F(DevServerTest, RefusesDownloadsBeyondTheLimitWithRetryAfter) {
 
 // Fault rules are checked like the rest of the scenario, and touch file downloads only: the JSON
 // routes and a route over a file are answered as written, whole even when a range is asked for.
-TEST_F(DevServerTest, DownloadRulesAreCheckedAndTouchOnlyFiles) {
+TEST_P(DevServerTest, DownloadRulesAreCheckedAndTouchOnlyFiles) {
   world_.serveFile("/dl/pkg.tar.gz", "package");
   auto cli = client();
   for (const json& bad : {json("fast"), json{{"cutEvery", 0}}, json{{"maxConcurrent", -1}},
@@ -419,7 +432,7 @@ TEST_F(DevServerTest, DownloadRulesAreCheckedAndTouchOnlyFiles) {
   EXPECT_EQ(file->status, 503);
 }
 
-TEST_F(DevServerTest, RecordsTheTimeAndTheClientOfEachRequest) {
+TEST_P(DevServerTest, RecordsTheTimeAndTheClientOfEachRequest) {
   auto seconds = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
@@ -439,6 +452,41 @@ TEST_F(DevServerTest, RecordsTheTimeAndTheClientOfEachRequest) {
     EXPECT_EQ(line["remote"], "127.0.0.1");
   }
   EXPECT_LE(lines[0]["time"].get<double>(), lines[1]["time"].get<double>());
+}
+
+// HTTPS wants a certificate and its key that load; a client that does not speak TLS gets nothing, and
+// nothing is recorded of it.
+TEST(DevServerTls, StartsOnlyWithACertificateAndItsKeyAndAnswersOnlyTls) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "scenario");
+  TestAuthority authority(dir.path(), "reference");
+  const auto issued = authority.Issue("loopback", "IP:127.0.0.1");
+  const auto other = authority.Issue("other", "IP:127.0.0.1");
+  auto run = [&](std::vector<std::string> tls) {
+    std::vector<std::string> argv = Launched({MORVA_DEVSERVER, "--scenario", (dir / "scenario").string()});
+    argv.insert(argv.end(), tls.begin(), tls.end());
+    return RunProcess(argv, dir.path(), kPatience);
+  };
+  auto halfGiven = run({"--tls-cert", issued.cert.string()});
+  EXPECT_EQ(halfGiven.exitStatus, 2);
+  EXPECT_NE(halfGiven.err.find("--tls-cert and --tls-key go together"), std::string::npos) << halfGiven.err;
+  for (const auto& key : {dir / "missing-key.pem", other.key}) {
+    auto refused = run({"--tls-cert", issued.cert.string(), "--tls-key", key.string()});
+    EXPECT_EQ(refused.exitStatus, 1) << key;
+    EXPECT_NE(refused.err.find("cannot load the certificate"), std::string::npos) << refused.err;
+  }
+
+  DevServerProcess server({.binary = MORVA_DEVSERVER,
+                           .scenarioDir = dir / "scenario",
+                           .requestsFile = dir / "requests.jsonl",
+                           .transfersFile = {},
+                           .tlsCert = issued.cert,
+                           .tlsKey = issued.key});
+  httplib::Client plain("127.0.0.1", server.Port());
+  EXPECT_FALSE(plain.Get("/api/patch/software/getSoftWareVersion"));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(Lines(server.Output()).size(), 1u) << server.Output();
+  EXPECT_TRUE(!std::filesystem::exists(dir / "requests.jsonl") || ReadFile(dir / "requests.jsonl").empty());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
 // values and identity, the collector's initialised mark, and the seams to the outside world (network
-// cards, the collector's start launcher, the HTTP client's limits). Everything goes back to the empty state when it is
-// destroyed. Not for use while agent tasks run on other threads.
+// cards, the collector's start launcher, the HTTP client's limits and whether its secure variant
+// takes the proxy). Everything goes back to the empty state when it is destroyed. Not for use while
+// agent tasks run on other threads.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -20,7 +21,8 @@ namespace morva::test {
 
 class AgentState {
  public:
-  explicit AgentState(file_do::AgentSettings settings = {}) : savedLimits_(utils::GetHttpLimits()) {
+  explicit AgentState(file_do::AgentSettings settings = {})
+      : savedLimits_(utils::GetHttpLimits()), savedSecureViaProxy_(utils::SecureViaProxy()) {
     install(std::move(settings));
     softwareControl::ResetIdentityForTest();
     softwareControl::SetTelegrafInitedForTest(false);
@@ -29,6 +31,7 @@ class AgentState {
     softwareControl::SetInterfaceListerForTest({});
     softwareControl::SetStartTaskLauncherForTest({});
     utils::SetHttpLimitsForTest(savedLimits_);
+    utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
     softwareControl::SetTelegrafInitedForTest(false);
     file_do::InstallSettings({});
@@ -69,9 +72,12 @@ class AgentState {
   }
 
   void httpLimits(utils::HttpLimits limits) { utils::SetHttpLimitsForTest(limits); }
+  // Whether the secure variant takes the environment's proxy, as start-up sets it from app.conf.
+  void secureViaProxy(bool viaProxy) { utils::SetSecureViaProxy(viaProxy); }
 
  private:
   utils::HttpLimits savedLimits_;
+  bool savedSecureViaProxy_;
 };
 
 // A sleeper for the agent's loops that never waits: it records every pause it is asked for, calls

@@ -28,10 +28,7 @@ std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
 AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
-  server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
-                                                                .scenarioDir = scenarioDir(),
-                                                                .requestsFile = requestsFile(),
-                                                                .transfersFile = transfersFile()});
+  startServer();
   httpPort_ = FreePort(SOCK_STREAM);
   udpPort_ = FreePort(SOCK_DGRAM);
 
@@ -52,6 +49,21 @@ AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), progr
 AgentWorld::~AgentWorld() {
   stopAgent();
   server_->Stop();
+}
+
+void AgentWorld::startServer(const ServerCertificate& certificate) {
+  if (server_) server_->Stop();
+  server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
+                                                                .scenarioDir = scenarioDir(),
+                                                                .requestsFile = requestsFile(),
+                                                                .transfersFile = transfersFile(),
+                                                                .tlsCert = certificate.cert,
+                                                                .tlsKey = certificate.key});
+}
+
+void AgentWorld::serveOverTls(const ServerCertificate& certificate) {
+  startServer(certificate);
+  setInit("ServerAddress", serverAddress());
 }
 
 void AgentWorld::serve(const Json& scenario) const {
@@ -110,21 +122,24 @@ ProcessResult AgentWorld::run(const std::vector<std::string>& args, std::chrono:
   return RunProcess(argv, program_, deadline, environment());
 }
 
-BackgroundProcess& AgentWorld::startAgent(const std::vector<std::string>& args) {
+BackgroundProcess& AgentWorld::startAgent(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> argv = Launched({MORVA_BINARY});
   argv.insert(argv.end(), args.begin(), args.end());
-  return launch(argv);
+  return launch(argv, extraEnv);
 }
 
-BackgroundProcess& AgentWorld::startAgentUnder(const std::vector<std::string>& launcher) {
+BackgroundProcess& AgentWorld::startAgentUnder(const std::vector<std::string>& launcher,
+                                               const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> argv = launcher;
   for (auto& word : Launched({MORVA_BINARY})) argv.push_back(word);
-  return launch(argv);
+  return launch(argv, extraEnv);
 }
 
-BackgroundProcess& AgentWorld::launch(const std::vector<std::string>& argv) {
+BackgroundProcess& AgentWorld::launch(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& extraEnv) {
   stopAgent();
-  agent_ = std::make_unique<BackgroundProcess>(argv, program_, environment());
+  agent_ = std::make_unique<BackgroundProcess>(argv, program_, environment(extraEnv));
   return *agent_;
 }
 

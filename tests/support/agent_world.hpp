@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/devserver_process.hpp"
+#include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
 
 namespace morva::test {
@@ -58,6 +59,9 @@ class AgentWorld {
   std::filesystem::path scenarioDir() const { return root_ / "scenario"; }
   std::filesystem::path requestsFile() const { return root_ / "requests.jsonl"; }
   std::filesystem::path transfersFile() const { return root_ / "transfers.jsonl"; }
+  // Replaces the reference server with one that speaks HTTPS with this certificate, on a port of its
+  // own, and points ServerAddress at it. Its records go on in the same files.
+  void serveOverTls(const ServerCertificate& certificate);
   // Puts scenario.json in place at once (the server reads it afresh for every request).
   void serve(const Json& scenario) const;
   // Writes a file that the server hands out at GET /path; returns where it lies.
@@ -89,10 +93,13 @@ class AgentWorld {
   // --- the agent ---
   // Runs the agent to its end in the program directory; killed at the deadline.
   ProcessResult run(const std::vector<std::string>& args, std::chrono::milliseconds deadline = kPatience) const;
-  // Starts the agent beside the test (replacing one started before); it runs until stopAgent() or
-  // the end of the world. startAgentUnder runs `launcher...` with the agent's command line (see Launched) last.
-  BackgroundProcess& startAgent(const std::vector<std::string>& args = {});
-  BackgroundProcess& startAgentUnder(const std::vector<std::string>& launcher);
+  // Starts the agent beside the test (replacing one started before), with environment() and `extraEnv`;
+  // it runs until stopAgent() or the end of the world. startAgentUnder runs `launcher...` with the
+  // agent's command line (see Launched) last.
+  BackgroundProcess& startAgent(const std::vector<std::string>& args = {},
+                                const std::map<std::string, std::string>& extraEnv = {});
+  BackgroundProcess& startAgentUnder(const std::vector<std::string>& launcher,
+                                     const std::map<std::string, std::string>& extraEnv = {});
   BackgroundProcess& agent() { return *agent_; }
   void stopAgent();
   // Everything in the agent's log files so far (<program>/agent.*), in name order.
@@ -108,7 +115,8 @@ class AgentWorld {
   bool waitForFile(const std::filesystem::path& file, const std::string& part = {}) const;
 
  private:
-  BackgroundProcess& launch(const std::vector<std::string>& argv);
+  void startServer(const ServerCertificate& certificate = {});
+  BackgroundProcess& launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv);
 
   TempDir dir_;
   std::filesystem::path root_, program_;

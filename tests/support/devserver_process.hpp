@@ -3,7 +3,7 @@
 // its port read from the "listening on" line, stopped with SIGTERM when the object goes away.
 //
 //   morva::test::DevServerProcess server({.binary = path, .scenarioDir = dir, .requestsFile = log});
-//   std::string base = server.BaseUrl();   // "http://127.0.0.1:PORT"
+//   std::string base = server.BaseUrl();   // "http://127.0.0.1:PORT", https with .tlsCert and .tlsKey
 //
 // The constructor throws std::runtime_error when the server does not come up in time. The object is
 // not copyable; Output() may be called from any thread.
@@ -56,13 +56,16 @@ struct DevServerOptions {
   std::filesystem::path requestsFile;   // empty: requests are not recorded
   std::filesystem::path transfersFile;  // empty: file answers are not recorded
   int workers = 0;                      // 0: the server's default
+  std::filesystem::path tlsCert;        // with tlsKey: the server speaks HTTPS with this certificate
+  std::filesystem::path tlsKey;
   std::string host = "127.0.0.1";
   std::chrono::milliseconds startTimeout{15000};
 };
 
 class DevServerProcess {
  public:
-  explicit DevServerProcess(DevServerOptions options) : host_(options.host) {
+  explicit DevServerProcess(DevServerOptions options)
+      : host_(options.host), scheme_(options.tlsCert.empty() ? "http" : "https") {
     std::vector<std::string> args = Launched(
         {options.binary.string(), "--scenario", options.scenarioDir.string(), "--port", "0", "--host", options.host});
     if (!options.requestsFile.empty()) {
@@ -77,6 +80,8 @@ class DevServerProcess {
       args.push_back("--workers");
       args.push_back(std::to_string(options.workers));
     }
+    if (!options.tlsCert.empty())
+      args.insert(args.end(), {"--tls-cert", options.tlsCert.string(), "--tls-key", options.tlsKey.string()});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -112,7 +117,7 @@ class DevServerProcess {
   pid_t Pid() const { return pid_; }
   std::string BaseUrl() const {
     std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
-    return "http://" + host + ":" + std::to_string(port_);
+    return scheme_ + "://" + host + ":" + std::to_string(port_);
   }
 
   // Everything the server has printed so far: the "listening on" line and one line per request.
@@ -143,7 +148,7 @@ class DevServerProcess {
   }
 
  private:
-  // Reads the first line, "listening on http://HOST:PORT", and returns PORT.
+  // Reads the first line, "listening on SCHEME://HOST:PORT", and returns PORT.
   int awaitListening(int fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
@@ -155,7 +160,7 @@ class DevServerProcess {
           output_ = text;
         }
         auto colon = line.rfind(':');
-        if (!line.starts_with("listening on http://") || colon == std::string::npos)
+        if (!line.starts_with("listening on " + scheme_ + "://") || colon == std::string::npos)
           throw std::runtime_error("devserver: unexpected first line: " + line);
         return std::stoi(line.substr(colon + 1));
       }
@@ -183,6 +188,7 @@ class DevServerProcess {
   }
 
   std::string host_;
+  std::string scheme_;
   pid_t pid_ = -1;
   int port_ = 0;
   int exitStatus_ = -1;

@@ -87,6 +87,7 @@ class BackgroundProcess {
   // runs, nothing is cleaned up.
   void kill();
   bool running();
+  int pid() const { return pid_; }  // -1 once stopped
   std::string out() const;
   std::string err() const;
 

@@ -1,10 +1,10 @@
 // morva_devserver: the reference management server for development and tests.
 //
 //   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]
-//                   [--workers N]
+//                   [--workers N] [--tls-cert FILE --tls-key FILE]
 //
-// Prints "listening on http://HOST:PORT" once it listens, then one line per request served, and
-// stops cleanly on SIGTERM or SIGINT.
+// Prints "listening on http://HOST:PORT" (https with a certificate) once it listens, then one line per request served,
+// and stops cleanly on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
@@ -28,13 +28,15 @@ using morva::devserver::ServerOptions;
 
 constexpr std::string_view kUsage =
     "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]\n"
-    "                       [--workers N]\n"
+    "                       [--workers N] [--tls-cert FILE --tls-key FILE]\n"
     "  --scenario DIR    DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
     "  --port N          port to listen on; 0 picks a free one (default 0)\n"
     "  --host HOST       address to listen on (default 127.0.0.1)\n"
     "  --requests FILE   append every request received to FILE as one JSON line\n"
     "  --transfers FILE  append every file answer of a GET to FILE as one JSON line when it is done\n"
-    "  --workers N       threads serving connections (default: httplib's, at least 8)\n";
+    "  --workers N       threads serving connections (default: httplib's, at least 8)\n"
+    "  --tls-cert FILE   serve HTTPS with this PEM certificate (the server's first, then its chain)\n"
+    "  --tls-key FILE    the certificate's PEM private key (required with --tls-cert)\n";
 
 // A whole decimal number within [least, most], the whole text.
 template <class Number>
@@ -82,6 +84,10 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
         return std::nullopt;
       }
       options.workers = *workers;
+    } else if (arg == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (arg == "--tls-key") {
+      options.tlsKey = value;
     } else {
       std::cerr << "unknown option: " << arg << "\n";
       return std::nullopt;
@@ -89,6 +95,10 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
   }
   if (!haveScenario) {
     std::cerr << "--scenario is required\n";
+    return std::nullopt;
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    std::cerr << "--tls-cert and --tls-key go together\n";
     return std::nullopt;
   }
   std::error_code ec;
@@ -131,7 +141,8 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &signal);
       server.Stop();
     });
-    DevServer::PrintLine("listening on http://" + urlHost(options->host) + ":" + std::to_string(*port));
+    const std::string scheme = options->Tls() ? "https" : "http";
+    DevServer::PrintLine("listening on " + scheme + "://" + urlHost(options->host) + ":" + std::to_string(*port));
     bool ok = server.Serve();
     // Serve ended without a signal (a failed accept loop): wake the watcher so it can be joined.
     pthread_kill(signalWatcher.native_handle(), SIGTERM);

@@ -1,8 +1,11 @@
 #include "server.hpp"
 
+#include <openssl/err.h>
+
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -48,12 +51,35 @@ class CountingPool : public httplib::ThreadPool {
   std::atomic<int>& waiting_;
 };
 
+template <class Base>
+class ListenerOn final : public Listener, public Base {
+ public:
+  using Base::Base;
+  httplib::Server& Http() override { return *this; }
+  void LengthenListenQueue() override { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
 }  // namespace
+
+std::unique_ptr<Listener> MakeListener(const ServerOptions& options) {
+  if (!options.Tls()) return std::make_unique<ListenerOn<httplib::Server>>();
+  auto tls = std::make_unique<ListenerOn<httplib::SSLServer>>(options.tlsCert.c_str(), options.tlsKey.c_str());
+  if (!tls->is_valid()) {
+    // httplib gives no reason; OpenSSL left its own in this thread's error queue.
+    char reason[256] = "unknown reason";
+    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    throw std::runtime_error("cannot load the certificate " + options.tlsCert.string() + " with the key " +
+                             options.tlsKey.string() + ": " + reason);
+  }
+  return tls;
+}
 
 DevServer::DevServer(ServerOptions options)
     : options_(std::move(options)),
       requests_(options_.requestsFile, "requests"),
-      transfers_(options_.transfersFile, "transfers") {
+      transfers_(options_.transfersFile, "transfers"),
+      listener_(MakeListener(options_)),
+      server_(listener_->Http()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Put(".*", handler);
@@ -101,7 +127,7 @@ std::expected<int, std::string> DevServer::Bind() {
   } else if (!server_.bind_to_port(options_.host, port)) {
     return std::unexpected("cannot listen on " + options_.host + ":" + std::to_string(port));
   }
-  server_.LengthenListenQueue();
+  listener_->LengthenListenQueue();
   return port;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,18 +27,29 @@ struct ServerOptions {
   std::filesystem::path requestsFile;   // empty: requests are not recorded
   std::filesystem::path transfersFile;  // empty: file answers are not recorded
   std::size_t workers = 0;              // threads serving connections; 0: httplib's default count
+  std::filesystem::path tlsCert;        // with tlsKey: serve HTTPS with this certificate (chain), PEM
+  std::filesystem::path tlsKey;         // the certificate's private key, PEM
+
+  bool Tls() const { return !tlsCert.empty(); }
 };
 
-// httplib's server with a longer listen queue: httplib listens with a backlog of 5, and a fleet of
-// agents connects by the hundred at once.
-class Listener : public httplib::Server {
+// httplib's server, plain or over TLS, with a longer listen queue: httplib listens with a backlog
+// of 5, and a fleet of agents connects by the hundred at once.
+class Listener {
  public:
-  void LengthenListenQueue() { ::listen(svr_sock_, SOMAXCONN); }
+  virtual ~Listener() = default;
+  virtual httplib::Server& Http() = 0;
+  virtual void LengthenListenQueue() = 0;
 };
+
+// The listener that the options ask for; throws std::runtime_error when the certificate or its key
+// cannot be loaded.
+std::unique_ptr<Listener> MakeListener(const ServerOptions& options);
 
 class DevServer {
  public:
-  // Opens the requests and transfers files for appending; throws std::runtime_error when it cannot.
+  // Opens the requests and transfers files for appending and loads the certificate; throws
+  // std::runtime_error when it cannot.
   explicit DevServer(ServerOptions options);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -67,7 +79,8 @@ class DevServer {
   StopFlag stop_;
   FileDownloads downloads_{transfers_, stop_};
   std::atomic<int> connectionsWaiting_{0};  // accepted, not yet taken by a worker
-  Listener server_;
+  std::unique_ptr<Listener> listener_;
+  httplib::Server& server_;  // the listener's
   std::mutex serveMutex_;
   bool serveDone_ = false;
 };

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -148,7 +149,10 @@ void StartTelegraf() {
   if (!settings) return;
   log::Info("commodJson: \n " + utils::LogValueText(*settings));
   auto command = textMember(*settings, "startCommand");
-  if (!command) return;
+  if (!command) {
+    file_do::Status().CollectorState("no start command");
+    return;
+  }
   std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Settings().InstallPath);
   try {
     // Command has its own safety net; the outer one only keeps a fault in the task from ending the
@@ -167,9 +171,11 @@ void StartTelegraf() {
     }
   } catch (...) {
     log::Error("Telegraf 启动异常!");
+    file_do::Status().CollectorState("start failed");
     return;
   }
   log::Info("正在启动  Telegraf!");
+  file_do::Status().CollectorState("start launched, gateway " + file_do::Live().PathInfluxDB.Get());
 }
 
 void ChangeTelegrafJson() {

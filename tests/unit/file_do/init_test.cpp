@@ -88,10 +88,11 @@ TEST_F(ConfigTest, LogMaxSizeIsReadButNotShown) {
 }
 
 TEST_F(ConfigTest, FleetKeysAreReadButNotShown) {
-  WriteFile(dir_ / "app.conf", "appname = morva\ndownloadRate = 512k\npollJitter = 17\n");
+  WriteFile(dir_ / "app.conf", "appname = morva\ndownloadRate = 512k\npollJitter = 17\nsecureViaProxy = true\n");
   auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
   EXPECT_EQ(config.DownloadRate, "512k");
   EXPECT_EQ(config.PollJitter, "17");
+  EXPECT_EQ(config.SecureViaProxy, "true");
   EXPECT_EQ(ConfigLine(config), "{morva   0         }");
 }
 
@@ -121,6 +122,10 @@ TEST(FleetKeys, DownloadRateAndPollJitterTexts) {
       {"ten", std::nullopt},
   };
   for (const auto& [text, percent] : jitters) EXPECT_EQ(PollJitterOf(text), percent) << text;
+  // Only the exact word turns it on: whatever else an administrator wrote keeps the requests direct.
+  for (const char* text : {"", "false", "True", "TRUE", "1", "yes", "on", "true "})
+    EXPECT_FALSE(SecureViaProxyOf(text)) << text;
+  EXPECT_TRUE(SecureViaProxyOf("true"));
 }
 
 TEST(FleetKeys, UnusableValuesAreReportedOnceEach) {
@@ -128,20 +133,26 @@ TEST(FleetKeys, UnusableValuesAreReportedOnceEach) {
   state.settings([](AgentSettings& s) {
     s.Con.DownloadRate = "fast";
     s.Con.PollJitter = "60";
+    s.Con.SecureViaProxy = "yes";
   });
   test::LogCapture log;
   WarnOfUnusableOptionalKeys();
   EXPECT_EQ(log.messages("WARN"),
             (std::vector<std::string>{
                 "downloadRate: \"fast\" is no rate; downloads are not capped",
-                "pollJitter: \"60\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses"}));
-  state.settings([](AgentSettings& s) {
-    s.Con.DownloadRate = "2M";
-    s.Con.PollJitter = "";
-  });
-  test::LogCapture quiet;
-  WarnOfUnusableOptionalKeys();
-  EXPECT_TRUE(quiet.at("WARN").empty());
+                "pollJitter: \"60\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses",
+                "secureViaProxy: \"yes\" is neither true nor false; the JSON requests to https addresses keep off the "
+                "proxy"}));
+  for (const char* secureViaProxy : {"", "true", "false"}) {
+    state.settings([&](AgentSettings& s) {
+      s.Con.DownloadRate = "2M";
+      s.Con.PollJitter = "";
+      s.Con.SecureViaProxy = secureViaProxy;
+    });
+    test::LogCapture quiet;
+    WarnOfUnusableOptionalKeys();
+    EXPECT_TRUE(quiet.at("WARN").empty()) << secureViaProxy;
+  }
 }
 
 TEST(LogMaxSize, BytesWithAnOptionalSuffix) {

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "support/http_fixture.hpp"
 #include "support/put_capture.hpp"
+#include "support/test_certificates.hpp"
 
 namespace morva::utils {
 namespace {
@@ -21,7 +22,18 @@ using morva::test::LocalServer;
 using morva::test::TempDir;
 using namespace std::chrono_literals;
 
-class HttpUtilTest : public HttpFixture {};
+class HttpUtilTest : public HttpFixture {
+ protected:
+  // GET /json answers {"ok":true}, PUT /json answers "put".
+  void serveJsonAndPut() {
+    server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    server_.routes().Put("/json",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
+    server_.start();
+  }
+};
 
 TEST_F(HttpUtilTest, GetHttpGivesOnlyJsonObjectsWhateverTheStatus) {
   struct Case {
@@ -150,18 +162,28 @@ TEST_F(HttpUtilTest, UnusableAddressIsAFailure) {
 }
 
 TEST_F(HttpUtilTest, PlainVariantUsesTheEnvironmentProxyAndSecureVariantNever) {
-  server_.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"ok":true})", "application/json");
-  });
-  server_.routes().Put("/json",
-                       [](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
-  server_.start();
+  serveJsonAndPut();
   const test::ScopedEnvironmentVariable deadProxy("http_proxy", "http://127.0.0.1:" + std::to_string(DeadPort()));
 
   EXPECT_EQ(GetHttp(server_.url("/json")), std::nullopt);
   EXPECT_FALSE(PutJson(server_.url("/json"), JsonMap{}).has_value());
   EXPECT_EQ(log_.messages("ERROR").size(), 2u);
 
+  EXPECT_EQ(GetHttp(server_.url("/json?to=https")), (JsonMap{{"ok", true}}));
+  EXPECT_EQ(PutJson(server_.url("/json?to=https"), JsonMap{}), "put");
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
+}
+
+TEST_F(HttpUtilTest, SecureVariantTakesTheEnvironmentProxyOnlyWhenTurnedOn) {
+  serveJsonAndPut();
+  const test::ScopedEnvironmentVariable deadProxy("http_proxy", "http://127.0.0.1:" + std::to_string(DeadPort()));
+
+  state_.secureViaProxy(true);
+  EXPECT_EQ(GetHttp(server_.url("/json?to=https")), std::nullopt);
+  EXPECT_FALSE(PutJson(server_.url("/json?to=https"), JsonMap{}).has_value());
+  EXPECT_EQ(log_.messages("ERROR").size(), 2u);
+
+  state_.secureViaProxy(false);
   EXPECT_EQ(GetHttp(server_.url("/json?to=https")), (JsonMap{{"ok", true}}));
   EXPECT_EQ(PutJson(server_.url("/json?to=https"), JsonMap{}), "put");
   EXPECT_EQ(log_.messages("ERROR").size(), 2u);
@@ -220,13 +242,9 @@ TEST_F(HttpUtilTest, BodyCutShortIsParsedAsFarAsItCameButFailsAPut) {
 
 TEST_F(HttpUtilTest, CertificateNotTrustedIsNoAnswer) {
   TempDir keys;
-  auto made = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                                "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                               keys.path(), 60s);
-  ASSERT_EQ(made.exitStatus, 0) << made.err;
-  const auto cert = (keys / "cert.pem").string();
-  const auto key = (keys / "key.pem").string();
+  const auto issued = test::TestAuthority(keys.path(), "untrusted").Issue("loopback", "IP:127.0.0.1");
+  const auto cert = issued.cert.string();
+  const auto key = issued.key.string();
   auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   ASSERT_TRUE(tls->is_valid());
   LocalServer server(std::move(tls));

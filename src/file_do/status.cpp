@@ -1,0 +1,313 @@
+#include "file_do/status.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "file_do/file.hpp"
+#include "log/log.hpp"
+#include "utils/stringUtil.hpp"
+
+namespace morva::file_do {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Progress is written at most this often; events at once.
+constexpr auto kProgressWriteGap = 1s;
+// How often Open looks again while another process holds the lock.
+constexpr auto kLockRetryGap = 10ms;
+
+const char* pollOutcomeName(PollOutcome outcome) {
+  switch (outcome) {
+    case PollOutcome::Records: return "records";
+    case PollOutcome::Empty: return "empty";
+    case PollOutcome::NoAnswer: return "no-answer";
+    case PollOutcome::RetryAfter: return "retry-after";
+  }
+  return "records";
+}
+
+// "run/" below the program directory; an existing directory is fine.
+std::expected<void, std::string> makeRunDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(utils::PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
+}
+
+// The exclusive lock on the lock file, tried again while another process holds it, until
+// `patience` has passed. The descriptor is not inherited by the scripts the agent runs, so a
+// script that outlives the agent never keeps its lock.
+std::expected<base::UniqueFd, std::string> takeLock(const std::string& path, std::chrono::milliseconds patience) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(utils::PathError("open", path, errno));
+  const auto giveUpAt = std::chrono::steady_clock::now() + patience;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(utils::PathError("flock", path, errno));
+    if (std::chrono::steady_clock::now() >= giveUpAt)
+      return std::unexpected(path + " is locked by another process: another agent runs in this program directory");
+    std::this_thread::sleep_for(kLockRetryGap);
+  }
+  return fd;
+}
+
+// The "packages" member of the state file that an earlier run left; empty when there is none.
+utils::Json earlierPackages(const std::string& file) {
+  auto bytes = GetJson(file);
+  if (!bytes) return utils::Json::object();
+  auto state = utils::ParseJsonObject(*bytes);
+  if (!state) {
+    log::Warn(file + ": " + utils::NotAnObjectReason(*bytes) + "; the install history starts anew");
+    return utils::Json::object();
+  }
+  auto packages = state->find("packages");
+  if (packages == state->end() || !packages->second.is_object()) return utils::Json::object();
+  return packages->second;
+}
+
+// Whether a process holds the lock file's lock. The probe's own lock is a shared one, so that
+// probes never keep each other out; an agent starting meanwhile tries again for a while.
+bool lockIsHeld(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// `bytes` of `total` (not 0) in `scale`ths, rounded down; wide enough for any byte count.
+std::uint64_t partsOf(std::uint64_t bytes, std::uint64_t total, unsigned scale) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * scale / total);
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(StatusClocks clocks) : clocks_(std::move(clocks)) {}
+
+std::expected<void, std::string> StatusBoard::Open(const std::string& programPath, std::chrono::milliseconds patience) {
+  auto fail = [](std::string text) -> std::expected<void, std::string> {
+    log::Warn(base::EscapeForLog(text) + "; " + std::string(kStatusFile) + " is not written");
+    return std::unexpected(std::move(text));
+  };
+  {
+    std::lock_guard guard(mutex_);
+    if (lock_) return {};  // open already
+  }
+  if (auto made = makeRunDirectory(programPath + "run"); !made) return fail(made.error());
+  auto lock = takeLock(programPath + std::string(kStatusLockFile), patience);
+  if (!lock) return fail(lock.error());
+
+  std::lock_guard guard(mutex_);
+  file_ = programPath + std::string(kStatusFile);
+  utils::Json packages = earlierPackages(file_);
+  packages.update(packages_);  // installs of this run, should any come before, are newer
+  packages_ = std::move(packages);
+  lock_ = std::move(*lock);
+  changed(/*urgent=*/true);  // the file describes this run from now on
+  return {};
+}
+
+void StatusBoard::Static(const std::string& version, long pid, const std::string& serverAddress,
+                         const std::vector<std::string>& udpAllow, const std::vector<std::string>& signingKeys) {
+  std::lock_guard guard(mutex_);
+  static_ = {{"version", version},
+             {"pid", pid},
+             {"serverAddress", serverAddress},
+             {"udpAllow", udpAllow},
+             {"signingKeys", signingKeys},
+             {"started", StatusTime(clocks_.wall())}};
+  changed(true);
+}
+
+void StatusBoard::ServerAddress(const std::string& address) {
+  std::lock_guard guard(mutex_);
+  static_["serverAddress"] = address;
+  changed(true);
+}
+
+void StatusBoard::PollDone(std::chrono::system_clock::time_point at, PollOutcome outcome, std::size_t records,
+                           std::optional<std::chrono::seconds> retryAfter) {
+  std::lock_guard guard(mutex_);
+  poll_ = {{"time", StatusTime(at)},
+           {"outcome", pollOutcomeName(outcome)},
+           {"records", records},
+           {"retryAfter", retryAfter ? utils::Json(retryAfter->count()) : utils::Json()}};
+  changed(true);
+}
+
+void StatusBoard::NextPollAt(std::chrono::system_clock::time_point at) {
+  std::lock_guard guard(mutex_);
+  nextPoll_ = StatusTime(at);
+  changed(true);
+}
+
+void StatusBoard::InstallDone(const std::string& name, const std::string& version,
+                              std::chrono::system_clock::time_point at, std::string_view result) {
+  std::lock_guard guard(mutex_);
+  packages_[name] = {{"version", version}, {"time", StatusTime(at)}, {"result", result}};
+  changed(true);
+}
+
+void StatusBoard::DownloadProgress(const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                                   std::uint64_t bytesPerSecond) {
+  std::lock_guard guard(mutex_);
+  const auto now = clocks_.wall();
+  // A download's start is an event of its own: the file shows it at once.
+  const bool starts = !download_ || download_->name != name;
+  if (starts) download_ = Download{.name = name, .started = now, .updated = now};
+  download_->bytes = bytes;
+  download_->total = total;
+  download_->bytesPerSecond = bytesPerSecond;
+  download_->updated = now;
+  changed(starts);
+}
+
+void StatusBoard::DownloadDone(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  if (download_ && download_->name == name) download_.reset();
+  changed(true);
+}
+
+void StatusBoard::CollectorState(const std::string& text) {
+  std::lock_guard guard(mutex_);
+  collector_ = {{"state", text}, {"since", StatusTime(clocks_.wall())}};
+  changed(true);
+}
+
+utils::Json StatusBoard::Snapshot() const {
+  std::lock_guard guard(mutex_);
+  return snapshotLocked();
+}
+
+utils::Json StatusBoard::snapshotLocked() const {
+  utils::Json state = static_;
+  state["poll"] = poll_;
+  state["nextPoll"] = nextPoll_;
+  state["packages"] = packages_;
+  state["collector"] = collector_;
+  state["download"] = nullptr;
+  if (download_) {
+    state["download"] = {{"name", download_->name},
+                         {"bytes", download_->bytes},
+                         {"total", download_->total},
+                         {"bytesPerSecond", download_->bytesPerSecond},
+                         {"started", StatusTime(download_->started)},
+                         {"updated", StatusTime(download_->updated)}};
+  }
+  state["updated"] = StatusTime(clocks_.wall());
+  return state;
+}
+
+void StatusBoard::changed(bool urgent) {
+  if (!lock_) return;
+  if (!urgent && lastWrite_ && clocks_.steady() - *lastWrite_ < kProgressWriteGap) return;
+  write();
+}
+
+void StatusBoard::write() {
+  lastWrite_ = clocks_.steady();
+  auto text = utils::MarshalJson(snapshotLocked(), utils::JsonLayout::Indented);
+  std::expected<void, std::string> written = std::unexpected(text ? std::string() : text.error());
+  if (text) written = WriteFileAtomically(file_, *text + "\n", 0644);
+  // One entry when writing starts to fail, not one a second for as long as a disk stays full.
+  if (!written && !lastWriteFailed_) log::Warn(file_ + " not written: " + base::EscapeForLog(written.error()));
+  lastWriteFailed_ = !written;
+}
+
+StatusBoard& Status() {
+  static StatusBoard board;
+  return board;
+}
+
+StatusReading ReadStatus(const std::string& programPath) {
+  StatusReading reading;
+  reading.running = lockIsHeld(programPath + std::string(kStatusLockFile));
+  const std::string file = programPath + std::string(kStatusFile);
+  if (!isExist(file)) {
+    reading.problem = "no " + file;
+    return reading;
+  }
+  auto bytes = GetJson(file);
+  if (!bytes) {
+    reading.problem = bytes.error();
+    return reading;
+  }
+  reading.state = utils::ParseJsonObject(*bytes);
+  if (!reading.state) reading.problem = file + ": " + utils::NotAnObjectReason(*bytes);
+  return reading;
+}
+
+std::string StatusTime(std::chrono::system_clock::time_point at) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string_view text) {
+  std::tm utc{};
+  int consumed = 0;
+  std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
+      static_cast<std::size_t>(consumed) != copy.size() || copy.size() != 20)
+    return std::nullopt;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  std::time_t seconds = ::timegm(&utc);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::string RateText(std::uint64_t bytesPerSecond) {
+  if (bytesPerSecond < 1024) return std::to_string(bytesPerSecond) + " B/s";
+  const char* units[] = {"KiB/s", "MiB/s", "GiB/s"};
+  double value = static_cast<double>(bytesPerSecond) / 1024;
+  std::size_t unit = 0;
+  for (; unit + 1 < std::size(units) && value >= 1024; ++unit) value /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string DownloadShareText(std::uint64_t bytes, std::uint64_t total) {
+  if (total == 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes) + " of " + std::to_string(total) + " bytes (" +
+         std::to_string(partsOf(bytes, total, 100)) + " %)";
+}
+
+ProgressLog::ProgressLog(Clock clock) : clock_(std::move(clock)), started_(clock_()), lastEntry_(started_) {}
+
+bool ProgressLog::Due(std::uint64_t bytes, std::uint64_t total) {
+  const auto now = clock_();
+  if (now - started_ < kQuietStart) return false;
+  const std::uint64_t tenth = total == 0 ? 0 : std::min<std::uint64_t>(10, partsOf(bytes, total, 10));
+  const bool nextTenth = total != 0 && tenth > lastTenth_;
+  if (!nextTenth && now - lastEntry_ < kLongestGap) return false;
+  lastEntry_ = now;
+  lastTenth_ = std::max(lastTenth_, tenth);
+  return true;
+}
+
+std::string ProgressLog::Text(std::string_view name, std::uint64_t bytes, std::uint64_t total,
+                              std::uint64_t bytesPerSecond) {
+  return "download of " + base::EscapeForLog(name) + ": " + DownloadShareText(bytes, total) + ", " +
+         RateText(bytesPerSecond);
+}
+
+void ReportDownloadProgress(ProgressLog& progress, const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                            std::uint64_t bytesPerSecond) {
+  Status().DownloadProgress(name, bytes, total, bytesPerSecond);
+  if (progress.Due(bytes, total)) log::Info(ProgressLog::Text(name, bytes, total, bytesPerSecond));
+}
+
+}  // namespace morva::file_do

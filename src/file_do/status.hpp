@@ -1,0 +1,180 @@
+#pragma once
+// The agent's state for administrators and monitoring tools: what it last did and what it is
+// doing, kept in the small JSON file ProgramPath + "run/status.json" that `morva status` reads.
+//
+// The running agent holds an exclusive flock on ProgramPath + "run/status.lock" for the life of
+// the process. That file is never replaced (the state file is renamed over at every write, and a
+// lock on a renamed-over file would be lost), so whether the lock is held tells a running agent
+// from one that ended, even after a kill -9 that left its pid in the state file.
+//
+// Thread safety: every member of StatusBoard may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uniqueFd.hpp"
+#include "utils/json.hpp"
+
+namespace morva::file_do {
+
+// Below the program directory (ProgramPath): the state file, and the file that the running agent
+// holds its lock on.
+inline constexpr std::string_view kStatusFile = "run/status.json";
+inline constexpr std::string_view kStatusLockFile = "run/status.lock";
+
+// What one poll of the distribution list came to.
+enum class PollOutcome {
+  Records,     // a list of records, handled
+  Empty,       // an empty list
+  NoAnswer,    // no answer at all
+  RetryAfter,  // the server was busy and named a pause in "Retry-After"
+};
+
+// The texts of InstallDone's result that the package procedure writes; monitoring tools may rely
+// on them. Other texts are allowed where none of these fits.
+namespace install_result {
+inline constexpr std::string_view kInstalled = "installed";             // the script succeeded
+inline constexpr std::string_view kScriptFailed = "script failed";      // the script failed
+inline constexpr std::string_view kDigestMismatch = "digest mismatch";  // package or script was not the one named
+inline constexpr std::string_view kUpgrading = "upgrading";  // the agent's own script was started, which ends it
+}  // namespace install_result
+
+// The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.
+struct StatusClocks {
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+};
+
+class StatusBoard {
+ public:
+  explicit StatusBoard(StatusClocks clocks = {});
+  StatusBoard(const StatusBoard&) = delete;
+  StatusBoard& operator=(const StatusBoard&) = delete;
+
+  // Makes this board the writer of programPath + "run/status.json": creates "run/" (0755) when
+  // missing, takes the lock (trying again for `patience` while another process holds it, such as a
+  // `morva status` reading at that moment), and keeps the "packages" member of the file that an
+  // earlier run left. Until it succeeds the setters only remember; afterwards each change is
+  // written. The failure's text (also logged at Warn) when the directory cannot be made or the
+  // lock is held by another agent. Once open, a further call does nothing.
+  std::expected<void, std::string> Open(const std::string& programPath,
+                                        std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+  // The facts of this run, set once at start. `udpAllow` holds the allow-list's entries as written
+  // (none: every sender); `signingKeys` names the keys in force, as the signature check names them.
+  void Static(const std::string& version, long pid, const std::string& serverAddress,
+              const std::vector<std::string>& udpAllow, const std::vector<std::string>& signingKeys);
+
+  // The server address, when the watcher or the web page moves the agent.
+  void ServerAddress(const std::string& address);
+
+  // A poll ended: when, how, how many records, and the pause a busy server asked for.
+  void PollDone(std::chrono::system_clock::time_point at, PollOutcome outcome, std::size_t records,
+                std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+  void NextPollAt(std::chrono::system_clock::time_point at);
+
+  // A package's install ended (see install_result for the texts of `result`). Kept across restarts.
+  void InstallDone(const std::string& name, const std::string& version, std::chrono::system_clock::time_point at,
+                   std::string_view result);
+
+  // A download's progress; `total` 0 when its size is unknown. The first call for a name is
+  // written at once, later ones at most once a second: a change within the second is written by
+  // the next call of any setter after it.
+  void DownloadProgress(const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                        std::uint64_t bytesPerSecond);
+  // The download of `name` ended (done or failed): it is no longer shown.
+  void DownloadDone(const std::string& name);
+
+  // The metrics collector's state in a few words ("start launched", "running").
+  void CollectorState(const std::string& text);
+
+  // The state as the file holds it (also before Open): for tests and the write itself.
+  utils::Json Snapshot() const;
+
+ private:
+  struct Download {
+    std::string name;
+    std::uint64_t bytes = 0, total = 0, bytesPerSecond = 0;
+    std::chrono::system_clock::time_point started, updated;
+  };
+
+  // After every change, with the mutex held: written at once when `urgent`, otherwise once a
+  // second has passed since the last write (a later change then writes this one too).
+  void changed(bool urgent);
+  void write();
+  utils::Json snapshotLocked() const;
+
+  StatusClocks clocks_;
+  mutable std::mutex mutex_;  // guards everything below, and each write of the file
+  base::UniqueFd lock_;       // the held lock; invalid until Open succeeded
+  std::string file_;          // the state file, once open
+  bool lastWriteFailed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastWrite_;  // none before the first write
+  utils::Json static_ = utils::Json::object();  // version, pid, serverAddress, udpAllow, signingKeys, started
+  utils::Json poll_, nextPoll_, collector_;     // null until known
+  utils::Json packages_ = utils::Json::object();
+  std::optional<Download> download_;
+};
+
+// The process's board, opened by start-up. Tests and commands that never open it may call its
+// setters: nothing is written.
+StatusBoard& Status();
+
+// What `morva status` reads: whether an agent holds the lock, and the state file's content.
+struct StatusReading {
+  bool running = false;
+  std::optional<utils::JsonMap> state;  // none when there is no file or it holds no JSON object
+  std::string problem;                  // why `state` is none, in a few words
+};
+StatusReading ReadStatus(const std::string& programPath);
+
+// A time in the state file's form, RFC 3339 in UTC ("2024-05-01T12:00:00Z"), and back; none for
+// any other text.
+std::string StatusTime(std::chrono::system_clock::time_point at);
+std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string_view text);
+
+// A rate for people: "512 B/s", "1.5 KiB/s", "2.0 MiB/s", "1.2 GiB/s".
+std::string RateText(std::uint64_t bytesPerSecond);
+
+// How far a download is: "52428800 of 104857600 bytes (50 %)", or "52428800 bytes" when the total
+// is unknown (0).
+std::string DownloadShareText(std::uint64_t bytes, std::uint64_t total);
+
+// When a download's progress earns an Info entry: every tenth of the total, or every 30 s where
+// the tenths come slower (or the total is unknown), whichever comes first; never in the first 5 s,
+// so a short download writes none. One per download, fed by every chunk.
+class ProgressLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kQuietStart{5};
+  static constexpr std::chrono::seconds kLongestGap{30};
+
+  explicit ProgressLog(Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  // Whether an entry is due at `bytes` of `total` (0: unknown). A true answer counts as the entry
+  // written: the next one is due a tenth or 30 s later.
+  bool Due(std::uint64_t bytes, std::uint64_t total);
+
+  // "download of NAME: 52428800 of 104857600 bytes (50 %), 2.0 MiB/s" (without " of TOTAL" and the
+  // share when the total is unknown); the name escaped for the log.
+  static std::string Text(std::string_view name, std::uint64_t bytes, std::uint64_t total,
+                          std::uint64_t bytesPerSecond);
+
+ private:
+  Clock clock_;
+  std::chrono::steady_clock::time_point started_, lastEntry_;
+  std::uint64_t lastTenth_ = 0;  // the tenth of the total that the last entry reached
+};
+
+// What a download does with each chunk: the process board's progress, and the Info entry when
+// `progress` says one is due. `progress` belongs to this download.
+void ReportDownloadProgress(ProgressLog& progress, const std::string& name, std::uint64_t bytes, std::uint64_t total,
+                            std::uint64_t bytesPerSecond);
+
+}  // namespace morva::file_do

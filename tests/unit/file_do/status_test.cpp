@@ -1,0 +1,290 @@
+#include "file_do/status.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/file_do_fixture.hpp"
+#include "support/test_support.hpp"
+#include "utils/json.hpp"
+
+namespace morva::file_do {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FileDoTest;
+using test::FullTmpfs;
+using test::ReadFile;
+using test::WriteFile;
+using utils::Json;
+
+// 2024-05-01T12:00:00Z
+const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::from_time_t(1714564800);
+
+// Clocks that a test moves by hand.
+struct FakeClocks {
+  std::chrono::system_clock::time_point wall = kNoon;
+  std::chrono::steady_clock::time_point steady{};
+
+  StatusClocks get() {
+    return {.wall = [this] { return wall; }, .steady = [this] { return steady; }};
+  }
+  void advance(std::chrono::milliseconds by) {
+    wall += by;
+    steady += by;
+  }
+};
+
+class StatusBoardTest : public FileDoTest {
+ protected:
+  std::string programPath() const { return dir_.str() + "/"; }
+  fs::path stateFile() const { return dir_ / "run/status.json"; }
+  Json written() const { return Json::parse(ReadFile(stateFile())); }
+
+  FakeClocks clocks_;
+};
+
+TEST_F(StatusBoardTest, EventsAreWrittenAtOnceWithEveryMember) {
+  StatusBoard board(clocks_.get());
+  board.Static("3.1.0", 4242, "http://127.0.0.1:8000", {"192.0.2.10", "198.51.100.0/24"}, {"release.pem"});
+  ASSERT_TRUE(board.Open(programPath()));
+  EXPECT_EQ(fs::status(dir_ / "run").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_TRUE(fs::exists(dir_ / "run/status.lock"));
+
+  clocks_.advance(5s);
+  board.CollectorState("start launched");
+  board.PollDone(kNoon + 6s, PollOutcome::RetryAfter, 0, 120s);
+  board.NextPollAt(kNoon + 126s);
+  board.InstallDone("editor", "2.0.1", kNoon + 4s, install_result::kInstalled);
+  board.ServerAddress("http://127.0.0.1:9000");
+
+  const Json expected = Json::parse(R"({
+    "collector": {"since": "2024-05-01T12:00:05Z", "state": "start launched"},
+    "download": null,
+    "nextPoll": "2024-05-01T12:02:06Z",
+    "packages": {"editor": {"result": "installed", "time": "2024-05-01T12:00:04Z", "version": "2.0.1"}},
+    "pid": 4242,
+    "poll": {"outcome": "retry-after", "records": 0, "retryAfter": 120, "time": "2024-05-01T12:00:06Z"},
+    "serverAddress": "http://127.0.0.1:9000",
+    "signingKeys": ["release.pem"],
+    "started": "2024-05-01T12:00:00Z",
+    "udpAllow": ["192.0.2.10", "198.51.100.0/24"],
+    "updated": "2024-05-01T12:00:05Z",
+    "version": "3.1.0"
+  })");
+  EXPECT_EQ(written(), expected);
+  EXPECT_EQ(board.Snapshot(), expected);
+  EXPECT_EQ(fs::status(stateFile()).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(ReadFile(stateFile()).back(), '\n');
+
+  board.PollDone(kNoon + 200s, PollOutcome::Records, 3);
+  EXPECT_EQ(written()["poll"], Json::parse(R"({"outcome": "records", "records": 3, "retryAfter": null,
+                                                "time": "2024-05-01T12:03:20Z"})"));
+  board.PollDone(kNoon + 300s, PollOutcome::NoAnswer, 0);
+  EXPECT_EQ(written()["poll"]["outcome"], "no-answer");
+  EXPECT_FALSE(anyError());
+}
+
+TEST_F(StatusBoardTest, ProgressIsWrittenAtMostOnceASecondAndFlushedByTheNextCall) {
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  auto writtenBytes = [&] { return written()["download"]["bytes"]; };
+
+  board.DownloadProgress("pkg.deb", 100, 1000, 50);
+  EXPECT_EQ(writtenBytes(), 100) << "a download's start is written at once";
+  clocks_.advance(400ms);
+  board.DownloadProgress("pkg.deb", 200, 1000, 50);
+  clocks_.advance(400ms);
+  board.DownloadProgress("pkg.deb", 300, 1000, 50);
+  EXPECT_EQ(writtenBytes(), 100) << "within the second, nothing more";
+  EXPECT_EQ(board.Snapshot()["download"]["bytes"], 300) << "but remembered";
+
+  clocks_.advance(300ms);
+  board.DownloadProgress("pkg.deb", 400, 1000, 50);
+  EXPECT_EQ(writtenBytes(), 400) << "a second after the last write";
+
+  clocks_.advance(100ms);
+  board.DownloadProgress("pkg.deb", 500, 1000, 60);
+  board.CollectorState("running");
+  EXPECT_EQ(writtenBytes(), 500) << "an event writes the pending progress with it";
+
+  Json download = written()["download"];
+  EXPECT_EQ(download["name"], "pkg.deb");
+  EXPECT_EQ(download["total"], 1000);
+  EXPECT_EQ(download["bytesPerSecond"], 60);
+  EXPECT_EQ(download["started"], "2024-05-01T12:00:00Z");
+  EXPECT_EQ(download["updated"], "2024-05-01T12:00:01Z");
+
+  board.DownloadDone("other.sh");
+  EXPECT_EQ(written()["download"]["name"], "pkg.deb") << "another name's end leaves it";
+  board.DownloadDone("pkg.deb");
+  EXPECT_TRUE(written()["download"].is_null());
+}
+
+TEST_F(StatusBoardTest, InstallHistorySurvivesARestartAndTheRestStartsAnew) {
+  {
+    StatusBoard first(clocks_.get());
+    first.Static("3.1.0", 1, "http://a", {}, {});
+    ASSERT_TRUE(first.Open(programPath()));
+    first.InstallDone("editor", "2.0.1", kNoon, install_result::kInstalled);
+    first.InstallDone("tool", "1.0", kNoon, install_result::kScriptFailed);
+    first.PollDone(kNoon, PollOutcome::Empty, 0);
+    first.DownloadProgress("tool.sh", 1, 2, 3);
+  }
+  StatusBoard second(clocks_.get());
+  // Installs seen before the file was opened are newer than those of the file.
+  second.InstallDone("tool", "1.1", kNoon + 60s, install_result::kInstalled);
+  second.Static("3.1.1", 2, "http://b", {}, {});
+  ASSERT_TRUE(second.Open(programPath()));
+  Json state = written();
+  EXPECT_EQ(state["packages"], Json::parse(R"({
+    "editor": {"result": "installed", "time": "2024-05-01T12:00:00Z", "version": "2.0.1"},
+    "tool": {"result": "installed", "time": "2024-05-01T12:01:00Z", "version": "1.1"}})"));
+  EXPECT_EQ(state["pid"], 2);
+  EXPECT_TRUE(state["poll"].is_null());
+  EXPECT_TRUE(state["download"].is_null());
+}
+
+TEST_F(StatusBoardTest, ADamagedStateFileLosesItsHistoryWithOneWarnEntry) {
+  WriteFile(stateFile(), "{\"packages\": ");
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  EXPECT_EQ(written()["packages"], Json::object());
+  EXPECT_EQ(log_->at("WARN").size(), 1u) << logText();
+}
+
+TEST_F(StatusBoardTest, TheLockTellsARunningAgentAndKeepsASecondOneOut) {
+  EXPECT_FALSE(ReadStatus(programPath()).running) << "no lock file yet";
+  {
+    StatusBoard board(clocks_.get());
+    board.Static("3.1.0", 77, "http://a", {}, {});
+    ASSERT_TRUE(board.Open(programPath()));
+    StatusReading reading = ReadStatus(programPath());
+    EXPECT_TRUE(reading.running);
+    ASSERT_TRUE(reading.state);
+    EXPECT_EQ(reading.state->at("pid"), 77);
+
+    StatusBoard second(clocks_.get());
+    auto opened = second.Open(programPath(), 30ms);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("locked by another process"), std::string::npos) << opened.error();
+    second.PollDone(kNoon, PollOutcome::Empty, 0);
+    EXPECT_TRUE(written()["poll"].is_null()) << "a board without the lock writes nothing";
+    EXPECT_TRUE(ReadStatus(programPath()).running) << "a probe never takes the lock from the agent";
+  }
+  StatusReading after = ReadStatus(programPath());
+  EXPECT_FALSE(after.running) << "the lock goes with its holder";
+  ASSERT_TRUE(after.state) << after.problem;
+  EXPECT_EQ(after.state->at("pid"), 77) << "the file still names the pid";
+}
+
+TEST_F(StatusBoardTest, ReadingTellsAMissingOrDamagedFile) {
+  StatusReading missing = ReadStatus(programPath());
+  EXPECT_FALSE(missing.state);
+  EXPECT_EQ(missing.problem, "no " + programPath() + "run/status.json");
+  WriteFile(stateFile(), "[1]");
+  StatusReading damaged = ReadStatus(programPath());
+  EXPECT_FALSE(damaged.state);
+  EXPECT_NE(damaged.problem.find("no object"), std::string::npos) << damaged.problem;
+}
+
+TEST_F(StatusBoardTest, ARunDirectoryThatCannotBeMadeLeavesTheBoardUnwritten) {
+  WriteFile(dir_ / "run", "a plain file where the directory belongs");
+  StatusBoard board(clocks_.get());
+  auto opened = board.Open(programPath());
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("not a directory"), std::string::npos) << opened.error();
+  board.CollectorState("running");  // remembered, never written
+  EXPECT_EQ(board.Snapshot()["collector"]["state"], "running");
+  EXPECT_EQ(log_->at("WARN").size(), 1u) << logText();
+}
+
+TEST_F(StatusBoardTest, AFailedWriteKeepsTheLastCompleteFileAndWarnsOnce) {
+  FullTmpfs disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  StatusBoard board(clocks_.get());
+  const std::string program = (dir_ / "disk").string() + "/";
+  ASSERT_TRUE(board.Open(program));
+  board.PollDone(kNoon, PollOutcome::Empty, 0);
+  const std::string before = ReadFile(dir_ / "disk/run/status.json");
+  disk.fill();
+  // A long text, so that the new content cannot fit in what the old file's pages free.
+  board.InstallDone(std::string(8192, 'x'), "1", kNoon, install_result::kInstalled);
+  board.PollDone(kNoon + 1s, PollOutcome::Records, 2);
+  EXPECT_EQ(ReadFile(dir_ / "disk/run/status.json"), before);
+  ASSERT_EQ(log_->at("WARN").size(), 1u) << logText();
+  EXPECT_NE(log_->at("WARN")[0].message.find("no space left on device"), std::string::npos);
+}
+
+TEST(StatusTime, RoundTripsAndRefusesOtherForms) {
+  EXPECT_EQ(StatusTime(kNoon), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(ParseStatusTime("2024-05-01T12:00:00Z"), kNoon);
+  for (const char* text :
+       {"", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00", "2024-05-01T12:00:00Z ", "2024-5-1T12:00:00Z", "soon"})
+    EXPECT_FALSE(ParseStatusTime(text)) << text;
+}
+
+TEST(ProgressTexts, RatesAndShares) {
+  struct Case {
+    std::uint64_t bytesPerSecond;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{0, "0 B/s"}, Case{1023, "1023 B/s"}, Case{1536, "1.5 KiB/s"}, Case{2 * 1024 * 1024, "2.0 MiB/s"},
+        Case{1288490189, "1.2 GiB/s"}, Case{5ull << 40, "5120.0 GiB/s"}})
+    EXPECT_EQ(RateText(c.bytesPerSecond), c.text);
+  EXPECT_EQ(ProgressLog::Text("pkg.deb", 52428800, 104857600, 2 * 1024 * 1024),
+            "download of pkg.deb: 52428800 of 104857600 bytes (50 %), 2.0 MiB/s");
+  EXPECT_EQ(ProgressLog::Text("pkg.deb", 7, 0, 7), "download of pkg.deb: 7 bytes, 7 B/s");
+  EXPECT_EQ(ProgressLog::Text("a\nb", 1, 3, 0), "download of a\\x0ab: 1 of 3 bytes (33 %), 0 B/s");
+  EXPECT_EQ(DownloadShareText(~0ull, ~0ull), "18446744073709551615 of 18446744073709551615 bytes (100 %)");
+}
+
+TEST(ProgressLog, EntriesEveryTenthOrThirtySecondsAfterAQuietStart) {
+  struct Step {
+    int atSeconds;
+    std::uint64_t bytes, total;
+    bool due;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a short download writes none", {{0, 500, 1000, false}, {4, 1000, 1000, false}}},
+      {"the first tenth after the quiet start, then each new tenth",
+       {{5, 50, 1000, false},
+        {6, 120, 1000, true},
+        {7, 150, 1000, false},
+        {8, 200, 1000, true},
+        {9, 550, 1000, true},
+        {10, 560, 1000, false},
+        {11, 1000, 1000, true},
+        {12, 1000, 1000, false}}},
+      {"a download past 10 % at the end of the quiet start is due at once", {{5, 700, 1000, true}}},
+      {"slow tenths: every 30 s",
+       {{10, 10, 1000, false},
+        {30, 20, 1000, true},
+        {59, 30, 1000, false},
+        {60, 40, 1000, true},
+        {65, 100, 1000, true}}},
+      {"unknown total: every 30 s", {{29, 10, 0, false}, {30, 20, 0, true}, {45, 30, 0, false}, {60, 40, 0, true}}},
+      {"more bytes than the total", {{6, 5000, 1000, true}, {7, 6000, 1000, false}}},
+  };
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point now{};
+    ProgressLog progress([&] { return now; });
+    for (const Step& step : c.steps) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.atSeconds);
+      EXPECT_EQ(progress.Due(step.bytes, step.total), step.due) << c.name << " at " << step.atSeconds << " s";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morva::file_do
