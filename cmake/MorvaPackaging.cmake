@@ -25,9 +25,18 @@ set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
 install(TARGETS morva RUNTIME DESTINATION ${MORVA_PKG_HOME})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${MORVA_PKG_HOME}/static
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/conf/app.conf packaging/conf/init.json packaging/conf/telegraf.json
+# The default settings shipped: those of packaging/, or another set in the same layout
+# (scripts/package --settings DIR), such as a platform's own server address.
+set(MORVA_PKG_SETTINGS "" CACHE PATH
+    "Directory holding conf/{app.conf,init.json,telegraf.json} and telegraf/telegrafinit.conf to ship (empty = packaging/)")
+if(MORVA_PKG_SETTINGS)
+  set(morva_settings ${MORVA_PKG_SETTINGS})
+else()
+  set(morva_settings ${CMAKE_SOURCE_DIR}/packaging)
+endif()
+install(FILES ${morva_settings}/conf/app.conf ${morva_settings}/conf/init.json ${morva_settings}/conf/telegraf.json
         DESTINATION ${MORVA_PKG_HOME}/conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/telegraf/telegrafinit.conf DESTINATION ${MORVA_PKG_ROOT}/telegraf
+install(FILES ${morva_settings}/telegraf/telegrafinit.conf DESTINATION ${MORVA_PKG_ROOT}/telegraf
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/client-helper)
 install(FILES packaging/morva.service DESTINATION lib/systemd/system
