@@ -25,6 +25,7 @@ need() {
   ok "$what"
 }
 same() { [ "$1" = "$2" ] || { printf '       expected: %q\n       got:      %q\n' "$2" "$1"; return 1; }; }
+differs() { [ "$1" != "$2" ] || { printf '       expected other than: %q\n' "$2"; return 1; }; }
 at_least() { [ "$1" -ge "$2" ] 2>/dev/null || { printf '       expected at least %s, got %q\n' "$2" "$1"; return 1; }; }
 # abort <why>: ends the scenario (its subshell) after showing what the container and server saw.
 abort() {

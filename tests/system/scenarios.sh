@@ -202,7 +202,7 @@ scenario_self_upgrade() {
   wait_for 30 "further polls of version $version_b" polled_with "$version_b" $((polls + 2))
   local main reports
   main=$(main_pid)
-  check "a new main process" bash -c "[ '$main' != '$first' ] && [ '$main' != 0 ]"
+  check "a new main process" differs "$main" "$first"
   check "it runs $agent (the new file)" same "$(exe_of "$main")" "$agent"
   check "its banner names $version_b" journal_has "MORVA version $version_b " "_PID=$main"
   check "dpkg: install ok installed $version_b (the script outlived the restart it caused)" \
@@ -368,42 +368,76 @@ scenario_remove() {
     "Stopping Stopped "
 }
 
-collector_active() { [ "$(unit_property telegraf ActiveState)" = active ]; }
+collector_active() { [ "$(unit_property "${1:-telegraf}" ActiveState)" = active ]; }
 collector_config_names() { ct grep -qF "urls = [\"udp://$1\"]" /opt/telegraf/telegraf.conf; }
+# The collector processes that run, as the agent's probe sees them: a pid a line.
+collectors() { ct pgrep -f '^(/bin/sh )?/opt/telegraf/usr/bin/telegraf --config' || true; }
+one_collector() { [ "$(collectors | grep -c '')" = 1 ]; }
+one_collector_other_than() { one_collector && [ "$(collectors)" != "$1" ]; }
+# started_collector_since CURSOR N: the agent began N collector starts since CURSOR.
+started_collector_since() { [ "$(journal_count '正在启动  Telegraf!' --after-cursor="$1" -u morva)" -ge "$2" ]; }
+stand_in_collector() {  # FILE: a collector that stays up until it is stopped
+  printf '#!/bin/sh\n# stand-in metrics collector\nwhile :; do sleep 1; done\n' | ct_write "$1" 0755
+}
 
 scenario_collector() {
   server_start collector
   echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8094"}}' | server_scenario
   terminal collector
   install_package a
-  # The collector as a service of its own: a stand-in that stays up until it is stopped, named so
-  # that the agent's process probe (ps) finds it.
-  printf '#!/bin/sh\n# stand-in metrics collector\nwhile :; do sleep 1; done\n' | ct_write /usr/local/bin/telegraf 0755
+
+  say "the shipped commands, with the collector unpacked beside the agent"
+  ct mkdir -p /opt/telegraf/usr/bin
+  stand_in_collector /opt/telegraf/usr/bin/telegraf
+  configure_terminal
+  wait_for 30 "the collector started by the agent" one_collector
+  local cursor pid
+  pid=$(collectors)
+  check "it runs as a unit of its own (morva-telegraf.service), not in the agent's cgroup" \
+    ct grep -q '/system.slice/morva-telegraf.service$' "/proc/$pid/cgroup"
+  cursor=$(journal_cursor)
+  local n
+  for n in 1 2; do
+    ct systemctl restart morva
+    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$cursor" "$n"
+  done
+  wait_for 20 "one collector, another one: each start of the agent stops and starts it" \
+    one_collector_other_than "$pid"
+  ok "one collector after two restarts of the agent, a new one"
+  # The agent's own naming process (comm "morva") may still be ending when systemd looks.
+  check "no collector in the agent's cgroup outlives a stop or meets the next start" journal_lacks \
+    'process [0-9]+ \((sh|telegraf|sleep)\) (remains running|in control group)' --after-cursor="$cursor" -u morva
+  ct systemctl stop morva
+  ct systemctl stop morva-telegraf
+  ct rm -rf /opt/telegraf/usr
+
+  say "the collector as a service of its own (telegraf.service), named in telegraf.json"
+  # A stand-in that stays up until it is stopped, named so that the agent's probe (ps) finds it.
+  stand_in_collector /usr/local/bin/telegraf
   printf '[Unit]\nDescription=stand-in metrics collector\n\n[Service]\nExecStart=/usr/local/bin/telegraf --config /opt/telegraf/telegraf.conf\n' |
     ct_write /etc/systemd/system/telegraf.service
   ct systemctl daemon-reload
   ct systemctl stop morva
   ct sed -i -e 's#"startCommand":"[^"]*"#"startCommand":"systemctl start telegraf"#' \
     -e 's#"endCommand":"[^"]*"#"endCommand":"systemctl stop telegraf"#' "$conf/telegraf.json"
-  configure_terminal
+  ct systemctl start morva
+  wait_for 20 "running agent" runs_agent
   wait_for 30 "the collector configured for the gateway 127.0.0.1:8094" collector_config_names 127.0.0.1:8094
   wait_for 20 "the collector's service started by the agent" collector_active
   check "telegraf.json records the gateway" same "$(json_value "$conf/telegraf.json" .PathInfluxDB)" 127.0.0.1:8094
-  local pid
   pid=$(unit_property telegraf MainPID)
   check "the collector runs in its own unit's cgroup, not the agent's" \
     ct grep -q '/system.slice/telegraf.service$' "/proc/$pid/cgroup"
 
   say "the server names another gateway"
-  local cursor
   cursor=$(journal_cursor)
   echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8095"}}' | server_scenario
   wait_for 30 "the collector configured for 127.0.0.1:8095" collector_config_names 127.0.0.1:8095
   wait_for 20 "the collector's service running again" collector_active
   check "the agent stopped and started it through systemctl" same \
-    "$(journal_since "$cursor" -u telegraf | grep -E '^(Stopping|Stopped|Started) ' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Stopping Stopped Started "
-  check "a new collector process" bash -c "[ '$(unit_property telegraf MainPID)' != '$pid' ]"
+    "$(journal_since "$cursor" -u telegraf | grep -E '^(Stopped|Started) ' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "Stopped Started "
+  check "a new collector process" differs "$(unit_property telegraf MainPID)" "$pid"
   check "telegraf.json records the new gateway" same "$(json_value "$conf/telegraf.json" .PathInfluxDB)" 127.0.0.1:8095
 
   say "someone stops the collector"
