@@ -113,7 +113,7 @@ ct_boot() {
                   exec systemd-nspawn "$@"' "$name" -D "$root" --boot --register=no --keep-unit \
     --console=read-only -M "$name" \
     --bind-ro=/etc/apt/sources.list.d/debian.sources:/etc/apt/sources.list.d/debian.sources \
-    "$@" >>"$run/$name.console" 2>&1 </dev/null &
+    "$@" >>"$run/$name.console" 2>&1 </dev/null 9>&- &
   local nspawn=$!
   register container "$name" "$nspawn"
   ct_name=$name
@@ -183,7 +183,7 @@ server_start() {
   mkdir -p "$server_dir/files"
   : >"$server_dir/requests.jsonl"
   "$devserver" --scenario "$server_dir" --port 0 --requests "$server_dir/requests.jsonl" \
-    >"$server_dir/server.out" 2>&1 </dev/null &
+    >"$server_dir/server.out" 2>&1 </dev/null 9>&- &
   register process $!
   local deadline=$((SECONDS + 10))
   until grep -q '^listening on ' "$server_dir/server.out"; do
