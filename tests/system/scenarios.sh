@@ -8,6 +8,11 @@
 # version_c (higher again, built with other default settings), the packages under /mnt/pkgs/{a,b,c}
 # inside the containers ($pkgs on the host), $root (the cached root), $run, $src.
 
+# A new scenario is a function here and a name in this list. Those that need more of the terminal
+# get it the same ways: a file written in with ct_write (a test authority for HTTPS, put in the
+# trust store with update-ca-certificates inside), a drop-in for the unit (the proxy variables as
+# Environment= lines, as the crash loop's RestartSec), and servers of their own on the host's
+# loopback, registered for the cleanup like the reference server.
 scenarios=(install crash self-upgrade settings reboot remove collector)
 
 # ---- the terminal ----
