@@ -2,14 +2,18 @@
 #
 #   /opt/morva/morva                      the agent (its working directory is /opt/morva)
 #   /opt/morva/static/                    the self-service pages
-#   /opt/morva/conf/{app.conf,init.json,telegraf.json}   settings (conffiles / %config(noreplace))
+#   /opt/morva/conf/{app.conf,init.json,telegraf.json}   settings
 #   /opt/telegraf/telegrafinit.conf       the collector's template, beside the program directory
 #   /opt/client-helper/                   where the agent writes the launcher files
 #   /lib/systemd/system/morva.service     the unit
 #
-# conf/programs.json is not a file of the package: it is the agent's record of what it installed,
-# so the install script creates it once and nothing of the package ever replaces or removes it.
-
+# The settings are the terminal's own once installed: the agent rewrites init.json and
+# telegraf.json, the install scripts stamp the version into app.conf, administrators edit all four.
+# The .deb therefore ships them as defaults in /usr/share/morva/ (conf/…, telegraf/…), which its
+# postinst copies into place where a file is missing, so that dpkg never asks about them at an
+# upgrade (nobody answers during a self-upgrade). rpm never asks (a changed default becomes
+# .rpmnew), so the .rpm ships them in place as %config(noreplace). conf/programs.json, the agent's
+# record of what it installed, is no file of either package: the install scripts create it once.
 # Nothing is installed unless a build asked for it; `cmake --install` then needs only the agent,
 # not the tests or the reference server.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -25,10 +29,28 @@ set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
 install(TARGETS morva RUNTIME DESTINATION ${MORVA_PKG_HOME})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${MORVA_PKG_HOME}/static
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/conf/app.conf packaging/conf/init.json packaging/conf/telegraf.json
-        DESTINATION ${MORVA_PKG_HOME}/conf PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES packaging/telegraf/telegrafinit.conf DESTINATION ${MORVA_PKG_ROOT}/telegraf
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The default settings shipped: those of packaging/, or another set in the same layout
+# (scripts/package --settings DIR), such as a platform's own server address.
+set(MORVA_PKG_SETTINGS "" CACHE PATH
+    "Directory holding conf/{app.conf,init.json,telegraf.json} and telegraf/telegrafinit.conf to ship (empty = packaging/)")
+if(MORVA_PKG_SETTINGS)
+  set(morva_settings ${MORVA_PKG_SETTINGS})
+else()
+  set(morva_settings ${CMAKE_SOURCE_DIR}/packaging)
+endif()
+set(morva_conf_files ${morva_settings}/conf/app.conf ${morva_settings}/conf/init.json ${morva_settings}/conf/telegraf.json)
+set(morva_template ${morva_settings}/telegraf/telegrafinit.conf)
+set(morva_file_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Each package format takes one of these two components beside the common files (see
+# MorvaCPackProject.cmake.in): the .deb the defaults and the empty directories they are copied
+# into, the .rpm the settings in place.
+set(MORVA_PKG_DEFAULTS usr/share/morva)
+install(FILES ${morva_conf_files} DESTINATION ${MORVA_PKG_DEFAULTS}/conf ${morva_file_mode} COMPONENT deb_settings)
+install(FILES ${morva_template} DESTINATION ${MORVA_PKG_DEFAULTS}/telegraf ${morva_file_mode} COMPONENT deb_settings)
+install(DIRECTORY DESTINATION ${MORVA_PKG_HOME}/conf COMPONENT deb_settings)
+install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/telegraf COMPONENT deb_settings)
+install(FILES ${morva_conf_files} DESTINATION ${MORVA_PKG_HOME}/conf ${morva_file_mode} COMPONENT rpm_settings)
+install(FILES ${morva_template} DESTINATION ${MORVA_PKG_ROOT}/telegraf ${morva_file_mode} COMPONENT rpm_settings)
 install(DIRECTORY DESTINATION ${MORVA_PKG_ROOT}/client-helper)
 install(FILES packaging/morva.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -45,20 +67,20 @@ install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION usr/share/doc/morva
 install(FILES packaging/deb/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME morva PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-set(MORVA_PKG_CONFFILES
+set(MORVA_PKG_RPM_CONFIG
   /${MORVA_PKG_HOME}/conf/app.conf
   /${MORVA_PKG_HOME}/conf/init.json
   /${MORVA_PKG_HOME}/conf/telegraf.json
   /${MORVA_PKG_ROOT}/telegraf/telegrafinit.conf)
 
 # The public keys that the server's packages must be signed with, when the build names a file of
-# them (scripts/package --distribution-keys FILE). A settings file like the others: a package with
-# other keys replaces an unedited file on upgrade, and one without keys leaves the file in place.
+# them (scripts/package --distribution-keys FILE). The package owns this file outright (no conffile,
+# so dpkg never asks about it): each upgrade brings the keys of its build, which is how a package
+# rotates them. Keys managed by hand go in a build without the option.
 set(MORVA_DISTRIBUTION_KEYS "" CACHE FILEPATH "PEM public keys installed as conf/distribution-keys.pem")
 if(MORVA_DISTRIBUTION_KEYS)
   install(FILES ${MORVA_DISTRIBUTION_KEYS} DESTINATION ${MORVA_PKG_HOME}/conf RENAME distribution-keys.pem
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND MORVA_PKG_CONFFILES /${MORVA_PKG_HOME}/conf/distribution-keys.pem)
 endif()
 
 # Architecture names of the two package formats, from the processor the build targets (the cross
@@ -93,8 +115,9 @@ endforeach()
 foreach(script post preun postun)
   configure_file(packaging/rpm/${script}.in ${MORVA_PKG_SCRIPTS}/rpm/${script} @ONLY)
 endforeach()
-list(JOIN MORVA_PKG_CONFFILES "\n" morva_conffiles_text)
-file(WRITE ${MORVA_PKG_SCRIPTS}/deb/conffiles "${morva_conffiles_text}\n")
+configure_file(cmake/MorvaCPackProject.cmake.in ${CMAKE_BINARY_DIR}/MorvaCPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/MorvaCPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/MorvaPackageTimes.cmake)
 
 set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME morva)
@@ -133,7 +156,6 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${MORVA_PKG_SCRIPTS}/deb/conffiles
   ${MORVA_PKG_SCRIPTS}/deb/postinst
   ${MORVA_PKG_SCRIPTS}/deb/prerm
   ${MORVA_PKG_SCRIPTS}/deb/postrm)
@@ -150,7 +172,7 @@ set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/preun)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/postun)
 set(CPACK_RPM_USER_FILELIST)
-foreach(conffile IN LISTS MORVA_PKG_CONFFILES)
+foreach(conffile IN LISTS MORVA_PKG_RPM_CONFIG)
   list(APPEND CPACK_RPM_USER_FILELIST "%config(noreplace) ${conffile}")
 endforeach()
 # The system's own directories are not the package's.

@@ -1,6 +1,23 @@
 # Shared by the .deb and .rpm install scripts (pasted in at build time). Needs only a POSIX shell,
 # awk, cmp, cp, mv and mktemp, so that it also runs in a bare chroot.
 
+# The .deb's settings: the defaults it ships in /usr/share/morva/ are copied into place where the
+# terminal has no such file, on every configure (a deleted file comes back as the default). Once in
+# place a file is the terminal's own, like the record below: the agent rewrites init.json and
+# telegraf.json, the version is stamped into app.conf, administrators edit all of them; no upgrade
+# replaces one, so dpkg has nothing to ask. The copy is renamed into place whole.
+morva_install_defaults() {
+  defaults="$DPKG_ROOT/usr/share/morva"
+  for f in app.conf init.json telegraf.json; do
+    morva_copy_missing "$defaults/conf/$f" "$morva_home/conf/$f" || return 1
+  done
+  morva_copy_missing "$defaults/telegraf/telegrafinit.conf" "$DPKG_ROOT/opt/telegraf/telegrafinit.conf"
+}
+morva_copy_missing() {
+  [ -e "$2" ] && return 0
+  cp "$1" "$2.morva-new" && chmod 0644 "$2.morva-new" && mv -f "$2.morva-new" "$2"
+}
+
 # The agent's record of what it installed. Created on the first install only; afterwards it is the
 # agent's own file, which no install, upgrade, removal or purge touches.
 morva_create_record() {

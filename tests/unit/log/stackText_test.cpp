@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +72,24 @@ TEST(StackTextTest, ASecondStackFromTheSameSiteIsTheSame) {
   ASSERT_FALSE(texts[0].empty());
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_NE(texts[0].find("stackFromSite<100>"), std::string::npos) << texts[0];
+}
+
+TEST(StackTextTest, FramesNameOurSourcesFromTheCheckoutsRootWhoeverBuilt) {
+  // The same text from every build of a commit: no directory of the machine that built it.
+  ASSERT_TRUE(WaitStackNamingReady(kReadyWithin));
+  std::string text = stackFromSite<200>();
+  std::vector<std::string> files;
+  for (std::size_t at = text.find("\n\t"); at != std::string::npos; at = text.find("\n\t", at + 1)) {
+    auto end = text.find('\n', at + 2);
+    std::string file = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    files.push_back(file.substr(0, file.rfind(':')));
+  }
+  EXPECT_NE(std::find(files.begin(), files.end(), "tests/unit/log/stackText_test.cpp"), files.end()) << text;
+  for (const auto& file : files) {
+    if (file.starts_with("/")) {
+      EXPECT_TRUE(file.starts_with("/usr/")) << file << " in\n" << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+# shellcheck shell=bash
+# The scenarios of tests/system/run, one function each (scenario_<name>), each on a terminal of
+# its own: a fresh container booted from the cached root, the package installed as an
+# administrator installs it, the reference server on the host's loopback. Each runs in a subshell
+# of its own: `failures` counts its failed checks, and `abort` ends it.
+#
+# Set by the runner: version_a (the project's version), version_b (one higher, the self-upgrade),
+# version_c (higher again, built with other default settings), the packages under /mnt/pkgs/{a,b,c}
+# inside the containers ($pkgs on the host), $root (the cached root), $run, $src.
+
+# A new scenario is a function here and a name in this list. Those that need more of the terminal
+# get it the same ways: a file written in with ct_write (a test authority for HTTPS, put in the
+# trust store with update-ca-certificates inside), a drop-in for the unit (the proxy variables as
+# Environment= lines, as the crash loop's RestartSec), and servers of their own on the host's
+# loopback, registered for the cleanup like the reference server.
+scenarios=(install crash self-upgrade settings reboot remove collector)
+
+# ---- the terminal ----
+
+agent=/opt/morva/morva
+conf=/opt/morva/conf
+# The data gateway that the reference server names (not the shipped default, so that the agent
+# rewrites telegraf.json for it).
+gateway=127.0.0.1:8094
+
+# terminal NAME [ROOT]: boots a terminal; by default a fresh overlay of the cached root that
+# vanishes with the container.
+terminal() {
+  local name=$1 base=${2:-$root} volatile=()
+  [ "$base" != "$root" ] || volatile=(--volatile=overlay)
+  ct_boot "mt$$-$name" "$base" "${volatile[@]}" --bind-ro="$pkgs:/mnt/pkgs" "${apt_cache[@]}"
+}
+# install_package LETTER: apt-get install of that package from /mnt/pkgs, its dependencies from
+# Debian's archive, as an administrator installs it (no question may stop it: stdin is closed).
+install_package() {
+  local deb
+  deb=$(deb_of "$1")
+  CT_TIMEOUT=300 ct sh -c 'apt-get update -qq && apt-get install -y -q "$1"' sh "$deb" \
+    </dev/null >>"$run/$ct_name.apt" 2>&1 || abort "apt-get install of $(basename "$deb") (see $run/$ct_name.apt)"
+}
+deb_of() {
+  local v
+  v=$(eval echo "\$version_$1")
+  echo "/mnt/pkgs/$1/morva_${v}_$arch.deb"
+}
+main_pid() { unit_property morva MainPID; }
+exe_of() { ct readlink "/proc/$1/exe" 2>/dev/null || echo "(none)"; }
+main_pid_other_than() {
+  local pid
+  pid=$(main_pid)
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+}
+runs_agent() {
+  local pid
+  pid=$(main_pid)
+  [ "$(unit_property morva ActiveState)" = active ] && [ "$pid" != 0 ] && [ "$(exe_of "$pid")" = "$agent" ]
+}
+package_status() { ct dpkg-query -W -f='${Status} ${Version}' morva 2>/dev/null || true; }
+# conf_value FILE KEY: a key of app.conf as the agent reads it (before the first section).
+app_conf_value() { ct awk -F' *= *' -v key="$1" '/^\[/ {exit} $1 == key {print $2}' "$conf/app.conf"; }
+json_value() { ct cat "$1" | jq -r "$2"; }
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    ss -Hltun 2>/dev/null | awk '{print $5}' | grep -q ":$port\$" || { echo "$port"; return; }
+  done
+}
+# configure_terminal [COMMAND...]: what the administrator sets after the install: the management
+# server (the reference server), a poll every second, and ports of their own for the web page and
+# the UDP listener (the container shares the host's network); COMMAND, when given, is more of it.
+# The agent is stopped meanwhile, so that its own rewrite of init.json at start cannot cross the
+# edit. configured_cursor: the journal's cursor just before the agent starts again.
+configured_cursor=""
+configure_terminal() {
+  ct systemctl stop morva
+  ct sed -i -e "s#\"ServerAddress\": \"[^\"]*\"#\"ServerAddress\": \"$server_address\"#" \
+    -e 's#"SleepTime": [0-9]*#"SleepTime": 1000000000#' "$conf/init.json"
+  ct sed -i -e "s#^httpport *=.*#httpport = $(free_port)#" -e "s#^updPort *=.*#updPort = $(free_port)#" \
+    "$conf/app.conf"
+  [ $# -eq 0 ] || "$@"
+  configured_cursor=$(journal_cursor)
+  ct systemctl start morva
+  wait_for 20 "running agent after the configuration" runs_agent
+}
+# A terminal with the agent installed, configured against a reference server of its own whose
+# scenario is read from standard input, and reported in.
+configured_terminal() {
+  local name=$1
+  server_start "$name"
+  server_scenario
+  terminal "$name"
+  install_package a
+  configure_terminal
+  wait_for 30 "client report of the configured agent" reported_since 1
+}
+reported_since() { [ "$(client_reports)" -ge "$1" ]; }
+no_scenario() { echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8089"}}'; }
+# No process left that runs the agent's old, replaced binary.
+old_agents() { ct sh -c 'for p in /proc/[0-9]*; do case "$(readlink "$p/exe")" in *"/opt/morva/morva (deleted)") echo "${p#/proc/}";; esac; done'; }
+no_old_agent() { [ -z "$(old_agents)" ]; }
+# Source files named in call stacks: none may be a path of the machine that built the package.
+builder_paths() { ct journalctl -u morva --no-pager -o cat | grep -E '^\s+/.*\.(cpp|hpp):[0-9]+$' | grep -v '^\s*/usr/include/' || true; }
+
+# ---- the scenarios ----
+
+scenario_install() {
+  server_start install
+  no_scenario | server_scenario
+  terminal install
+  install_package a
+  check "the unit is enabled" same "$(ct systemctl is-enabled morva)" enabled
+  check "the unit is active" same "$(unit_property morva ActiveState)" active
+  check "$agent is its main process" same "$(exe_of "$(main_pid)")" "$agent"
+  check "conf/programs.json is {}" same "$(ct cat "$conf/programs.json")" "{}"
+  check "dpkg: install ok installed $version_a" same "$(package_status)" "install ok installed $version_a"
+  configure_terminal
+  wait_for 30 "client report at the reference server" reported_since 1
+  local report
+  report=$(bodies PUT /api/patch/software/terminalInfo | tail -n1)
+  check "the start-up report names version $version_a" same "$(jq -r .tVersion <<<"$report")" "$version_a"
+  check "the start-up report carries the terminal's identifier" test -n "$(jq -r '.uniqueCode // empty' <<<"$report")"
+  wait_for 10 "poll of the distribution list" test "$(polls_with "$version_a")" -ge 1
+  check "the call stacks in the journal name no directory of the build machine" same "$(builder_paths | head -n3)" ""
+  check "the call stacks name the sources from the checkout's root (src/…)" \
+    journal_has '^\s+src/[A-Za-z_]+/.*\.cpp:[0-9]+$' -u morva
+}
+
+scenario_crash() {
+  configured_terminal crash < <(no_scenario)
+  local first reports
+  first=$(main_pid)
+  reports=$(client_reports)
+  ct kill -KILL "$first"
+  wait_for 20 "agent started again after kill -9" main_pid_other_than "$first"
+  wait_for 20 "running agent after the restart" runs_agent
+  check "systemd counted the restart (NRestarts >= 1)" at_least "$(unit_property morva NRestarts)" 1
+  check "the journal names the SIGKILL" journal_has 'Main process exited, code=killed, status=9/KILL' -u morva
+  wait_for 30 "start-up report of the restarted agent" reported_since $((reports + 1))
+  ok "a new start-up report arrived"
+
+  # A crash loop: the shipped unit must never give up. The restart pause is shortened for the
+  # loop, so that ten crashes fall well within systemd's default start limit (5 in 10 s).
+  ct mkdir -p /run/systemd/system/morva.service.d
+  printf '[Service]\nRestartSec=100ms\n' | ct_write /run/systemd/system/morva.service.d/crash-loop.conf
+  ct systemctl daemon-reload
+  local i pid
+  for i in $(seq 10); do
+    pid=$(main_pid)
+    [ "$pid" != 0 ] && ct kill -KILL "$pid" 2>/dev/null || true
+    wait_for 10 "agent back after crash $i of the loop" main_pid_other_than "$pid"
+  done
+  wait_for 10 "running agent after the crash loop" runs_agent
+  check "after ten more crashes the unit is still active" same "$(unit_property morva ActiveState)" active
+  check "its result is no start-limit-hit" same "$(unit_property morva Result)" success
+  check "NRestarts counts them all" at_least "$(unit_property morva NRestarts)" 11
+  check "the journal shows no start limit" journal_lacks 'Start request repeated too quickly|start-limit-hit' -u morva
+}
+
+# offer LETTER SCRIPT-OPTIONS: the reference server offers the package LETTER as the agent's own
+# upgrade, with the install script that the README tells administrators to write.
+offer() {
+  local letter=$1 version deb served
+  version=$(eval echo "\$version_$letter")
+  deb=$(ls "$pkgs/$letter"/*.deb)
+  served=$(basename "$deb")
+  mkdir -p "$server_dir/files/dl"
+  cp "$deb" "$server_dir/files/dl/$served"
+  # The agent stores a download under the part of its name before the last "_", plus the
+  # extension: morva_<version>_<arch>.deb becomes morva_<version>.deb, install-morva_upgrade.sh
+  # becomes install-morva.sh.
+  printf '#!/bin/sh\ndpkg -i --force-confdef --force-confold /opt/morva-downloads/morva_%s.deb\n' "$version" \
+    >"$server_dir/files/dl/install-morva_upgrade.sh"
+  server_scenario <<JSON
+{
+  "distributionList": {
+    "morva": {"name": "morva", "version": "$version",
+              "downloadPath": "/dl/$served", "filehash": "$(md5sum <"$deb" | cut -d' ' -f1)",
+              "installShellPath": "/dl/install-morva_upgrade.sh",
+              "scripthash": "$(md5sum <"$server_dir/files/dl/install-morva_upgrade.sh" | cut -d' ' -f1)"}
+  },
+  "influxDbAddress": {"influxdb": "$gateway"}
+}
+JSON
+}
+polled_with() { [ "$(polls_with "$1")" -ge "$2" ]; }
+dpkg_settled() { [ "$(package_status)" = "install ok installed $1" ]; }
+# An administrator's edits of app.conf: a changed value and a comment of their own.
+edit_app_conf() {
+  ct sed -i -e 's/^log_level = .*/log_level = debug/' -e '1i ; edited by the administrator' "$conf/app.conf"
+}
+
+scenario_self_upgrade() {
+  # Offered from the agent's first poll on: after an empty list it would not ask for 10 minutes.
+  server_start self-upgrade
+  offer b
+  terminal self-upgrade
+  install_package a
+  configure_terminal edit_app_conf
+  local first cursor=$configured_cursor polls
+  first=$(main_pid)
+  wait_for 120 "poll carrying version=$version_b from the upgraded agent" polled_with "$version_b" 1
+  wait_for 60 "dpkg's end of the upgrade" dpkg_settled "$version_b"
+  polls=$(polls_with "$version_b")
+  # Two more polls: enough for the new agent to act on the offer again, were it to.
+  wait_for 30 "further polls of version $version_b" polled_with "$version_b" $((polls + 2))
+  local main reports
+  main=$(main_pid)
+  check "a new main process" differs "$main" "$first"
+  check "it runs $agent (the new file)" same "$(exe_of "$main")" "$agent"
+  check "its banner names $version_b" journal_has "MORVA version $version_b " "_PID=$main"
+  check "dpkg: install ok installed $version_b (the script outlived the restart it caused)" \
+    same "$(package_status)" "install ok installed $version_b"
+  check "dpkg's log: morva $version_b configured and installed" \
+    ct grep -q "status installed morva:$arch $version_b" /var/log/dpkg.log
+  reports=$(install_reports)
+  check "one install report, result 3, $version_a to $version_b" \
+    same "$(jq -c '[.result, .tVersion, .sVersion]' <<<"$reports")" "[3,\"$version_a\",\"$version_b\"]"
+  check "conf/programs.json records $version_b" same "$(json_value "$conf/programs.json" .morva.version)" "$version_b"
+  check "app.conf: version = $version_b" same "$(app_conf_value version)" "$version_b"
+  check "app.conf keeps the administrator's edits" \
+    ct sh -c "grep -qx 'log_level = debug' $conf/app.conf && grep -qx '; edited by the administrator' $conf/app.conf"
+  wait_for 15 "end of every process of the old agent" no_old_agent
+  ok "no process of the agent $version_a is left"
+  check "one download of the package and one of the script" \
+    same "$(requests GET "/dl/morva_${version_b}_$arch.deb") $(requests GET /dl/install-morva_upgrade.sh)" "1 1"
+  check "the journal: the start of version $version_a, then one stop and one start, and no kill" same \
+    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "Started Stopping Stopped Started "
+}
+
+# The settings files as a terminal has them after a while: the administrator set the server and
+# edited app.conf and the collector's template; the agent rewrote init.json and, for the gateway
+# that the server names, telegraf.json.
+settings_in_use() {
+  configured_terminal "$1" < <(echo "{\"influxDbAddress\": {\"influxdb\": \"$gateway\"}}")
+  ct systemctl stop morva
+  edit_app_conf
+  ct sh -c 'echo "# edited by the administrator" >>/opt/telegraf/telegrafinit.conf'
+  ct systemctl start morva
+  wait_for 30 "telegraf.json naming the gateway $gateway" \
+    ct grep -q "\"PathInfluxDB\":\"$gateway\"" "$conf/telegraf.json"
+}
+# After an upgrade to c: every edit is still there, the agent runs c, and no file of dpkg's is
+# left beside the settings.
+settings_kept() {
+  check "dpkg: install ok installed $version_c" same "$(package_status)" "install ok installed $version_c"
+  wait_for 20 "running agent $version_c" runs_agent
+  check "app.conf keeps the administrator's edits, with version = $version_c" \
+    ct sh -c "grep -qx 'log_level = debug' $conf/app.conf && grep -qx '; edited by the administrator' $conf/app.conf &&
+              grep -qx 'version = $version_c' $conf/app.conf"
+  check "init.json keeps the server address" ct grep -qF "\"ServerAddress\": \"$server_address\"" "$conf/init.json"
+  check "telegraf.json keeps the gateway the agent wrote" ct grep -qF "\"PathInfluxDB\":\"$gateway\"" "$conf/telegraf.json"
+  check "the collector's template keeps its edit" ct grep -qx '# edited by the administrator' /opt/telegraf/telegrafinit.conf
+  check "no .dpkg-* file beside the settings" same "$(ct find /opt/morva/conf /opt/telegraf -name '*.dpkg-*')" ""
+  check "release $version_c's defaults are on the terminal, for files that are missing" \
+    ct grep -q '"SleepTime": 30000000000' /usr/share/morva/conf/init.json
+}
+
+scenario_settings() {
+  check "the package has no conffiles: dpkg has nothing to ask" \
+    same "$(dpkg-deb --ctrl-tarfile "$(ls "$pkgs"/c/*.deb)" | tar -t | grep -c conffiles || true)" 0
+
+  say "an administrator's apt-get upgrade, on a terminal, from the site's repository"
+  settings_in_use settings-apt
+  mkdir -p "$pkgs/repo"
+  cp "$pkgs"/c/*.deb "$pkgs/repo/"
+  (cd "$pkgs/repo" && dpkg-scanpackages --multiversion . /dev/null >Packages 2>/dev/null)
+  # Only the site's repository, with package lists of its own: nothing but morva is upgraded.
+  local site=(-o Dir::Etc::SourceList=/etc/apt/site.list -o Dir::Etc::SourceParts=/etc/apt/site.d
+              -o Dir::State::Lists=/var/lib/apt/site-lists)
+  ct mkdir -p /var/lib/apt/site-lists/partial /etc/apt/site.d
+  echo 'deb [trusted=yes] file:/mnt/pkgs/repo ./' | ct_write /etc/apt/site.list
+  ct apt-get "${site[@]}" update -qq >/dev/null 2>&1 || abort "apt-get update from the site's repository"
+  # A terminal of its own (script), no input: a question of dpkg's would wait until the bound.
+  local typescript=$run/$ct_name.typescript status=0
+  timeout --kill-after=5 90 script -qfec \
+    "nsenter -t $ct_pid -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=xterm LANG=C.UTF-8 apt-get ${site[*]} -y upgrade" \
+    "$typescript" < <(sleep 100) >/dev/null 2>&1 || status=$?
+  if grep -q "Configuration file '" "$typescript"; then
+    bad "apt-get upgrade asked about the settings files:"
+    grep -a -A1 "Configuration file '" "$typescript" | tr -d '\r' | sed 's/^/       /' | head -n 12
+  else
+    ok "apt-get upgrade asked no question"
+  fi
+  check "apt-get upgrade ended by itself, successfully" same "$status" 0
+  settings_kept
+  ct_halt
+
+  say "the agent upgrading itself with the install script of the README"
+  settings_in_use settings-self
+  # The agent asks again 10 minutes after an empty list; a restart makes it ask now.
+  offer c
+  ct systemctl restart morva
+  wait_for 120 "poll carrying version=$version_c from the upgraded agent" polled_with "$version_c" 1
+  wait_for 60 "dpkg's end of the upgrade" dpkg_settled "$version_c"
+  settings_kept
+}
+
+scenario_reboot() {
+  # An overlay of its own on disk, so that the second boot finds what the first one left.
+  local layers=$run/reboot-root
+  mkdir -p "$layers/upper" "$layers/work" "$layers/merged"
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$layers/upper,workdir=$layers/work" "$layers/merged" ||
+    abort "overlay mount of the root"
+  register mount "$layers/merged"
+  server_start reboot
+  no_scenario | server_scenario
+  terminal reboot "$layers/merged"
+  install_package a
+  configure_terminal
+  wait_for 30 "client report before the reboot" reported_since 1
+  local reports
+  reports=$(client_reports)
+  ct_halt
+  ok "powered off"
+  terminal reboot-2 "$layers/merged"
+  wait_for 30 "agent started at boot" runs_agent
+  check "it was started by the boot, not after a failure (NRestarts = 0)" same "$(unit_property morva NRestarts)" 0
+  check "the journal of this boot shows its start" journal_has '^Started morva.service' -b 0 -u morva
+  check "the previous boot's journal ends with its stop at the power-off, without a kill" same \
+    "$(ct journalctl --no-pager -o cat -b -1 -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|timed out' | tail -n 2 | cut -d' ' -f1 | tr '\n' ' ')" \
+    "Stopping Stopped "
+  check "  …and no kill in that boot" journal_lacks 'Killing|timed out|SIGKILL' -b -1 -u morva
+  wait_for 30 "client report after the reboot" reported_since $((reports + 1))
+  ok "the start-up report after the boot reached the server"
+  check "the unit as loaded is ordered after network-online.target" \
+    grep -qw network-online.target <<<"$(unit_property morva After)"
+  check "the unit as loaded wants network-online.target" \
+    grep -qw network-online.target <<<"$(unit_property morva Wants)"
+  check "network-online.target was reached in this boot" same "$(unit_property network-online.target ActiveState)" active
+}
+
+scenario_remove() {
+  server_start remove
+  no_scenario | server_scenario
+  terminal remove
+  install_package a
+  configure_terminal
+  local record='{"hello":{"name":"hello","version":"1.0.0"}}'
+  ct systemctl stop morva
+  printf '%s\n' "$record" | ct_write "$conf/programs.json"
+  ct mkdir -p /opt/morva-downloads
+  echo package | ct_write /opt/morva-downloads/hello.tar.gz
+  ct systemctl start morva
+  wait_for 20 "running agent" runs_agent
+  wait_for 20 "the agent's log file" ct test -e /opt/morva/logs/ZKTelvaroClient
+
+  local cursor
+  cursor=$(journal_cursor)
+  CT_TIMEOUT=120 ct apt-get remove -y -q morva </dev/null >>"$run/$ct_name.apt" 2>&1 || abort "apt-get remove morva"
+  check "the service is stopped" same "$(unit_property morva ActiveState)" inactive
+  check "no agent process is left" same "$(ct pgrep -x morva || true)" ""
+  check "it is disabled: no link in multi-user.target.wants" ct test ! -e /etc/systemd/system/multi-user.target.wants/morva.service
+  check "the unit file is gone" ct test ! -e /lib/systemd/system/morva.service
+  check "dpkg: deinstall ok config-files" same "$(package_status)" "deinstall ok config-files $version_a"
+  for f in app.conf init.json telegraf.json; do check "a removal keeps conf/$f" ct test -f "$conf/$f"; done
+  check "a removal keeps conf/programs.json" same "$(ct cat "$conf/programs.json")" "$record"
+
+  CT_TIMEOUT=120 ct apt-get purge -y -q morva </dev/null >>"$run/$ct_name.apt" 2>&1 || abort "apt-get purge morva"
+  check "dpkg knows no morva after the purge" same "$(package_status)" ""
+  for f in "$conf/app.conf" "$conf/init.json" "$conf/telegraf.json" /opt/telegraf/telegrafinit.conf; do
+    check "the purge removes $f" ct test ! -e "$f"
+  done
+  check "the purge keeps conf/programs.json" same "$(ct cat "$conf/programs.json")" "$record"
+  check "the purge keeps the downloads" ct test -f /opt/morva-downloads/hello.tar.gz
+  check "the purge keeps the logs" ct test -e /opt/morva/logs/ZKTelvaroClient
+  check "the purge forgets the unit's enablement" \
+    ct test ! -e /var/lib/systemd/deb-systemd-helper-enabled/morva.service.dsh-also
+  check "the journal shows one stop and no kill" same \
+    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "Stopping Stopped "
+}
+
+collector_active() { [ "$(unit_property "${1:-telegraf}" ActiveState)" = active ]; }
+collector_config_names() { ct grep -qF "urls = [\"udp://$1\"]" /opt/telegraf/telegraf.conf; }
+# The collector processes that run, as the agent's probe sees them: a pid a line.
+collectors() { ct pgrep -f '^(/bin/sh )?/opt/telegraf/usr/bin/telegraf --config' || true; }
+one_collector() { [ "$(collectors | grep -c '')" = 1 ]; }
+one_collector_other_than() { one_collector && [ "$(collectors)" != "$1" ]; }
+# started_collector_since CURSOR N: the agent began N collector starts since CURSOR.
+started_collector_since() { [ "$(journal_count '正在启动  Telegraf!' --after-cursor="$1" -u morva)" -ge "$2" ]; }
+stand_in_collector() {  # FILE: a collector that stays up until it is stopped
+  printf '#!/bin/sh\n# stand-in metrics collector\nwhile :; do sleep 1; done\n' | ct_write "$1" 0755
+}
+
+scenario_collector() {
+  server_start collector
+  echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8094"}}' | server_scenario
+  terminal collector
+  install_package a
+
+  say "the shipped commands, with the collector unpacked beside the agent"
+  ct mkdir -p /opt/telegraf/usr/bin
+  stand_in_collector /opt/telegraf/usr/bin/telegraf
+  configure_terminal
+  wait_for 30 "the collector started by the agent" one_collector
+  local cursor pid
+  pid=$(collectors)
+  check "it runs as a unit of its own (morva-telegraf.service), not in the agent's cgroup" \
+    ct grep -q '/system.slice/morva-telegraf.service$' "/proc/$pid/cgroup"
+  cursor=$(journal_cursor)
+  local n
+  for n in 1 2; do
+    ct systemctl restart morva
+    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$cursor" "$n"
+  done
+  wait_for 20 "one collector, another one: each start of the agent stops and starts it" \
+    one_collector_other_than "$pid"
+  ok "one collector after two restarts of the agent, a new one"
+  # The agent's own naming process (comm "morva") may still be ending when systemd looks.
+  check "no collector in the agent's cgroup outlives a stop or meets the next start" journal_lacks \
+    'process [0-9]+ \((sh|telegraf|sleep)\) (remains running|in control group)' --after-cursor="$cursor" -u morva
+  ct systemctl stop morva
+  ct systemctl stop morva-telegraf
+  ct rm -rf /opt/telegraf/usr
+
+  say "the collector as a service of its own (telegraf.service), named in telegraf.json"
+  # A stand-in that stays up until it is stopped, named so that the agent's probe (ps) finds it.
+  stand_in_collector /usr/local/bin/telegraf
+  printf '[Unit]\nDescription=stand-in metrics collector\n\n[Service]\nExecStart=/usr/local/bin/telegraf --config /opt/telegraf/telegraf.conf\n' |
+    ct_write /etc/systemd/system/telegraf.service
+  ct systemctl daemon-reload
+  ct systemctl stop morva
+  ct sed -i -e 's#"startCommand":"[^"]*"#"startCommand":"systemctl start telegraf"#' \
+    -e 's#"endCommand":"[^"]*"#"endCommand":"systemctl stop telegraf"#' "$conf/telegraf.json"
+  ct systemctl start morva
+  wait_for 20 "running agent" runs_agent
+  wait_for 30 "the collector configured for the gateway 127.0.0.1:8094" collector_config_names 127.0.0.1:8094
+  wait_for 20 "the collector's service started by the agent" collector_active
+  check "telegraf.json records the gateway" same "$(json_value "$conf/telegraf.json" .PathInfluxDB)" 127.0.0.1:8094
+  pid=$(unit_property telegraf MainPID)
+  check "the collector runs in its own unit's cgroup, not the agent's" \
+    ct grep -q '/system.slice/telegraf.service$' "/proc/$pid/cgroup"
+
+  say "the server names another gateway"
+  cursor=$(journal_cursor)
+  echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8095"}}' | server_scenario
+  wait_for 30 "the collector configured for 127.0.0.1:8095" collector_config_names 127.0.0.1:8095
+  wait_for 20 "the collector's service running again" collector_active
+  check "the agent stopped and started it through systemctl" same \
+    "$(journal_since "$cursor" -u telegraf | grep -E '^(Stopped|Started) ' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "Stopped Started "
+  check "a new collector process" differs "$(unit_property telegraf MainPID)" "$pid"
+  check "telegraf.json records the new gateway" same "$(json_value "$conf/telegraf.json" .PathInfluxDB)" 127.0.0.1:8095
+
+  say "someone stops the collector"
+  ct systemctl stop telegraf
+  wait_for 20 "the collector started again by the agent's probe" collector_active
+  check "the agent's log says it started it" journal_has 'telegraf目前没有启动, 现在启动telegraf' -u morva
+}
