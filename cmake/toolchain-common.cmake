@@ -1,6 +1,10 @@
 # The part of the cross toolchain files that every target shares; each file sets
 # CMAKE_SYSTEM_PROCESSOR, MORVA_CROSS_TRIPLE (the compiler's prefix) and MORVA_CROSS_MULTIARCH
-# (Debian's library directory name) and includes this.
+# (Debian's library directory name) and includes this. A sysroot that keeps its libraries
+# elsewhere than Debian's lib/MULTIARCH names that directory in MORVA_CROSS_LIBDIR (lib64).
+if(NOT DEFINED MORVA_CROSS_LIBDIR)
+  set(MORVA_CROSS_LIBDIR lib/${MORVA_CROSS_MULTIARCH})
+endif()
 if(DEFINED ENV{MORVA_SYSROOT})
   set(MORVA_SYSROOT $ENV{MORVA_SYSROOT})
 else()
@@ -22,11 +26,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config reads the target's .pc files and prefixes their paths with the sysroot.
 set(ENV{PKG_CONFIG_DIR} "")
-set(ENV{PKG_CONFIG_LIBDIR} "${MORVA_SYSROOT}/usr/lib/${MORVA_CROSS_MULTIARCH}/pkgconfig:${MORVA_SYSROOT}/usr/share/pkgconfig:${MORVA_SYSROOT}/usr/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${MORVA_SYSROOT}/usr/${MORVA_CROSS_LIBDIR}/pkgconfig:${MORVA_SYSROOT}/usr/share/pkgconfig:${MORVA_SYSROOT}/usr/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${MORVA_SYSROOT})
 
 # The libraries that the sysroot's libraries need in turn are found there as well.
-foreach(dir lib/${MORVA_CROSS_MULTIARCH} usr/lib/${MORVA_CROSS_MULTIARCH})
+foreach(dir ${MORVA_CROSS_LIBDIR} usr/${MORVA_CROSS_LIBDIR})
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${MORVA_SYSROOT}/${dir}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${MORVA_SYSROOT}/${dir}")
 endforeach()
