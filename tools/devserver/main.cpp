@@ -1,7 +1,7 @@
 // morva_devserver: the reference management server for development and tests.
 //
 //   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]
-//                   [--workers N]
+//                   [--workers N] [--sign-key KEY]
 //
 // Prints "listening on http://HOST:PORT" once it listens, then one line per request served, and
 // stops cleanly on SIGTERM or SIGINT.
@@ -28,13 +28,14 @@ using morva::devserver::ServerOptions;
 
 constexpr std::string_view kUsage =
     "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]\n"
-    "                       [--workers N]\n"
+    "                       [--workers N] [--sign-key KEY]\n"
     "  --scenario DIR    DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
     "  --port N          port to listen on; 0 picks a free one (default 0)\n"
     "  --host HOST       address to listen on (default 127.0.0.1)\n"
     "  --requests FILE   append every request received to FILE as one JSON line\n"
     "  --transfers FILE  append every file answer of a GET to FILE as one JSON line when it is done\n"
-    "  --workers N       threads serving connections (default: httplib's, at least 8)\n";
+    "  --workers N       threads serving connections (default: httplib's, at least 8)\n"
+    "  --sign-key KEY    sign the distribution list's records with this private key (PEM)\n";
 
 // A whole decimal number within [least, most], the whole text.
 template <class Number>
@@ -75,6 +76,8 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
       options.requestsFile = value;
     } else if (arg == "--transfers") {
       options.transfersFile = value;
+    } else if (arg == "--sign-key") {
+      options.signKeyFile = value;
     } else if (arg == "--workers") {
       auto workers = parseNumber<std::size_t>(value, 1, kMostWorkers);
       if (!workers) {

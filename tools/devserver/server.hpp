@@ -10,11 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "files.hpp"
 #include "records.hpp"
 #include "scenario.hpp"
+#include "signing.hpp"
 #include "stopFlag.hpp"
 
 namespace morva::devserver {
@@ -26,6 +28,7 @@ struct ServerOptions {
   std::filesystem::path requestsFile;   // empty: requests are not recorded
   std::filesystem::path transfersFile;  // empty: file answers are not recorded
   std::size_t workers = 0;              // threads serving connections; 0: httplib's default count
+  std::filesystem::path signKeyFile;    // empty: the distribution list is served as written
 };
 
 // httplib's server with a longer listen queue: httplib listens with a backlog of 5, and a fleet of
@@ -37,7 +40,8 @@ class Listener : public httplib::Server {
 
 class DevServer {
  public:
-  // Opens the requests and transfers files for appending; throws std::runtime_error when it cannot.
+  // Opens the requests and transfers files for appending and reads the signing key; throws
+  // std::runtime_error when it cannot.
   explicit DevServer(ServerOptions options);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -62,6 +66,7 @@ class DevServer {
   void record(const httplib::Request& req);
 
   ServerOptions options_;
+  std::optional<Signer> signer_;
   JsonLinesFile requests_;
   JsonLinesFile transfers_;
   StopFlag stop_;
