@@ -25,13 +25,15 @@ std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
 
 }  // namespace
 
-AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
+AgentWorld::AgentWorld(const AgentWorldOptions& options)
+    : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
   server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
                                                                 .scenarioDir = scenarioDir(),
                                                                 .requestsFile = requestsFile(),
-                                                                .transfersFile = transfersFile()});
+                                                                .transfersFile = transfersFile(),
+                                                                .signKeyFile = options.signKey});
   httpPort_ = FreePort(SOCK_STREAM);
   udpPort_ = FreePort(SOCK_DGRAM);
 

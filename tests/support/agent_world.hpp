@@ -33,6 +33,11 @@ namespace morva::test {
 // How long a test waits for something that is bound to happen.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// What a world may differ in.
+struct AgentWorldOptions {
+  std::filesystem::path signKey;  // the reference server signs what it offers with this private key
+};
+
 class AgentWorld {
  public:
   using Json = nlohmann::json;
@@ -43,7 +48,8 @@ class AgentWorld {
       "[[outputs.influxdb]]\n  urls = [\"${serverUrl}\"]\n"
       "[global_tags]\n  resource_type = \"${resource_type}\"\n";
 
-  AgentWorld();
+  AgentWorld() : AgentWorld(AgentWorldOptions{}) {}
+  explicit AgentWorld(const AgentWorldOptions& options);
   ~AgentWorld();  // stops the agent, then the reference server
   AgentWorld(const AgentWorld&) = delete;
   AgentWorld& operator=(const AgentWorld&) = delete;

@@ -56,6 +56,7 @@ struct DevServerOptions {
   std::filesystem::path requestsFile;   // empty: requests are not recorded
   std::filesystem::path transfersFile;  // empty: file answers are not recorded
   int workers = 0;                      // 0: the server's default
+  std::filesystem::path signKeyFile;    // empty: the distribution list is served as written
   std::string host = "127.0.0.1";
   std::chrono::milliseconds startTimeout{15000};
 };
@@ -76,6 +77,10 @@ class DevServerProcess {
     if (options.workers > 0) {
       args.push_back("--workers");
       args.push_back(std::to_string(options.workers));
+    }
+    if (!options.signKeyFile.empty()) {
+      args.push_back("--sign-key");
+      args.push_back(options.signKeyFile.string());
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
