@@ -68,6 +68,8 @@ class SignedPackages : public ::testing::Test {
 
   Json programs() const { return Json::parse(ReadFile(program_ / "conf/programs.json")); }
 
+  std::string status() const { return world_->run({"status"}).out; }
+
   // The messages of the agent's Error entries that refuse a package, the first `count` of them (the
   // passes after the first may have begun before the agent was stopped).
   std::vector<std::string> refusals(std::size_t count) const {
@@ -102,6 +104,7 @@ TEST_F(SignedPackages, ARecordThatTheServerSignedIsInstalled) {
       std::string::npos)
       << world_->log();
   EXPECT_TRUE(refusals(1).empty());
+  EXPECT_NE(status().find("\nsigning keys  Ed25519\n"), std::string::npos) << status();
 }
 
 TEST_F(SignedPackages, ARecordWhoseSignaturesDoNotPassIsRefusedBeforeItsScriptRuns) {
@@ -239,6 +242,10 @@ TEST_F(SignedPackages, AKeysFileThatCannotBeUsedRefusesEveryInstallBeforeAnyDown
                                "package tool 2.0 refused: the distribution keys cannot be used: " + c.problem}));
     // Nothing else stops: the start-up report went out and the poll goes on.
     EXPECT_FALSE(world_->requestsTo("/api/patch/software/terminalInfo").empty());
+    const std::string out = status();
+    EXPECT_NE(out.find("\nsigning keys  unusable, every package is refused: " + c.problem + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" keys unusable (1.0)\n"), std::string::npos) << out;
   }
 }
 
