@@ -78,7 +78,8 @@ struct Verification {
 // The two files of a record; the package file's failures are reported with result 2.
 enum class Stage { PackageFile, InstallScript };
 
-// Where the state file's install history comes from: one entry each time a record's install ends.
+// Where the state file's install history comes from: one entry each time a record's install ends,
+// written before the report, whose answer may end the record.
 void noteInstall(const PackageJob& job, std::string_view result) {
   file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result);
 }
@@ -146,8 +147,8 @@ void reportMismatch(PackageJob& job, Stage stage, const Verification& v) {
   } else {
     log::Info("脚本完整性校验未通过！" + mismatchText(v));
   }
-  reportUpSuccessApp(job.report);
   noteInstall(job, file_do::install_result::kDigestMismatch);
+  reportUpSuccessApp(job.report);
 }
 
 // A record whose signatures do not pass is reported as for a mismatch of the same file, without the
@@ -156,9 +157,9 @@ void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
   if (stage == Stage::PackageFile) job.report["result"] = 2;
   log::Error("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) +
              " refused: " + base::EscapeForLog(why));
-  reportUpSuccessApp(job.report);
   const bool unusable = job.keys.status == utils::DistributionKeysState::Status::Unusable;
   noteInstall(job, unusable ? file_do::install_result::kKeysUnusable : file_do::install_result::kSignatureRefused);
+  reportUpSuccessApp(job.report);
 }
 
 // A list file that held no JSON object is left as it is: writing it back could only replace what
@@ -201,8 +202,8 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
 // upgrade before it runs.
 void announceSelfUpgrade(PackageJob& job) {
   job.report["result"] = 3;
-  reportUpSuccessApp(job.report);
   noteInstall(job, file_do::install_result::kUpgrading);
+  reportUpSuccessApp(job.report);
   saveList(job.list);
 }
 
@@ -217,8 +218,8 @@ bool runInstallScript(PackageJob& job, const std::string& script) {
     log::Error((job.isRecorded ? std::string() : base::EscapeForLog(job.name)) +
                "运行安装脚本的错误信息: " + base::EscapeForLog(ran.error()));
   }
-  reportUpSuccessApp(job.report);
   noteInstall(job, succeeded ? file_do::install_result::kInstalled : file_do::install_result::kScriptFailed);
+  reportUpSuccessApp(job.report);
   return succeeded;
 }
 
