@@ -28,12 +28,6 @@ std::string md5Of(std::string_view bytes) {
   return digest.Hex();
 }
 
-std::string sha256Of(std::string_view bytes) {
-  utils::Sha256 digest;
-  digest.Update(bytes);
-  return digest.Hex();
-}
-
 std::string bytesOf(std::size_t size, unsigned seed = 131) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 4096) & 0xff);
@@ -468,7 +462,7 @@ TEST_F(DownFileTest, TheRateCapOfTheSettingsReachesTheTransfer) {
 
 TEST_F(DownFileTest, TheSha256IsTakenWhenAskedForAlsoOverAResumedPartAndKeptInTheSidecar) {
   const std::string content = bytesOf(700000);  // more than one digest block
-  const std::string sha256 = sha256Of(content);
+  const std::string sha256 = test::Sha256Of(content);
   std::atomic<int> served{0};
   std::atomic<bool> well{false};
   Script server([&](const Script::Request& request) {
@@ -521,13 +515,13 @@ TEST_F(DownFileTest, APartIsResumedOnlyTowardsTheSameSha256) {
   leavePart(name_, content_.substr(0, 1500),
             {.url = url,
              .validator = {Validator::Kind::ETag, "\"v1\""},
-             .expected = {.md5 = md5Of(content_), .sha256 = sha256Of("another package")},
+             .expected = {.md5 = md5Of(content_), .sha256 = test::Sha256Of("another package")},
              .total = 4000});
   DownloadOptions o = options(md5Of(content_));
-  o.expected.sha256 = sha256Of(content_);
+  o.expected.sha256 = test::Sha256Of(content_);
   auto result = DownFile(name_, url, o);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->sha256, sha256Of(content_));
+  EXPECT_EQ(result->sha256, test::Sha256Of(content_));
   EXPECT_EQ(server.requests().back().field("Range"), std::nullopt) << "started over";
 }
 

@@ -10,7 +10,6 @@
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-#include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -102,17 +101,8 @@ TEST(PackageRecord, ABusyServersRetryAfterReachesThePollLoop) {
   utils::CloseIdleConnections();  // kept-alive connections would hold the server's stop
 }
 
-std::string md5Of(std::string_view bytes) {
-  utils::Md5 digest;
-  digest.Update(bytes);
-  return digest.Hex();
-}
-
-std::string sha256Of(std::string_view bytes) {
-  utils::Sha256 digest;
-  digest.Update(bytes);
-  return digest.Hex();
-}
+using test::Md5Of;
+using test::Sha256Of;
 
 // A server that offers one package and its install script and records the install reports.
 class Sha256Members : public ::testing::Test {
@@ -146,11 +136,11 @@ class Sha256Members : public ::testing::Test {
     return {{"name", "app"},
             {"version", "1.0.0"},
             {"downloadPath", "/p/pkg_1.tar"},
-            {"filehash", md5Of(kPackage)},
-            {"filesha256", sha256Of(kPackage)},
+            {"filehash", Md5Of(kPackage)},
+            {"filesha256", Sha256Of(kPackage)},
             {"installShellPath", "/s/install.sh"},
-            {"scripthash", md5Of(script_)},
-            {"scriptsha256", sha256Of(script_)}};
+            {"scripthash", Md5Of(script_)},
+            {"scriptsha256", Sha256Of(script_)}};
   }
 
   std::vector<utils::Json> reports() {
@@ -170,8 +160,8 @@ class Sha256Members : public ::testing::Test {
 
 TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
   const std::string wrong(64, 'a');
-  const std::string packagePairs = md5Of(kPackage) + "-" + md5Of(kPackage) + " " + sha256Of(kPackage) + "-" + wrong;
-  const std::string scriptPairs = md5Of(script_) + "-" + md5Of(script_) + " " + sha256Of(script_) + "-" + wrong;
+  const std::string packagePairs = Md5Of(kPackage) + "-" + Md5Of(kPackage) + " " + Sha256Of(kPackage) + "-" + wrong;
+  const std::string scriptPairs = Md5Of(script_) + "-" + Md5Of(script_) + " " + Sha256Of(script_) + "-" + wrong;
   struct Case {
     std::string label;
     std::function<void(utils::Json&)> change;
@@ -197,7 +187,7 @@ TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
          r["filehash"] = std::string(32, '0');
          r["filesha256"] = wrong;
        },
-       2, "文件完整性校验未通过！" + md5Of(kPackage) + "-" + std::string(32, '0'), false, false},
+       2, "文件完整性校验未通过！" + Md5Of(kPackage) + "-" + std::string(32, '0'), false, false},
       {"none named: MD5 only", [](utils::Json& r) { r.erase("filesha256"), r.erase("scriptsha256"); }, 1, "", true,
        true},
   };
