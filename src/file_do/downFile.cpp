@@ -15,8 +15,8 @@
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
-#include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -58,12 +58,44 @@ std::optional<ContentRange> contentRangeOf(std::string_view text) {
 
 std::string sizeText(std::optional<std::uint64_t> size) { return size ? std::to_string(*size) : std::string("?"); }
 
+// The state file shows a download while its call runs; its end takes it off again.
+class ShownDownload {
+ public:
+  explicit ShownDownload(const std::string& name) : name_(name) {}
+  ShownDownload(const ShownDownload&) = delete;
+  ShownDownload& operator=(const ShownDownload&) = delete;
+  ~ShownDownload() {
+    if (shown_) Status().DownloadDone(name_);
+  }
+
+  // `received` bytes came in this call since `started`; `bytes` of `total` (0: unknown) are there.
+  void Progress(std::uint64_t bytes, std::uint64_t total, std::uint64_t received) {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto micros =
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(received) * 1e6 / static_cast<double>(micros));
+    ReportDownloadProgress(log_, name_, bytes, total, rate);
+    shown_ = true;
+  }
+
+ private:
+  const std::string& name_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  ProgressLog log_;
+  bool shown_ = false;
+};
+
 // One call of DownFile: its attempts share the partial file, the digest taken so far and the count
 // of attempts that brought nothing.
 class Download {
  public:
   Download(const std::string& name, const std::string& url, const DownloadOptions& options)
-      : name_(name), part_(PartPathOf(name)), url_(url), options_(options) {}
+      : name_(name),
+        part_(PartPathOf(name)),
+        url_(url),
+        options_(options),
+        takeSha256_(options.takeSha256 || !options.expected.sha256.empty()),
+        shown_(name_) {}
 
   std::expected<Downloaded, std::string> run() {
     log::Info("解压地址:" + base::EscapeForLog(name_));
@@ -197,8 +229,8 @@ class Download {
       return refuse("the file changed on the server");
     // Digest state cannot be kept on disk: the bytes already there are read once, on resume.
     if (digested_ != partSize_) {
-      digest_ = utils::Md5();
-      if (auto read = DigestPart(name_, partSize_, digest_); !read) return refuse(read.error());
+      restartDigests();
+      if (auto read = DigestPart(name_, partSize_, *digests_); !read) return refuse(read.error());
       digested_ = partSize_;
     }
     base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -227,7 +259,7 @@ class Download {
     file_ = std::move(*opened);
     target_ = Target::Part;
     partSize_ = digested_ = 0;
-    digest_ = utils::Md5();
+    restartDigests();
     total_ = decimalOf(head.Field("Content-Length").value_or(""));
     record_.reset();
     if (!validator) {
@@ -251,7 +283,7 @@ class Download {
     if (!opened) return std::unexpected(opened.error());
     file_ = std::move(*opened);
     target_ = Target::Final;
-    digest_ = utils::Md5();
+    restartDigests();
     digested_ = 0;
     retryAfter_ = utils::RetryAfterOf(head, std::time(nullptr));
     return {};
@@ -276,12 +308,27 @@ class Download {
       writeFailure_ = utils::PathError("write", target_ == Target::Part ? part_ : name_, written.error());
       return false;
     }
-    digest_.Update(piece);
+    digests_->Update(piece);
+    received_ += piece.size();
     if (target_ == Target::Part) {
       partSize_ += piece.size();
       digested_ += piece.size();
+      shown_.Progress(partSize_, total_.value_or(0), received_);
     }
     return true;
+  }
+
+  void restartDigests() {
+    digests_.reset();  // its threads end before new ones start
+    digests_.emplace(takeSha256_);
+  }
+
+  Downloaded finished(bool complete, std::optional<std::chrono::seconds> retryAfter) {
+    utils::DigestsHex hex = digests_->Finish();
+    digests_.reset();
+    if (!complete) return Downloaded{.complete = false, .md5 = {}, .sha256 = {}, .retryAfter = retryAfter};
+    return Downloaded{
+        .complete = true, .md5 = std::move(hex.md5), .sha256 = std::move(hex.sha256), .retryAfter = retryAfter};
   }
 
   void startOver(const std::string& reason) {
@@ -311,8 +358,7 @@ class Download {
 
   AttemptEnd finishErrorPage(bool complete) {
     if (!makeExecutable(name_)) return AttemptEnd::Failed;
-    result_ =
-        Downloaded{.complete = complete, .md5 = complete ? digest_.Hex() : std::string(), .retryAfter = retryAfter_};
+    result_ = finished(complete, retryAfter_);
     return AttemptEnd::Done;
   }
 
@@ -326,15 +372,15 @@ class Download {
       return AttemptEnd::Failed;
     }
     RemovePartRecord(name_);
-    result_ = Downloaded{.complete = true, .md5 = digest_.Hex(), .retryAfter = std::nullopt};
+    result_ = finished(true, std::nullopt);
     return AttemptEnd::Done;
   }
 
   // A partial file that already holds every byte (its agent ended before the rename) needs no
   // request. None when it cannot be read after all: the download then starts over.
   std::optional<AttemptEnd> finishWholePartOnDisk() {
-    digest_ = utils::Md5();
-    auto read = DigestPart(name_, partSize_, digest_);
+    restartDigests();
+    auto read = DigestPart(name_, partSize_, *digests_);
     if (read) file_.reset(::open(part_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!read || !file_) {
       startOver(read ? utils::PathError("open", part_, errno) : read.error());
@@ -370,14 +416,17 @@ class Download {
 
   const std::string name_, part_, url_;
   const DownloadOptions& options_;
+  const bool takeSha256_;
+  ShownDownload shown_;
 
-  std::optional<PartRecord> record_;    // the sidecar of the partial file: it can be resumed
-  std::optional<std::uint64_t> total_;  // the whole file's size, when the server named it
-  std::uint64_t partSize_ = 0;          // the bytes in the partial file
-  std::uint64_t digested_ = 0;          // of which the digest has seen this many
-  std::uint64_t highWater_ = 0;         // the most bytes the partial file held during this call
-  std::uint64_t reached_ = 0;           // what it held when the last attempt ended
-  utils::Md5 digest_;
+  std::optional<PartRecord> record_;             // the sidecar of the partial file: it can be resumed
+  std::optional<std::uint64_t> total_;           // the whole file's size, when the server named it
+  std::uint64_t partSize_ = 0;                   // the bytes in the partial file
+  std::uint64_t digested_ = 0;                   // of which the digest has seen this many
+  std::uint64_t highWater_ = 0;                  // the most bytes the partial file held during this call
+  std::uint64_t reached_ = 0;                    // what it held when the last attempt ended
+  std::uint64_t received_ = 0;                   // body bytes written during this call, for the rate
+  std::optional<utils::StreamDigests> digests_;  // of the bytes in the file being written
 
   // Of the current attempt.
   Target target_ = Target::None;

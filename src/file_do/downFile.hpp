@@ -24,6 +24,7 @@ struct RetryPolicy {
 
 struct DownloadOptions {
   ExpectedDigests expected;             // kept beside a partial file: it is resumed only towards these
+  bool takeSha256 = false;              // also take the SHA-256 (always when `expected` names one)
   std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
   RetryPolicy retry{};
 };
@@ -35,12 +36,15 @@ DownloadOptions AgentDownloadOptions(ExpectedDigests expected);
 struct Downloaded {
   bool complete = false;                           // `name` now holds this download's whole answer
   std::string md5;                                 // the MD5 (lower-case hex) of all of the file's bytes, when complete
+  std::string sha256{};                            // likewise the SHA-256, when it was taken
   std::optional<std::chrono::seconds> retryAfter;  // a busy server's (429, 503) Retry-After
 
   bool operator==(const Downloaded&) const = default;
 };
 
-// Downloads the address into the file `name`, made executable (0755).
+// Downloads the address into the file `name`, made executable (0755). The digests are taken on
+// threads of their own from the bytes as they are written (utils/streamDigests.hpp), and the
+// download's progress goes to the state file and, for a long one, to the log (file_do/status.hpp).
 //
 // The file's bytes go to NAME.part first, beside a sidecar (partFile.hpp), and the file appears
 // under its name by a rename only once complete; until then an earlier file of that name stays. A

@@ -47,7 +47,16 @@ std::optional<PartRecord> recordOf(const utils::JsonMap& object) {
   if (!url || !value || value->empty() || !kind || !md5) return std::nullopt;
   auto validatorKind = kindNamed(*kind);
   if (!validatorKind) return std::nullopt;
-  PartRecord record{.url = *url, .validator = {*validatorKind, *value}, .expected = {.md5 = *md5}, .total = {}};
+  // A sidecar written before SHA-256 was known names none, as a record without one does.
+  std::string sha256;
+  if (auto member = object.find("sha256"); member != object.end()) {
+    if (!member->second.is_string()) return std::nullopt;
+    sha256 = member->second.get<std::string>();
+  }
+  PartRecord record{.url = *url,
+                    .validator = {*validatorKind, *value},
+                    .expected = {.md5 = *md5, .sha256 = std::move(sha256)},
+                    .total = {}};
   if (auto total = object.find("total"); total != object.end()) {
     record.total = sizeOf(total->second);
     if (!record.total) return std::nullopt;
@@ -99,6 +108,7 @@ std::expected<void, std::string> WritePartRecord(const std::string& name, const 
                         {"validator", record.validator.value},
                         {"validatorKind", std::string(kindName(record.validator.kind))},
                         {"md5", record.expected.md5}};
+  if (!record.expected.sha256.empty()) object["sha256"] = record.expected.sha256;
   if (record.total) object["total"] = *record.total;
   auto text = utils::MarshalJson(utils::Json(object));
   if (!text) return std::unexpected(text.error());
@@ -112,7 +122,8 @@ void DiscardPart(const std::string& name) {
 
 void RemovePartRecord(const std::string& name) { removeIfThere(SidecarPathOf(name)); }
 
-std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::Md5& digest) {
+std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size,
+                                            utils::StreamDigests& digests) {
   const std::string path = PartPathOf(name);
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(utils::PathError("open", path, errno));
@@ -121,7 +132,7 @@ std::expected<void, std::string> DigestPart(const std::string& name, std::uint64
     const ssize_t n = base::ReadSome(file.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
     if (n < 0) return std::unexpected(utils::PathError("read", path, errno));
     if (n == 0) return std::unexpected("read " + path + ": shorter than " + std::to_string(size) + " bytes");
-    digest.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    digests.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
   }
   return {};

@@ -11,15 +11,16 @@
 #include <optional>
 #include <string>
 
-#include "utils/cryptoUtil.hpp"
 #include "utils/httpUtil.hpp"
+#include "utils/streamDigests.hpp"
 
 namespace morva::file_do {
 
 // The digests a download is expected to have. A partial file is resumed only towards the same
-// ones: a changed record means another file. Room is left for further digests beside MD5.
+// ones: a changed record means another file.
 struct ExpectedDigests {
-  std::string md5;  // as the package record names it; may be empty
+  std::string md5;       // as the package record names it; may be empty
+  std::string sha256{};  // likewise; empty when the record names none
 
   bool operator==(const ExpectedDigests&) const = default;
 };
@@ -61,9 +62,9 @@ void DiscardPart(const std::string& name);
 // Removes the sidecar alone: the partial file can then no longer be resumed.
 void RemovePartRecord(const std::string& name);
 
-// Feeds the first `size` bytes of the partial file to the digest. The failure's text when they
+// Feeds the first `size` bytes of the partial file to the digests. The failure's text when they
 // cannot all be read.
-std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::Md5& digest);
+std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::StreamDigests& digests);
 
 // How long a partial file may lie untouched before start-up removes it.
 inline constexpr std::chrono::hours kPartFileLifetime{24 * 7};

@@ -132,6 +132,13 @@ void StatusBoard::ServerAddress(const std::string& address) {
   changed(true);
 }
 
+void StatusBoard::SigningKeys(const std::vector<std::string>& signingKeys) {
+  std::lock_guard guard(mutex_);
+  if (static_.value("signingKeys", utils::Json()) == utils::Json(signingKeys)) return;
+  static_["signingKeys"] = signingKeys;
+  changed(true);
+}
+
 void StatusBoard::PollDone(std::chrono::system_clock::time_point at, PollOutcome outcome, std::size_t records,
                            std::optional<std::chrono::seconds> retryAfter) {
   std::lock_guard guard(mutex_);
@@ -177,6 +184,7 @@ void StatusBoard::DownloadDone(const std::string& name) {
 
 void StatusBoard::CollectorState(const std::string& text) {
   std::lock_guard guard(mutex_);
+  if (collector_.is_object() && collector_.value("state", std::string()) == text) return;
   collector_ = {{"state", text}, {"since", StatusTime(clocks_.wall())}};
   changed(true);
 }

@@ -43,6 +43,8 @@ inline constexpr std::string_view kInstalled = "installed";             // the s
 inline constexpr std::string_view kScriptFailed = "script failed";      // the script failed
 inline constexpr std::string_view kDigestMismatch = "digest mismatch";  // package or script was not the one named
 inline constexpr std::string_view kUpgrading = "upgrading";  // the agent's own script was started, which ends it
+inline constexpr std::string_view kSignatureRefused = "signature refused";  // a signature did not pass
+inline constexpr std::string_view kKeysUnusable = "keys unusable";          // the keys file refuses every package
 }  // namespace install_result
 
 // The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.
@@ -73,6 +75,8 @@ class StatusBoard {
 
   // The server address, when the watcher or the web page moves the agent.
   void ServerAddress(const std::string& address);
+  // The signing keys in force, when the keys file changes while the agent runs.
+  void SigningKeys(const std::vector<std::string>& signingKeys);
 
   // A poll ended: when, how, how many records, and the pause a busy server asked for.
   void PollDone(std::chrono::system_clock::time_point at, PollOutcome outcome, std::size_t records,
@@ -91,7 +95,8 @@ class StatusBoard {
   // The download of `name` ended (done or failed): it is no longer shown.
   void DownloadDone(const std::string& name);
 
-  // The metrics collector's state in a few words ("start launched", "running").
+  // The metrics collector's state in a few words ("start launched", "running"). The same text
+  // again changes nothing: "since" tells how long the state has held.
   void CollectorState(const std::string& text);
 
   // The state as the file holds it (also before Open): for tests and the write itself.

@@ -43,6 +43,7 @@
 #include "selfServiceManage/httpRest.hpp"
 #include "selfServiceManage/listenUDP.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
+#include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/interacServerAdd.hpp"
 #include "softwareControl/monitorProgram/clientInfo.hpp"
 #include "softwareControl/monitorProgram/launcher.hpp"
@@ -143,8 +144,11 @@ std::vector<std::string> udpAllowForStatus(const std::string& list) {
 void openStatusBoard() {
   const auto& settings = file_do::Settings();
   file_do::StatusBoard& board = file_do::Status();
+  // The keys file is read here, at start: an unusable one is reported before anything else runs.
+  const std::vector<std::string> signingKeys =
+      softwareControl::SigningKeysText(softwareControl::CurrentDistributionKeys());
   board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
-               udpAllowForStatus(settings.Con.UdpAllow), {});
+               udpAllowForStatus(settings.Con.UdpAllow), signingKeys);
   (void)board.Open(settings.Con.ProgramPath);
 }
 

@@ -27,6 +27,7 @@
 #include "base/hex.hpp"
 #include "base/uniqueFd.hpp"
 #include "log/log.hpp"
+#include "utils/streamDigests.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::utils {
@@ -175,27 +176,9 @@ std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
 }  // namespace
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
-  base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
-  // A directory opens, but has no content to digest: it is no file of a package.
-  if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    file.reset();
-    errno = EISDIR;
-  }
-  if (!file) {
-    std::string failure = PathError("open", fullFile, errno);
-    log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);
-    return std::unexpected(failure);
-  }
-  Md5 digest;
-  if (!digest.Ready()) return std::unexpected(std::string("md5: cannot set up the digest"));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = base::ReadSome(file.get(), buffer, sizeof buffer);
-    if (n <= 0) break;  // a read failure midway ends the input there
-    digest.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  return digest.Hex();
+  auto digests = GetFileDigests(fullFile, false);
+  if (!digests) return std::unexpected(digests.error());
+  return std::move(digests->md5);
 }
 
 Digest::Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "support/agent_world.hpp"
+#include "utils/cryptoUtil.hpp"
+#include "utils/signature.hpp"
 
 namespace morva::test {
 namespace {
@@ -481,12 +483,75 @@ TEST(DevServerTls, StartsOnlyWithACertificateAndItsKeyAndAnswersOnlyTls) {
                            .requestsFile = dir / "requests.jsonl",
                            .transfersFile = {},
                            .tlsCert = issued.cert,
-                           .tlsKey = issued.key});
+                           .tlsKey = issued.key,
+                           .signKeyFile = {}});
   httplib::Client plain("127.0.0.1", server.Port());
   EXPECT_FALSE(plain.Get("/api/patch/software/getSoftWareVersion"));
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(Lines(server.Output()).size(), 1u) << server.Output();
   EXPECT_TRUE(!std::filesystem::exists(dir / "requests.jsonl") || ReadFile(dir / "requests.jsonl").empty());
+}
+
+TEST(DevServerSigning, TheRecordsOfTheListAreSignedFromTheFilesItServes) {
+  TempDir keys;
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"genpkey", "-algorithm", "ed25519", "-out", "k"},
+        std::vector<std::string>{"pkey", "-in", "k", "-pubout", "-out", "k.pub"}}) {
+    arguments.insert(arguments.begin(), "/usr/bin/openssl");
+    ASSERT_EQ(RunProcess(arguments, keys.path(), std::chrono::seconds(60)).exitStatus, 0);
+  }
+  AgentWorld world(AgentWorldOptions{.signKey = keys / "k"});
+  const std::string package = "the package", script = "#!/bin/sh\n";
+  world.serveFile("/dl/p.tar.gz", package);
+  world.serveFile("/dl/p.sh", script);
+  const json record = {{"name", "p"},
+                       {"version", "1.0"},
+                       {"downloadPath", "/dl/p.tar.gz"},
+                       {"installShellPath", "/dl/p.sh"},
+                       {"postInstall", "touch x"}};
+  json kept = record, dropped = record;
+  kept["scriptsig"] = "as written";
+  dropped["filesig"] = nullptr;
+  world.serve({{"distributionList", {{"json", {{"a", record}, {"b", kept}, {"c", dropped}}}, {"status", 200}}}});
+
+  httplib::Client cli("127.0.0.1", world.server().Port());
+  auto res = cli.Get("/api/patch/software/getSoftWareVersion");
+  ASSERT_TRUE(res);
+  const json list = json::parse(res->body);
+  const auto distributionKeys = utils::DistributionKeys::FromPem(ReadFile(keys / "k.pub"));
+  auto sha256Of = [](const std::string& bytes) {
+    utils::Sha256 digest;
+    digest.Update(bytes);
+    return digest.Hex();
+  };
+  auto verifies = [&](const json& r, const char* member, const std::string& statement) {
+    return r.contains(member) && utils::Verify(distributionKeys, statement, r[member].get<std::string>()).has_value();
+  };
+  const std::string fileStatement = utils::PackageStatement("p", "1.0", "/dl/p.tar.gz", sha256Of(package)).value();
+  const std::string scriptStatement = utils::PackageStatement("p", "1.0", "/dl/p.sh", sha256Of(script)).value();
+  const std::string postStatement = utils::PostInstallStatement("p", "1.0", "touch x").value();
+
+  const json& a = list["a"];
+  EXPECT_EQ(a["filesha256"], sha256Of(package));
+  EXPECT_EQ(a["scriptsha256"], sha256Of(script));
+  EXPECT_TRUE(verifies(a, "filesig", fileStatement));
+  EXPECT_TRUE(verifies(a, "scriptsig", scriptStatement));
+  EXPECT_TRUE(verifies(a, "postsig", postStatement));
+  EXPECT_EQ(list["b"]["scriptsig"], "as written");
+  EXPECT_TRUE(verifies(list["b"], "filesig", fileStatement));
+  EXPECT_FALSE(list["c"].contains("filesig"));
+  EXPECT_TRUE(verifies(list["c"], "scriptsig", scriptStatement));
+}
+
+TEST(DevServerSigning, AKeyThatCannotSignStopsTheServerAtStart) {
+  TempDir dir;
+  WriteFile(dir / "scenario/scenario.json", "{}");
+  WriteFile(dir / "not-a-key", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n");
+  auto run = RunProcess(
+      {MORVA_DEVSERVER, "--scenario", (dir / "scenario").string(), "--sign-key", (dir / "not-a-key").string()},
+      dir.path(), std::chrono::seconds(30));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("not-a-key: no private key in the text"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -10,21 +10,17 @@
 #include <sstream>
 
 #include "support/agent_world.hpp"
+#include "support/distribution_pass.hpp"
 #include "support/file_do_fixture.hpp"
-#include "utils/cryptoUtil.hpp"
 
 namespace morva::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using Request = PassRequest;
 
-const char* const kListPath = "/api/patch/software/getSoftWareVersion";
-
-struct Request {
-  std::string method, path, query;
-  Json body;  // the parsed body of a PUT
-};
+const char* const kListPath = kDistributionListPath;
 
 class Distribution : public ::testing::Test {
  protected:
@@ -32,72 +28,29 @@ class Distribution : public ::testing::Test {
     world_.reset();
     world_.emplace();
     program_ = world_->program();
-    world_->setInit("SleepTime", 2e8);
-    world_->setInit("UniqueCodeType", "SN");
+    SettleForDistribution(*world_);
     world_->setInit("DownloadPath", (dir() / "my_downloads").string());
-    // The identifier is the firmware serial, so it is the same on every machine.
-    world_->addStub("dmidecode", "printf 'System Information\\n\\tSerial Number: SN-TEST-1\\n'");
-    // The platform value in the requests below, whatever processor the tests run on.
-    world_->addStub("uname", "echo x86_64");
   }
 
   // A package and its install script served under /dl, with a record that names their digests.
   Json offer(const std::string& name, const std::string& version, const std::string& script,
              const std::optional<std::string>& content = std::nullopt) {
-    auto package = world_->serveFile("/dl/" + name + "_b7.tar.gz", content.value_or("package " + name + " " + version));
-    auto installer = world_->serveFile("/dl/install-" + name + "_b7.sh", "#!/bin/sh\n" + script + "\n");
-    return {{"name", name},
-            {"version", version},
-            {"downloadPath", "/dl/" + name + "_b7.tar.gz"},
-            {"filehash", md5Of(package)},
-            {"installShellPath", "/dl/install-" + name + "_b7.sh"},
-            {"scripthash", md5Of(installer)},
-            {"extra", "travels along"}};
+    return OfferPackage(*world_, name, version, script, content);
   }
 
-  static std::string md5Of(const std::filesystem::path& file) { return utils::GetFileMd5(file.string()).value(); }
+  static std::string md5Of(const std::filesystem::path& file) { return Md5OfFile(file); }
 
   void serve(const Json& records) { world_->serve({{"distributionList", records}}); }
 
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    for (const auto& r : world_->requests()) {
-      Json body = r["method"] == "PUT" ? Json::parse(r["body"].get<std::string>()) : Json();
-      out.push_back({r["method"], r["path"], r["query"], body});
-    }
-    return out;
-  }
+  std::vector<Request> requests() const { return RecordedRequests(*world_); }
 
   // Runs the agent until its first poll pass is over (the second poll has begun), and returns the
   // requests of that first pass.
-  std::vector<Request> runOnePass() {
-    world_->startAgent();
-    bool done = world_->waitForRequest(kListPath, 2);
-    world_->stopAgent();
-    EXPECT_TRUE(done) << "no second poll; agent log:\n" << world_->log();
-    // The pass: from the first list request to the next, what belongs to distribution (the other
-    // duties of the agent talk to the server at the same time).
-    std::vector<Request> pass;
-    for (const auto& r : requests()) {
-      if (r.path == kListPath && !pass.empty()) break;
-      bool distribution = r.path == kListPath || r.path.starts_with("/dl/") || r.path.ends_with("/declareInfo");
-      if (distribution && (r.path == kListPath || !pass.empty())) pass.push_back(r);
-    }
-    return pass;
-  }
+  std::vector<Request> runOnePass() { return RunOnePass(*world_); }
 
   Json programs() const { return Json::parse(ReadFile(program_ / "conf/programs.json")); }
 
-  static std::vector<std::string> summary(const std::vector<Request>& pass) {
-    std::vector<std::string> out;
-    for (const auto& r : pass) {
-      std::string line = r.method + " " + r.path;
-      if (r.method == "PUT")
-        line += " result=" + (r.body.contains("result") ? r.body["result"].dump() : std::string("none"));
-      out.push_back(line);
-    }
-    return out;
-  }
+  static std::vector<std::string> summary(const std::vector<Request>& pass) { return PassSummary(pass); }
 
   const std::filesystem::path& dir() const { return world_->root(); }
 

@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/agent_world.hpp"
+#include "support/distribution_pass.hpp"
 
 namespace morva::test {
 namespace {
@@ -88,6 +90,50 @@ TEST_F(StatusCommand, AnAgentKilledHardIsNotRunningThoughTheFileNamesItsPid) {
   const int next = startAgent();
   EXPECT_NE(status().find("agent         running (pid " + std::to_string(next) + ", started "), std::string::npos)
       << status();
+}
+
+// The lines of the status text that begin with `label` (padded to the label column).
+std::string lineOf(const std::string& text, const std::string& label) {
+  for (const auto& line : Lines(text))
+    if (line.starts_with(label + " ")) return line;
+  return {};
+}
+
+TEST_F(StatusCommand, AfterAnInstallItShowsThePackageWithItsTimeAndResultAndThePolls) {
+  world_.setInit("SleepTime", 6e10);  // the next poll a minute away
+  world_.serve({{"distributionList", {{"pkg", OfferPackage(world_, "pkg", "1.0", "true")}}}});
+  startAgent();
+  ASSERT_TRUE(world_.waitForRequest("/api/patch/software/declareInfo")) << world_.log();
+  ASSERT_TRUE(world_.waitFor([&] { return lineOf(status(), "next poll").find("(in ") != std::string::npos; }))
+      << status();
+  const std::string out = status();
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  EXPECT_TRUE(std::regex_match(lineOf(out, "last poll"), std::regex("last poll +" + time + ": 1 record"))) << out;
+  EXPECT_TRUE(std::regex_match(lineOf(out, "next poll"), std::regex("next poll +" + time + R"( \(in (59|60) s\))")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n  pkg +1\\.0 +" + time + "  installed\n"))) << out;
+  EXPECT_EQ(lineOf(out, "signing keys"), "signing keys  none");
+  EXPECT_EQ(lineOf(out, "download"), "download      none");
+}
+
+TEST_F(StatusCommand, DuringAThrottledDownloadItShowsItsProgressAndTheLogItsEntries) {
+  const std::string package(1 << 21, 'p');
+  world_.serve({{"distributionList", {{"pkg", OfferPackage(world_, "pkg", "1.0", "true", package)}}},
+                {"downloads", {{"bytesPerSecond", 256 << 10}}}});
+  startAgent();
+  const std::string name = (world_.root() / "downloads/pkg.tar.gz").string();
+  const std::regex progress("download +" + name + R"(: (\d+) of 2097152 bytes \((\d+) %\), [0-9.]+ KiB/s)");
+  std::smatch shown;
+  std::string line;
+  ASSERT_TRUE(world_.waitFor([&] {
+    line = lineOf(status(), "download");
+    return std::regex_match(line, shown, progress) && std::stoul(shown[1]) > 0;
+  })) << line;
+  EXPECT_LT(std::stoul(shown[2]), 100u);
+  // A download longer than 5 s writes its progress to the log as well, every tenth or 30 s.
+  EXPECT_TRUE(world_.waitForLog("\tdownload of " + name + ": ")) << world_.log();
+  ASSERT_TRUE(world_.waitForRequest("/api/patch/software/declareInfo")) << world_.log();
+  EXPECT_TRUE(world_.waitFor([&] { return lineOf(status(), "download") == "download      none"; })) << status();
 }
 
 }  // namespace

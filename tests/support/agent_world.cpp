@@ -25,7 +25,8 @@ std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
 
 }  // namespace
 
-AgentWorld::AgentWorld() : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva") {
+AgentWorld::AgentWorld(const AgentWorldOptions& options)
+    : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva"), signKey_(options.signKey) {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
   startServer();
@@ -58,7 +59,8 @@ void AgentWorld::startServer(const ServerCertificate& certificate) {
                                                                 .requestsFile = requestsFile(),
                                                                 .transfersFile = transfersFile(),
                                                                 .tlsCert = certificate.cert,
-                                                                .tlsKey = certificate.key});
+                                                                .tlsKey = certificate.key,
+                                                                .signKeyFile = signKey_});
 }
 
 void AgentWorld::serveOverTls(const ServerCertificate& certificate) {

@@ -34,6 +34,11 @@ namespace morva::test {
 // How long a test waits for something that is bound to happen.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// What a world may differ in.
+struct AgentWorldOptions {
+  std::filesystem::path signKey;  // the reference server signs what it offers with this private key
+};
+
 class AgentWorld {
  public:
   using Json = nlohmann::json;
@@ -44,7 +49,8 @@ class AgentWorld {
       "[[outputs.influxdb]]\n  urls = [\"${serverUrl}\"]\n"
       "[global_tags]\n  resource_type = \"${resource_type}\"\n";
 
-  AgentWorld();
+  AgentWorld() : AgentWorld(AgentWorldOptions{}) {}
+  explicit AgentWorld(const AgentWorldOptions& options);
   ~AgentWorld();  // stops the agent, then the reference server
   AgentWorld(const AgentWorld&) = delete;
   AgentWorld& operator=(const AgentWorld&) = delete;
@@ -120,6 +126,7 @@ class AgentWorld {
 
   TempDir dir_;
   std::filesystem::path root_, program_;
+  std::filesystem::path signKey_;  // the reference server signs with it, over TLS or not
   std::unique_ptr<DevServerProcess> server_;
   int httpPort_ = 0, udpPort_ = 0;
   std::unique_ptr<BackgroundProcess> agent_;

@@ -58,6 +58,7 @@ struct DevServerOptions {
   int workers = 0;                      // 0: the server's default
   std::filesystem::path tlsCert;        // with tlsKey: the server speaks HTTPS with this certificate
   std::filesystem::path tlsKey;
+  std::filesystem::path signKeyFile;  // empty: the distribution list is served as written
   std::string host = "127.0.0.1";
   std::chrono::milliseconds startTimeout{15000};
 };
@@ -82,6 +83,10 @@ class DevServerProcess {
     }
     if (!options.tlsCert.empty())
       args.insert(args.end(), {"--tls-cert", options.tlsCert.string(), "--tls-key", options.tlsKey.string()});
+    if (!options.signKeyFile.empty()) {
+      args.push_back("--sign-key");
+      args.push_back(options.signKeyFile.string());
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/cryptoUtil.hpp"
+
 extern char** environ;
 
 namespace morva::test {
@@ -235,6 +237,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+std::string Md5Of(std::string_view bytes) {
+  utils::Md5 digest;
+  digest.Update(bytes);
+  return digest.Hex();
+}
+
+std::string Sha256Of(std::string_view bytes) {
+  utils::Sha256 digest;
+  digest.Update(bytes);
+  return digest.Hex();
 }
 
 }  // namespace morva::test

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva::test {
@@ -101,5 +102,9 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+
+// The MD5 and the SHA-256 of bytes in lower-case hexadecimal, as the agent compares them.
+std::string Md5Of(std::string_view bytes);
+std::string Sha256Of(std::string_view bytes);
 
 }  // namespace morva::test

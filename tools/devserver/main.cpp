@@ -1,7 +1,7 @@
 // morva_devserver: the reference management server for development and tests.
 //
 //   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]
-//                   [--workers N] [--tls-cert FILE --tls-key FILE]
+//                   [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY]
 //
 // Prints "listening on http://HOST:PORT" (https with a certificate) once it listens, then one line per request served,
 // and stops cleanly on SIGTERM or SIGINT.
@@ -28,7 +28,7 @@ using morva::devserver::ServerOptions;
 
 constexpr std::string_view kUsage =
     "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]\n"
-    "                       [--workers N] [--tls-cert FILE --tls-key FILE]\n"
+    "                       [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY]\n"
     "  --scenario DIR    DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
     "  --port N          port to listen on; 0 picks a free one (default 0)\n"
     "  --host HOST       address to listen on (default 127.0.0.1)\n"
@@ -36,7 +36,8 @@ constexpr std::string_view kUsage =
     "  --transfers FILE  append every file answer of a GET to FILE as one JSON line when it is done\n"
     "  --workers N       threads serving connections (default: httplib's, at least 8)\n"
     "  --tls-cert FILE   serve HTTPS with this PEM certificate (the server's first, then its chain)\n"
-    "  --tls-key FILE    the certificate's PEM private key (required with --tls-cert)\n";
+    "  --tls-key FILE    the certificate's PEM private key (required with --tls-cert)\n"
+    "  --sign-key KEY    sign the distribution list's records with this private key (PEM)\n";
 
 // A whole decimal number within [least, most], the whole text.
 template <class Number>
@@ -77,6 +78,8 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
       options.requestsFile = value;
     } else if (arg == "--transfers") {
       options.transfersFile = value;
+    } else if (arg == "--sign-key") {
+      options.signKeyFile = value;
     } else if (arg == "--workers") {
       auto workers = parseNumber<std::size_t>(value, 1, kMostWorkers);
       if (!workers) {

@@ -152,7 +152,7 @@ std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, s
     std::optional<Json> fallback;
   };
   const Route routes[] = {
-      {api + textMember(scenario, "getSoftWare", kDefaultGetSoftWare), "GET", "distributionList", Json::object()},
+      {DistributionListPath(scenario), "GET", "distributionList", Json::object()},
       {api + std::string(kDeclareInfo), "PUT", "declareInfo", Json{{"code", 200}, {"message", "ok"}}},
       {api + std::string(kTerminalInfo), "PUT", "terminalInfo", Json{{"code", 200}, {"message", "ok"}}},
       {api + textMember(scenario, "getInfluxDbAddress", kDefaultGetInfluxDbAddress), "GET", "influxDbAddress",
@@ -175,6 +175,11 @@ std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, s
                     std::nullopt);
   }
   return std::nullopt;
+}
+
+std::string DistributionListPath(const Json& scenario) {
+  return textMember(scenario, "apiContext", kDefaultApiContext) +
+         textMember(scenario, "getSoftWare", kDefaultGetSoftWare);
 }
 
 DownloadRules DownloadRulesOf(const Json& scenario) {

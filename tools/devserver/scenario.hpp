@@ -48,6 +48,9 @@ std::expected<Json, std::string> LoadScenario(const std::filesystem::path& dir);
 // the scenario takes the path: the caller then serves the files or a 404.
 std::optional<Reply> RouteReply(const Json& scenario, std::string_view method, std::string_view path);
 
+// The path of the distribution list request: the scenario's apiContext and getSoftWare.
+std::string DistributionListPath(const Json& scenario);
+
 // The download rules of a scenario that LoadScenario accepted (it checks their types).
 DownloadRules DownloadRulesOf(const Json& scenario);
 

@@ -34,6 +34,13 @@ std::mutex& outputMutex() {
 // non-const object, handed to handlers by const reference, so writing to it is well-defined.
 void dropParsedRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
+std::optional<Signer> signerOf(const std::filesystem::path& keyFile) {
+  if (keyFile.empty()) return std::nullopt;
+  auto signer = Signer::FromFile(keyFile);
+  if (!signer) throw std::runtime_error(signer.error());
+  return std::move(*signer);
+}
+
 // httplib's thread pool, counting the connections that wait for a free worker.
 class CountingPool : public httplib::ThreadPool {
  public:
@@ -76,6 +83,7 @@ std::unique_ptr<Listener> MakeListener(const ServerOptions& options) {
 
 DevServer::DevServer(ServerOptions options)
     : options_(std::move(options)),
+      signer_(signerOf(options_.signKeyFile)),
       requests_(options_.requestsFile, "requests"),
       transfers_(options_.transfersFile, "transfers"),
       listener_(MakeListener(options_)),
@@ -115,6 +123,10 @@ DevServer::DevServer(ServerOptions options)
   });
   // Idle keep-alive connections hold a worker until this runs out, and Stop waits for the workers.
   server_.set_keep_alive_timeout(1);
+  // httplib writes an answer's head and body apart; with Nagle's algorithm the body of an answer on
+  // a kept-alive connection would wait for the client's delayed ACK (40 ms on Linux), a delay that
+  // no server in front of a fleet has.
+  server_.set_tcp_nodelay(true);
   const std::size_t workers = options_.workers > 0 ? options_.workers : CPPHTTPLIB_THREAD_POOL_COUNT;
   server_.new_task_queue = [this, workers] { return new CountingPool(workers, connectionsWaiting_); };
 }
@@ -187,6 +199,8 @@ int DevServer::answer(const httplib::Request& req, httplib::Response& res) {
     std::cerr << scenario.error() << std::endl;
     return send(res, ErrorReply(500, scenario.error()));
   }
+  if (signer_ && req.path == DistributionListPath(*scenario) && scenario->contains("distributionList"))
+    (*scenario)["distributionList"] = signer_->Signed((*scenario)["distributionList"], options_.scenarioDir / "files");
   if (auto routed = RouteReply(*scenario, req.method, req.path)) return send(res, std::move(*routed));
   if (req.method == "GET" || req.method == "HEAD") {
     if (auto file = FindServedFile(options_.scenarioDir / "files", req.path))

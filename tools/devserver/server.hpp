@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "files.hpp"
 #include "records.hpp"
 #include "scenario.hpp"
+#include "signing.hpp"
 #include "stopFlag.hpp"
 
 namespace morva::devserver {
@@ -31,6 +33,7 @@ struct ServerOptions {
   std::filesystem::path tlsKey;         // the certificate's private key, PEM
 
   bool Tls() const { return !tlsCert.empty(); }
+  std::filesystem::path signKeyFile;  // empty: the distribution list is served as written
 };
 
 // httplib's server, plain or over TLS, with a longer listen queue: httplib listens with a backlog
@@ -48,7 +51,8 @@ std::unique_ptr<Listener> MakeListener(const ServerOptions& options);
 
 class DevServer {
  public:
-  // Opens the requests and transfers files for appending and loads the certificate; throws
+  // Opens the requests and transfers files for appending, loads the certificate and reads the
+  // signing key; throws
   // std::runtime_error when it cannot.
   explicit DevServer(ServerOptions options);
   DevServer(const DevServer&) = delete;
@@ -74,6 +78,7 @@ class DevServer {
   void record(const httplib::Request& req);
 
   ServerOptions options_;
+  std::optional<Signer> signer_;
   JsonLinesFile requests_;
   JsonLinesFile transfers_;
   StopFlag stop_;

@@ -6,13 +6,15 @@
 #include "file_do/downFile.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/appOta/report.hpp"
+#include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/appOta/version.hpp"
 #include "softwareControl/monitorProgram/fileName.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "utils/cryptoUtil.hpp"
+#include "utils/streamDigests.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -34,6 +36,14 @@ std::string requiredText(const utils::Json& object, const std::string& key, cons
   return std::move(*text);
 }
 
+// An optional member that must be a text when it is there.
+std::optional<std::string> optionalText(const utils::Json& object, const std::string& key) {
+  auto text = utils::TextMember(object, key);
+  if (text) return std::move(*text);
+  if (text.error() == utils::MemberFault::WrongType) throw RecordFault("package record: \"" + key + "\" is not a text");
+  return std::nullopt;
+}
+
 // The shell word for a path: single-quoted, so that no character of it can change what runs.
 std::string quotedWord(const std::string& text) {
   std::string word = "'";
@@ -51,13 +61,28 @@ struct PackageJob {
   bool isAgent = false;                  // the package is this agent itself
   std::optional<utils::JsonMap> list{};  // conf/programs.json; none when it holds no JSON object
   utils::JsonMap report{};               // the install report, filled in as the steps go
+  utils::DistributionKeysState keys{};   // the keys file as the install began
+
+  SignedRecord signedRecord() const { return {record, name, version}; }
+  bool keysInForce() const { return keys.status == utils::DistributionKeysState::Status::InForce; }
 };
 
 struct Verification {
-  bool matched = false;
-  std::string computed, expected;
+  bool matched = false;                        // both digests, where the record names a SHA-256
+  bool sha256Failed = false;                   // the MD5 matched, the SHA-256 did not
+  std::string computed, expected;              // MD5
+  std::string computedSha256, expectedSha256;  // computed when taken; expected when the record names one
   std::string localFile;
 };
+
+// The two files of a record; the package file's failures are reported with result 2.
+enum class Stage { PackageFile, InstallScript };
+
+// Where the state file's install history comes from: one entry each time a record's install ends,
+// written before the report, whose answer may end the record.
+void noteInstall(const PackageJob& job, std::string_view result) {
+  file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result);
+}
 
 // A download path is appended to the server's address, so it must begin with "/": anything else
 // ("@other.host/x", ":8081/x") would make the address name another host or port.
@@ -72,26 +97,69 @@ void noteRetryAfter(RecordOutcome& outcome, std::optional<std::chrono::seconds> 
   if (retryAfter && (!outcome.retryAfter || *retryAfter > *outcome.retryAfter)) outcome.retryAfter = retryAfter;
 }
 
-// Downloads the file that `pathKey` names into the download directory and compares its MD5 with
-// the record's `hashKey`.
-Verification fetchAndVerify(PackageJob& job, const std::string& pathKey, const std::string& hashKey) {
+// Downloads the file that `file.path` names into the download directory and compares its MD5, and
+// its SHA-256 when the record names one, with the record's. The SHA-256 is taken for a signature's
+// statement as well.
+Verification fetchAndVerify(PackageJob& job, const FileMembers& file) {
   const utils::Json& record = job.record;
-  std::string path = requiredText(record, pathKey, "package record");
-  checkDownloadPath(record, pathKey);
+  std::string path = requiredText(record, file.path, "package record");
+  checkDownloadPath(record, file.path);
   auto slash = path.rfind('/');
   Verification v;
   v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
-  // A partial file is resumed only towards the digest it was started for; a missing digest is the
+  const std::optional<std::string> sha256 = optionalText(record, file.sha256);
+  const bool takeSha256 = sha256.has_value() || job.keysInForce();
+  // A partial file is resumed only towards the digests it was started for; a missing MD5 is the
   // record's fault, raised below as before.
-  auto options = file_do::AgentDownloadOptions({.md5 = utils::TextMember(record, hashKey).value_or("")});
+  auto options = file_do::AgentDownloadOptions(
+      {.md5 = utils::TextMember(record, file.md5).value_or(""), .sha256 = sha256.value_or("")});
+  options.takeSha256 = takeSha256;
   auto downloaded = file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path, options);
   if (downloaded) noteRetryAfter(job.outcome, downloaded->retryAfter);
-  // Without a complete download, the digest is that of whatever the file holds: an earlier file of
-  // that name, or nothing.
-  v.computed = downloaded && downloaded->complete ? downloaded->md5 : utils::GetFileMd5(v.localFile).value_or("");
-  v.expected = requiredText(record, hashKey, "package record");
-  v.matched = v.expected == v.computed;
+  // Without a complete download, the digests are those of whatever the file holds: an earlier file
+  // of that name, or nothing.
+  utils::DigestsHex digests = downloaded && downloaded->complete
+                                  ? utils::DigestsHex{downloaded->md5, downloaded->sha256}
+                                  : utils::GetFileDigests(v.localFile, takeSha256).value_or(utils::DigestsHex{});
+  v.computed = std::move(digests.md5);
+  v.computedSha256 = std::move(digests.sha256);
+  v.expected = requiredText(record, file.md5, "package record");
+  v.expectedSha256 = sha256.value_or("");
+  // MD5 first: the SHA-256 counts only once the MD5 matched.
+  const bool md5Matched = v.expected == v.computed;
+  v.sha256Failed = md5Matched && sha256 && *sha256 != v.computedSha256;
+  v.matched = md5Matched && !v.sha256Failed;
   return v;
+}
+
+// The fixed integrity message's digests: the MD5 pair, then the SHA-256 pair when that one failed.
+std::string mismatchText(const Verification& v) {
+  std::string text = v.computed + "-" + base::EscapeForLog(v.expected);
+  if (v.sha256Failed) text += " " + v.computedSha256 + "-" + base::EscapeForLog(v.expectedSha256);
+  return text;
+}
+
+// A file that is not the one the record names: the fixed message, and the report.
+void reportMismatch(PackageJob& job, Stage stage, const Verification& v) {
+  if (stage == Stage::PackageFile) {
+    job.report["result"] = 2;
+    log::Info("文件完整性校验未通过！" + mismatchText(v));
+  } else {
+    log::Info("脚本完整性校验未通过！" + mismatchText(v));
+  }
+  noteInstall(job, file_do::install_result::kDigestMismatch);
+  reportUpSuccessApp(job.report);
+}
+
+// A record whose signatures do not pass is reported as for a mismatch of the same file, without the
+// integrity message: one Error entry says which signature failed and why.
+void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
+  if (stage == Stage::PackageFile) job.report["result"] = 2;
+  log::Error("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) +
+             " refused: " + base::EscapeForLog(why));
+  const bool unusable = job.keys.status == utils::DistributionKeysState::Status::Unusable;
+  noteInstall(job, unusable ? file_do::install_result::kKeysUnusable : file_do::install_result::kSignatureRefused);
+  reportUpSuccessApp(job.report);
 }
 
 // A list file that held no JSON object is left as it is: writing it back could only replace what
@@ -100,32 +168,41 @@ void saveList(const std::optional<utils::JsonMap>& list) {
   if (list) file_do::SaveJson(programsFile(), utils::Json(*list));
 }
 
-// Fetches package and install script and compares both digests; the script's local file when both
-// match. A mismatch is reported to the server here.
+// Fetches package and install script, compares their digests and, with keys in force, checks their
+// signatures over the bytes that passed the digests; the script's local file when everything
+// passed. A mismatch or a refusal is reported to the server here, and the script is not fetched
+// after a package that failed.
 std::optional<std::string> fetchVerified(PackageJob& job) {
-  // Both paths are checked before anything is fetched.
-  checkDownloadPath(job.record, "downloadPath");
-  checkDownloadPath(job.record, "installShellPath");
-  Verification package = fetchAndVerify(job, "downloadPath", "filehash");
-  if (!package.matched) {
-    job.report["result"] = 2;
-    log::Info("文件完整性校验未通过！" + package.computed + "-" + base::EscapeForLog(package.expected));
-    reportUpSuccessApp(job.report);
+  // Both paths are checked before anything is fetched, and so is what needs no download to refuse.
+  checkDownloadPath(job.record, kPackageFile.path);
+  checkDownloadPath(job.record, kInstallScript.path);
+  if (auto refusal = RefusalBeforeFetch(job.keys, job.signedRecord())) {
+    reportRefusal(job, Stage::PackageFile, *refusal);
     return std::nullopt;
   }
-  Verification script = fetchAndVerify(job, "installShellPath", "scripthash");
-  if (!script.matched) {
-    log::Info("脚本完整性校验未通过！" + script.computed + "-" + base::EscapeForLog(script.expected));
-    reportUpSuccessApp(job.report);
-    return std::nullopt;
+  const std::pair<Stage, const FileMembers&> files[] = {{Stage::PackageFile, kPackageFile},
+                                                        {Stage::InstallScript, kInstallScript}};
+  std::string script;
+  for (const auto& [stage, members] : files) {
+    Verification v = fetchAndVerify(job, members);
+    if (!v.matched) {
+      reportMismatch(job, stage, v);
+      return std::nullopt;
+    }
+    if (auto refusal = FileSignatureRefusal(job.keys, job.signedRecord(), members, v.computedSha256)) {
+      reportRefusal(job, stage, *refusal);
+      return std::nullopt;
+    }
+    script = std::move(v.localFile);
   }
-  return script.localFile;
+  return script;
 }
 
 // The agent's own install script replaces the running agent: the server and the list learn of the
 // upgrade before it runs.
 void announceSelfUpgrade(PackageJob& job) {
   job.report["result"] = 3;
+  noteInstall(job, file_do::install_result::kUpgrading);
   reportUpSuccessApp(job.report);
   saveList(job.list);
 }
@@ -141,18 +218,20 @@ bool runInstallScript(PackageJob& job, const std::string& script) {
     log::Error((job.isRecorded ? std::string() : base::EscapeForLog(job.name)) +
                "运行安装脚本的错误信息: " + base::EscapeForLog(ran.error()));
   }
+  noteInstall(job, succeeded ? file_do::install_result::kInstalled : file_do::install_result::kScriptFailed);
   reportUpSuccessApp(job.report);
   return succeeded;
 }
 
 struct InstallOutcome {
-  bool digestsMatched = false;
+  bool verified = false;  // both digests matched and, with keys in force, every signature passed
   bool scriptSucceeded = false;
 };
 
-// What both kinds of package share once they are due: fetch, verify, announce a self-upgrade, run
-// the install script and report.
+// What both kinds of package share once they are due: the keys file looked at, fetch, verify,
+// announce a self-upgrade, run the install script and report.
 InstallOutcome install(PackageJob& job) {
+  job.keys = CurrentDistributionKeys();
   auto script = fetchVerified(job);
   if (!script) return {};
   if (!job.isRecorded) log::Info("运行升级脚本！");
@@ -160,8 +239,12 @@ InstallOutcome install(PackageJob& job) {
   return {true, runInstallScript(job, *script)};
 }
 
-void runPostInstall(const PackageJob& job) {
+// Without a keys file the command runs after whatever came before, a mismatch included. With one,
+// only for a record that passed every check: its signature was checked before anything was
+// fetched, and a record refused or not the one signed runs nothing.
+void runPostInstall(const PackageJob& job, const InstallOutcome& outcome) {
   if (!job.record.contains("postInstall")) return;
+  if (job.keys.status != utils::DistributionKeysState::Status::NotInForce && !outcome.verified) return;
   const utils::Json& postInstall = job.record.at("postInstall");
   if (!postInstall.is_string()) throw RecordFault("package record: \"postInstall\" is not a text");
   (void)Command(postInstall.get<std::string>());
@@ -187,8 +270,9 @@ void knownPackage(PackageJob& job) {
   log::Info(base::EscapeForLog(job.name) + ":版本不一致,下载最新版的补丁！");
   file_do::GreateFolder(settings.DownloadPath);
   (*job.list)[job.name] = job.record;
-  if (install(job).digestsMatched) saveList(job.list);
-  runPostInstall(job);
+  InstallOutcome outcome = install(job);
+  if (outcome.verified) saveList(job.list);
+  runPostInstall(job, outcome);
 }
 
 void newPackage(PackageJob& job) {
@@ -207,7 +291,7 @@ void newPackage(PackageJob& job) {
   if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
   (*job.list)[job.name] = job.record;
   InstallOutcome outcome = install(job);
-  if (outcome.digestsMatched && outcome.scriptSucceeded) saveList(job.list);
+  if (outcome.verified && outcome.scriptSucceeded) saveList(job.list);
 }
 
 // The job for a record: the list read first (a list that cannot be read ends every record), then

@@ -1,7 +1,8 @@
 #pragma once
-// Handling of one package record of the distribution list: decide, download, verify, install,
-// report and record it in "conf/programs.json". Main task only: it is the one reader and writer of
-// that file.
+// Handling of one package record of the distribution list: decide, download, verify (the digests
+// and, while conf/distribution-keys.pem is in force, the signatures: appOta/trust.hpp), install,
+// report and record it in "conf/programs.json"; the state file learns of each install's end. Main
+// task only: it is the one reader and writer of that file.
 #include <chrono>
 #include <optional>
 

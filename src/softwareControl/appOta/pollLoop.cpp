@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/stringUtil.hpp"
@@ -37,10 +38,26 @@ void warnOfBusyServer(const BusyServer& busy) {
   log::Warn(message);
 }
 
+// The pause after the pass; the state file learns when the next poll is due.
 std::chrono::nanoseconds pauseAfterPass(const utils::Jitter& jitter, const utils::BasePause& base,
                                         const std::optional<BusyServer>& busy) {
   if (busy) warnOfBusyServer(*busy);
-  return utils::LoggedPauseAfter(jitter, base, busy ? std::optional(busy->retryAfter) : std::nullopt, "poll");
+  auto pause = utils::LoggedPauseAfter(jitter, base, busy ? std::optional(busy->retryAfter) : std::nullopt, "poll");
+  file_do::Status().NextPollAt(std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(pause));
+  return pause;
+}
+
+// What the list's answer came to, for the state file: a busy server's answer counts as such even
+// when its body held records.
+void notePoll(const utils::Answer& answer, std::size_t records, const std::optional<BusyServer>& busy) {
+  using file_do::PollOutcome;
+  PollOutcome outcome = answer.body == "error" ? PollOutcome::NoAnswer
+                        : busy                 ? PollOutcome::RetryAfter
+                        : records == 0         ? PollOutcome::Empty
+                                               : PollOutcome::Records;
+  file_do::Status().PollDone(std::chrono::system_clock::now(), outcome, records,
+                             busy ? std::optional(busy->retryAfter) : std::nullopt);
 }
 
 }  // namespace
@@ -74,9 +91,11 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
               std::to_string(answer.head.status) + " to the list request");
   if (answer.body == "error") {
     log::Error("获取分发软件补丁异常！");
+    notePoll(answer, 0, busy);
     return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
   utils::JsonMap records = utils::GetParams(answer.body);
+  notePoll(answer, records.size(), busy);
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
   if (records.empty()) return pauseAfterPass(jitter, {kAfterEmptyList, "600 s after an empty list"}, busy);
@@ -88,6 +107,8 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
 void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper, utils::RandomSource random) {
   const utils::Jitter jitter{file_do::PollJitterPercent(), std::move(random)};
   const std::chrono::nanoseconds splay = utils::LoggedSplay(jitter, file_do::SleepBase(), "poll");
+  file_do::Status().NextPollAt(std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(splay));
   utils::RunEvery(
       stop, [&] { return monitorProgramPass(jitter); }, sleeper, splay);
 }

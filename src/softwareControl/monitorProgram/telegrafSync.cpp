@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/monitorProgram/processProbe.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
@@ -36,6 +37,7 @@ void switchGateway(const std::string& oldPath, const std::string& newPath) {
 void ensureCollectorRuns(const ProcessProbe& probe) {
   if (!probe("telegraf").empty()) {
     log::Info("\n---------->> telegraf目前正在运行");
+    file_do::Status().CollectorState("running, gateway " + file_do::Live().PathInfluxDB.Get());
     return;
   }
   log::Info("\n---------->> telegraf目前没有启动, 现在启动telegraf");

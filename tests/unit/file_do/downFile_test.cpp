@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "file_do/status.hpp"
 #include "support/full_tmpfs.hpp"
 #include "support/http_fixture.hpp"
 #include "support/scripted_http_server.hpp"
@@ -457,6 +458,87 @@ TEST_F(DownFileTest, TheRateCapOfTheSettingsReachesTheTransfer) {
   auto result = DownFile(name_, server.url("/pkg"), AgentDownloadOptions({.md5 = md5Of(body)}));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->md5, md5Of(body));
+}
+
+TEST_F(DownFileTest, TheSha256IsTakenWhenAskedForAlsoOverAResumedPartAndKeptInTheSidecar) {
+  const std::string content = bytesOf(700000);  // more than one digest block
+  const std::string sha256 = test::Sha256Of(content);
+  std::atomic<int> served{0};
+  std::atomic<bool> well{false};
+  Script server([&](const Script::Request& request) {
+    // The first answer breaks off after some bytes, the next ones before any until the server is well.
+    if (++served == 1) return rangeAnswer(request, content, kETag, 300001);
+    return rangeAnswer(request, content, kETag, well ? std::nullopt : std::optional<std::size_t>(0));
+  });
+  const auto url = server.url("/pkg");
+  struct Case {
+    std::string label;
+    ExpectedDigests expected;
+    bool takeSha256;
+    std::string sha256;  // what the download gives
+  };
+  const Case cases[] = {
+      {"not asked for", {.md5 = md5Of(content)}, false, ""},
+      {"asked for, the record names none", {.md5 = md5Of(content)}, true, sha256},
+      {"the record names one", {.md5 = md5Of(content), .sha256 = sha256}, false, sha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    served = 0;
+    well = false;
+    DownloadOptions o = options();
+    o.expected = c.expected;
+    o.takeSha256 = c.takeSha256;
+    o.retry.attemptsWithoutProgress = 1;
+    // The first answer breaks off: the call gives up and leaves the part, which the next call resumes.
+    auto first = DownFile(name_, url, o);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_FALSE(first->complete);
+    auto sidecar = ReadPartRecord(name_);
+    ASSERT_TRUE(sidecar.has_value());
+    EXPECT_EQ(sidecar->expected, c.expected);
+
+    well = true;
+    auto second = DownFile(name_, url, o);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_TRUE(second->complete);
+    EXPECT_EQ(second->md5, md5Of(content));
+    EXPECT_EQ(second->sha256, c.sha256) << "the part on disk is digested once for every digest in use";
+    EXPECT_EQ(server.requests().back().field("Range"), "bytes=300001-");
+    std::filesystem::remove(name_);
+  }
+}
+
+TEST_F(DownFileTest, APartIsResumedOnlyTowardsTheSameSha256) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  leavePart(name_, content_.substr(0, 1500),
+            {.url = url,
+             .validator = {Validator::Kind::ETag, "\"v1\""},
+             .expected = {.md5 = md5Of(content_), .sha256 = test::Sha256Of("another package")},
+             .total = 4000});
+  DownloadOptions o = options(md5Of(content_));
+  o.expected.sha256 = test::Sha256Of(content_);
+  auto result = DownFile(name_, url, o);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->sha256, test::Sha256Of(content_));
+  EXPECT_EQ(server.requests().back().field("Range"), std::nullopt) << "started over";
+}
+
+TEST_F(DownFileTest, TheStateFileShowsTheDownloadWhileItRunsAndNotAfter) {
+  std::optional<utils::Json> seen;
+  Script server([&](const Script::Request& request) {
+    // The first answer breaks off half way; by the second request the board shows the first half.
+    if (request.field("Range")) seen = Status().Snapshot()["download"];
+    return rangeAnswer(request, content_, kETag, seen ? std::nullopt : std::optional<std::size_t>(2000));
+  });
+  auto result = DownFile(name_, server.url("/pkg"), options(md5Of(content_)));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["name"], name_);
+  EXPECT_EQ((*seen)["bytes"], 2000);
+  EXPECT_EQ((*seen)["total"], 4000);
+  EXPECT_TRUE(Status().Snapshot()["download"].is_null());
 }
 
 }  // namespace

@@ -286,5 +286,20 @@ TEST(ProgressLog, EntriesEveryTenthOrThirtySecondsAfterAQuietStart) {
   }
 }
 
+TEST_F(StatusBoardTest, TheKeysInForceFollowTheFileAndAStateThatHoldsKeepsItsSince) {
+  StatusBoard board(clocks_.get());
+  board.Static("3.1.0", 1, "http://127.0.0.1:8000", {}, {});
+  ASSERT_TRUE(board.Open(programPath()));
+  board.SigningKeys({"Ed25519", "RSA 3072"});
+  EXPECT_EQ(written()["signingKeys"], Json::parse(R"(["Ed25519", "RSA 3072"])"));
+
+  board.CollectorState("running, gateway 127.0.0.1:8089");
+  clocks_.advance(60s);
+  board.CollectorState("running, gateway 127.0.0.1:8089");
+  EXPECT_EQ(written()["collector"]["since"], "2024-05-01T12:00:00Z") << "the same state again is no change";
+  board.CollectorState("start launched, gateway 127.0.0.1:8089");
+  EXPECT_EQ(written()["collector"]["since"], "2024-05-01T12:01:00Z");
+}
+
 }  // namespace
 }  // namespace morva::file_do

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "support/agent_state.hpp"
 #include "support/local_server.hpp"
@@ -97,6 +99,138 @@ TEST(PackageRecord, ABusyServersRetryAfterReachesThePollLoop) {
   EXPECT_EQ(test::ReadFile(dir / "dl/pkg.tar"), "busy") << "its page is stored and fails the digest, as before";
   EXPECT_TRUE(log.at("ERROR").empty());
   utils::CloseIdleConnections();  // kept-alive connections would hold the server's stop
+}
+
+using test::Md5Of;
+using test::Sha256Of;
+
+// A server that offers one package and its install script and records the install reports.
+class Sha256Members : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WriteFile(dir_ / "conf/programs.json", "{}");
+    platform_.routes().Get("/p/pkg_1.tar", [this](const httplib::Request&, httplib::Response& res) {
+      ++packageRequests_;
+      res.set_content(kPackage, "application/octet-stream");
+    });
+    platform_.routes().Get("/s/install.sh", [this](const httplib::Request&, httplib::Response& res) {
+      ++scriptRequests_;
+      res.set_content(script_, "application/octet-stream");
+    });
+    platform_.routes().Put("/patch/software/declareInfo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(utils::Json::parse(req.body));
+      res.set_content(R"({"code":200,"message":"ok"})", "application/json");
+    });
+    platform_.start();
+    file_do::AgentSettings settings;
+    settings.Con.ProgramPath = dir_.str() + "/";
+    settings.DownloadPath = (dir_ / "dl").string();
+    settings.atStart.ServerAddress = platform_.url("");
+    state_.install(std::move(settings));
+    state_.interfaces({});
+  }
+  void TearDown() override { utils::CloseIdleConnections(); }
+
+  utils::Json record() const {
+    return {{"name", "app"},
+            {"version", "1.0.0"},
+            {"downloadPath", "/p/pkg_1.tar"},
+            {"filehash", Md5Of(kPackage)},
+            {"filesha256", Sha256Of(kPackage)},
+            {"installShellPath", "/s/install.sh"},
+            {"scripthash", Md5Of(script_)},
+            {"scriptsha256", Sha256Of(script_)}};
+  }
+
+  std::vector<utils::Json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  static constexpr const char* kPackage = "the package's bytes";
+  test::TempDir dir_;
+  const std::string script_ = "#!/bin/sh\ntouch '" + (dir_ / "ran").string() + "'\n";
+  test::AgentState state_;
+  test::LocalServer platform_;
+  std::atomic<int> packageRequests_{0}, scriptRequests_{0};
+  std::mutex mutex_;
+  std::vector<utils::Json> reports_;  // guarded by mutex_
+};
+
+TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
+  const std::string wrong(64, 'a');
+  const std::string packagePairs = Md5Of(kPackage) + "-" + Md5Of(kPackage) + " " + Sha256Of(kPackage) + "-" + wrong;
+  const std::string scriptPairs = Md5Of(script_) + "-" + Md5Of(script_) + " " + Sha256Of(script_) + "-" + wrong;
+  struct Case {
+    std::string label;
+    std::function<void(utils::Json&)> change;
+    std::optional<int> result;  // none: the report carries no result
+    std::string integrity;      // the Info entry, or "" for none
+    bool scriptFetched, scriptRan;
+  };
+  const std::vector<Case> cases = {
+      {"both match", [](utils::Json&) {}, 1, "", true, true},
+      {"package's differs", [&](utils::Json& r) { r["filesha256"] = wrong; }, 2,
+       "文件完整性校验未通过！" + packagePairs, false, false},
+      {"upper-case digits never match",
+       [](utils::Json& r) {
+         std::string upper = r["filesha256"];
+         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         r["filesha256"] = upper;
+       },
+       2, "", false, false},
+      {"script's differs", [&](utils::Json& r) { r["scriptsha256"] = wrong; }, std::nullopt,
+       "脚本完整性校验未通过！" + scriptPairs, true, false},
+      {"the MD5 differs too: its pair alone",
+       [&](utils::Json& r) {
+         r["filehash"] = std::string(32, '0');
+         r["filesha256"] = wrong;
+       },
+       2, "文件完整性校验未通过！" + Md5Of(kPackage) + "-" + std::string(32, '0'), false, false},
+      {"none named: MD5 only", [](utils::Json& r) { r.erase("filesha256"), r.erase("scriptsha256"); }, 1, "", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir_ / "ran");
+    test::WriteFile(dir_ / "conf/programs.json", "{}");  // a new package each time
+    const int scriptsBefore = scriptRequests_;
+    const auto reportsBefore = reports().size();
+    test::LogCapture log;
+    utils::Json r = record();
+    c.change(r);
+    changeProgram(r);
+    auto sent = reports();
+    ASSERT_EQ(sent.size(), reportsBefore + 1);
+    EXPECT_EQ(sent.back().contains("result") ? std::optional<int>(sent.back()["result"].get<int>()) : std::nullopt,
+              c.result);
+    auto infos = log.messages("INFO");
+    const bool integrityLogged = std::ranges::any_of(infos, [](const std::string& m) {
+      return m.starts_with("文件完整性校验未通过！") || m.starts_with("脚本完整性校验未通过！");
+    });
+    if (c.integrity.empty()) {
+      EXPECT_EQ(integrityLogged, c.result != 1) << "a mismatch always has its message";
+    } else {
+      EXPECT_NE(std::ranges::find(infos, c.integrity), infos.end()) << c.integrity;
+    }
+    EXPECT_EQ(scriptRequests_ > scriptsBefore, c.scriptFetched);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "ran"), c.scriptRan);
+    EXPECT_TRUE(log.at("ERROR").empty());
+  }
+}
+
+TEST_F(Sha256Members, OneThatIsNotATextEndsTheRecordBeforeAnythingIsFetched) {
+  test::LogCapture log;
+  utils::Json r = record();
+  r["filesha256"] = 42;
+  changeProgram(r);
+  auto errors = log.messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "服务端获取软件分发版本接口异常信息: ");
+  EXPECT_NE(log.at("ERROR")[0].message.find("\"filesha256\" is not a text"), std::string::npos);
+  EXPECT_EQ(packageRequests_, 0);
+  EXPECT_TRUE(reports().empty());
 }
 
 }  // namespace

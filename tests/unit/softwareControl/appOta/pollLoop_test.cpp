@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
@@ -295,6 +296,50 @@ TEST_F(PollPass, TheLoopStartsAtOnceUnlessPollJitterIsSet) {
     for (const auto& m : log.messages("INFO"))
       if (m.starts_with("first poll") || m.starts_with("next poll")) own.push_back(m);
     EXPECT_EQ(own, c.entries) << c.pollJitter;
+  }
+}
+
+TEST_F(PollPass, TheStateFileLearnsWhatEachPollCameToAndWhenTheNextIsDue) {
+  struct Case {
+    std::string label;
+    int status;
+    std::string retryAfter, body;
+    std::string outcome;
+    std::size_t records;
+    std::optional<int> wait;  // the busy server's Retry-After
+  };
+  const Case cases[] = {
+      {"records", 200, "", R"({"a":{},"b":{}})", "records", 2, std::nullopt},
+      {"an empty list", 200, "", "{}", "empty", 0, std::nullopt},
+      {"no list at all", 200, "", "<html>", "empty", 0, std::nullopt},
+      {"no answer", 200, "", "error", "no-answer", 0, std::nullopt},
+      {"a busy server", 503, "1200", "busy", "retry-after", 0, 1200},
+      {"a busy server's list", 429, "120", R"({"a":{}})", "retry-after", 1, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::LogCapture log;
+    status_ = c.status;
+    retryAfter_ = c.retryAfter;
+    answer_ = c.body;
+    int handled = 0;
+    const auto before = std::chrono::system_clock::now();
+    const auto pause = monitorProgramPass({}, busyDownloads({std::nullopt, std::nullopt}, handled));
+    const utils::Json state = file_do::Status().Snapshot();
+    const utils::Json& poll = state["poll"];
+    EXPECT_EQ(poll["outcome"], c.outcome);
+    EXPECT_EQ(poll["records"], c.records);
+    EXPECT_EQ(poll["retryAfter"], c.wait ? utils::Json(*c.wait) : utils::Json());
+    auto polled = file_do::ParseStatusTime(poll["time"].get<std::string>());
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_LE(*polled, std::chrono::system_clock::now());
+    EXPECT_GE(*polled, std::chrono::floor<std::chrono::seconds>(before));
+    // Times are whole seconds in the file: the next poll lies the pause after the pass, to the second.
+    auto next = file_do::ParseStatusTime(state["nextPoll"].get<std::string>());
+    ASSERT_TRUE(next.has_value());
+    const auto expected = before + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
+    EXPECT_GE(*next, std::chrono::floor<std::chrono::seconds>(expected));
+    EXPECT_LE(*next, expected + 2s);
   }
 }
 
