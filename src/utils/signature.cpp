@@ -364,8 +364,9 @@ DistributionKeysState DistributionKeysWatcher::read() {
   return {DistributionKeysState::Status::InForce, std::move(keys), {}};
 }
 
-// Takes the state of this look and logs it when it differs from the last one; the first look
-// always logs.
+// Takes the state of this look and logs it when it differs from the last one. The first look logs
+// only keys in force or a file that refuses everything: a terminal without the file logs as it
+// always did.
 void DistributionKeysWatcher::settle(DistributionKeysState next) {
   using Status = DistributionKeysState::Status;
   const bool first = !looked_;
@@ -377,11 +378,7 @@ void DistributionKeysWatcher::settle(DistributionKeysState next) {
   const std::string path = file_.string();
   switch (state_.status) {
     case Status::NotInForce:
-      if (first) {
-        log::Info(fmt::format("package signatures are not required: {} does not exist", path));
-      } else {
-        log::Warn(fmt::format("package signatures are no longer required: {} does not exist", path));
-      }
+      if (!first) log::Warn(fmt::format("package signatures are no longer required: {} does not exist", path));
       break;
     case Status::Unusable: log::Error("every package is refused: " + state_.problem); break;
     case Status::InForce:

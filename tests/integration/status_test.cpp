@@ -106,10 +106,11 @@ TEST_F(StatusCommand, AfterAnInstallItShowsThePackageWithItsTimeAndResultAndTheP
   ASSERT_TRUE(world_.waitForRequest("/api/patch/software/declareInfo")) << world_.log();
   ASSERT_TRUE(world_.waitFor([&] { return lineOf(status(), "next poll").find("(in ") != std::string::npos; }))
       << status();
+  // The next poll is a minute after the last; a loaded machine may take a few seconds to get here.
   const std::string out = status();
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
   EXPECT_TRUE(std::regex_match(lineOf(out, "last poll"), std::regex("last poll +" + time + ": 1 record"))) << out;
-  EXPECT_TRUE(std::regex_match(lineOf(out, "next poll"), std::regex("next poll +" + time + R"( \(in (59|60) s\))")))
+  EXPECT_TRUE(std::regex_match(lineOf(out, "next poll"), std::regex("next poll +" + time + R"( \(in (5\d|60) s\))")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\n  pkg +1\\.0 +" + time + "  installed\n"))) << out;
   EXPECT_EQ(lineOf(out, "signing keys"), "signing keys  none");

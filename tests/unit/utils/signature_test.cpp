@@ -209,7 +209,7 @@ TEST_F(Signatures, TheWatcherReadsTheFileAgainWhenItChanges) {
   };
 
   EXPECT_EQ(watcher.Current().status, Status::NotInForce);
-  EXPECT_EQ(lastEntry().level, "INFO");
+  EXPECT_TRUE(log.entries().empty()) << "a terminal without the file logs nothing of it";
 
   WriteFile(file, publicKey("ed"));
   auto first = watcher.Current();
