@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by tests/system/run: report lines, bounded waits, the resources a run makes (containers,
-# their cgroups, servers, mounts) and how each is ended, the containers themselves and the
-# reference server beside them. Needs $run (the run's scratch directory) and $src (the checkout).
+# their cgroups, servers, the proxy, mounts) and how each is ended, the containers themselves, and
+# beside them the reference server, test authorities and the proxy. Needs $run (the run's scratch
+# directory) and $src (the checkout).
 
 # ---- report lines and checks ----
 
@@ -195,11 +196,7 @@ server_start() {
   "$devserver" --scenario "$server_dir" --port 0 --requests "$server_dir/requests.jsonl" "$@" \
     >"$server_dir/server.out" 2>&1 </dev/null 9>&- &
   register process $!
-  local deadline=$((SECONDS + 10))
-  until grep -q '^listening on ' "$server_dir/server.out"; do
-    [ $SECONDS -lt $deadline ] || abort "the reference server did not listen within 10 s"
-    sleep 0.1
-  done
+  wait_for 10 "listening reference server" grep -q '^listening on ' "$server_dir/server.out"
   server_address=$(sed -n 's/^listening on //p' "$server_dir/server.out")
 }
 # use_server NAME: a server started before becomes the current one again.
@@ -286,11 +283,7 @@ proxy_start() {
   : >"$dir/access.log"
   tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 </dev/null 9>&- &
   register process $!
-  local deadline=$((SECONDS + 10))
-  until grep -q 'Accepting connections' "$dir/access.log"; do
-    [ $SECONDS -lt $deadline ] || abort "tinyproxy did not accept connections within 10 s (see $dir)"
-    sleep 0.1
-  done
+  wait_for 10 "tinyproxy accepting connections (see $dir)" grep -q 'Accepting connections' "$dir/access.log"
   proxy_url=http://127.0.0.1:$port
   proxy_log=$dir/access.log
 }
