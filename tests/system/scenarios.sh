@@ -93,6 +93,11 @@ no_scenario() { echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8089"}}'; }
 # No process left that runs the agent's old, replaced binary.
 old_agents() { ct sh -c 'for p in /proc/[0-9]*; do case "$(readlink "$p/exe")" in *"/opt/morva/morva (deleted)") echo "${p#/proc/}";; esac; done'; }
 no_old_agent() { [ -z "$(old_agents)" ]; }
+# What systemd did to the unit since a journal cursor, a word each: "Stopping Stopped Started ", and
+# "Killing", "SIGKILL" or "timed" for a stop that had to kill.
+unit_events_since() {
+  journal_since "$1" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' '
+}
 # Source files named in call stacks: none may be a path of the machine that built the package.
 builder_paths() { ct journalctl -u morva --no-pager -o cat | grep -E '^\s+/.*\.(cpp|hpp):[0-9]+$' | grep -v '^\s*/usr/include/' || true; }
 
@@ -219,8 +224,7 @@ scenario_self_upgrade() {
   check "one download of the package and one of the script" \
     same "$(requests GET "/dl/morva_${version_b}_$arch.deb") $(requests GET /dl/install-morva_upgrade.sh)" "1 1"
   check "the journal: the start of version $version_a, then one stop and one start, and no kill" same \
-    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Started Stopping Stopped Started "
+    "$(unit_events_since "$cursor")" "Started Stopping Stopped Started "
 }
 
 # The settings files as a terminal has them after a while: the administrator set the server and
@@ -362,8 +366,7 @@ scenario_remove() {
   check "the purge forgets the unit's enablement" \
     ct test ! -e /var/lib/systemd/deb-systemd-helper-enabled/morva.service.dsh-also
   check "the journal shows one stop and no kill" same \
-    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Stopping Stopped "
+    "$(unit_events_since "$cursor")" "Stopping Stopped "
 }
 
 collector_active() { [ "$(unit_property "${1:-telegraf}" ActiveState)" = active ]; }
@@ -487,13 +490,16 @@ every_request_arrived() {
   done
 }
 # The addresses from which the current server got the requests METHOD PATH, one of each.
-remotes() { jq -r --arg m "$1" --arg p "$2" 'select(.method == $m and .path == $p) | .remote' "$server_dir/requests.jsonl" | sort -u | paste -sd' '; }
+remotes() {
+  jq -r --arg m "$1" --arg p "$2" 'select(.method == $m and .path == $p) | .remote' "$server_dir/requests.jsonl" |
+    sort -u | paste -sd' '
+}
 # The round's outcome on the terminal: hello downloaded, installed and recorded, reported with 1.
 hello_installed() {
   check "the install report: hello 1.0.0, result 1" \
     same "$(install_reports | jq -sc 'map([.sName, .sVersion, .result])')" '[["hello","1.0.0",1]]'
-  check "the package as the server sent it" \
-    same "$(ct md5sum /opt/morva-downloads/hello.tar.gz | cut -d' ' -f1)" "$(md5sum <"$server_dir/files$hello_package" | cut -d' ' -f1)"
+  check "the package as the server sent it" same "$(ct md5sum /opt/morva-downloads/hello.tar.gz | cut -d' ' -f1)" \
+    "$(md5sum <"$server_dir/files$hello_package" | cut -d' ' -f1)"
   check "its install script ran" same "$(ct cat /var/tmp/hello-installed 2>/dev/null)" installed
   check "conf/programs.json records hello 1.0.0" same "$(json_value "$conf/programs.json" .hello.version)" 1.0.0
 }
@@ -551,8 +557,7 @@ scenario_https() {
   ok "the restarted agent reported to $moved"
   check "init.json names $moved" ct grep -qF "\"ServerAddress\": \"$moved\"" "$conf/init.json"
   check "the journal: one stop and one start, no kill" same \
-    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Stopping Stopped Started "
+    "$(unit_events_since "$cursor")" "Stopping Stopped Started "
 }
 
 # Each loop asks once while a scenario looks: the gateway lookup pauses a minute, the watcher ten.
