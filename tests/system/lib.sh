@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by tests/system/run: report lines, bounded waits, the resources a run makes (containers,
-# their cgroups, servers, mounts) and how each is ended, the containers themselves and the
-# reference server beside them. Needs $run (the run's scratch directory) and $src (the checkout).
+# their cgroups, servers, the proxy, mounts) and how each is ended, the containers themselves, and
+# beside them the reference server, test authorities and the proxy. Needs $run (the run's scratch
+# directory) and $src (the checkout).
 
 # ---- report lines and checks ----
 
@@ -134,6 +135,7 @@ ct_boot() {
 # ct_halt: powers the container off from inside and waits (bounded) for nspawn to end.
 ct_halt() {
   local nspawn
+  keep_journal
   nspawn=$(awk -v n="$ct_name" '$1 == "container" && $2 == n {print $3}' "$run/resources" | tail -n1)
   ct systemctl poweroff >/dev/null 2>&1 || true
   local deadline=$((SECONDS + 30))
@@ -142,6 +144,12 @@ ct_halt() {
     sleep 0.1
   done
   ct_pid=""
+}
+# keep_journal: with --keep, the running container's whole journal goes to $run/NAME.journal
+# before the container ends (its overlay vanishes with it).
+keep_journal() {
+  [ -n "${keep:-}" ] && [ -n "$ct_pid" ] || return 0
+  ct journalctl --no-pager -o short-precise >"$run/$ct_name.journal" 2>&1 || true
 }
 # ct COMMAND...: runs COMMAND inside the container with a plain environment, bounded by
 # CT_TIMEOUT seconds (120 by default).
@@ -176,22 +184,27 @@ journal_count() {
 
 server_dir=""
 server_address=""
-# server_start NAME: the reference server with the scenario in $run/NAME/scenario.json (written
-# before, or later with server_scenario); requests go to $run/NAME/requests.jsonl.
+# server_start NAME [OPTIONS...]: the reference server with the scenario in $run/NAME/scenario.json
+# (written before, or later with server_scenario); requests go to $run/NAME/requests.jsonl. The
+# OPTIONS go to the server (--tls-cert FILE --tls-key FILE: HTTPS). It becomes the current server,
+# which server_scenario, requests and the like look at, until the next start or use_server.
 server_start() {
   server_dir=$run/$1
+  shift
   mkdir -p "$server_dir/files"
   : >"$server_dir/requests.jsonl"
-  "$devserver" --scenario "$server_dir" --port 0 --requests "$server_dir/requests.jsonl" \
+  "$devserver" --scenario "$server_dir" --port 0 --requests "$server_dir/requests.jsonl" "$@" \
     >"$server_dir/server.out" 2>&1 </dev/null 9>&- &
   register process $!
-  local deadline=$((SECONDS + 10))
-  until grep -q '^listening on ' "$server_dir/server.out"; do
-    [ $SECONDS -lt $deadline ] || abort "the reference server did not listen within 10 s"
-    sleep 0.1
-  done
+  wait_for 10 "listening reference server" grep -q '^listening on ' "$server_dir/server.out"
   server_address=$(sed -n 's/^listening on //p' "$server_dir/server.out")
 }
+# use_server NAME: a server started before becomes the current one again.
+use_server() {
+  server_dir=$run/$1
+  server_address=$(sed -n 's/^listening on //p' "$server_dir/server.out")
+}
+server_port() { echo "${server_address##*:}"; }
 # server_scenario: standard input becomes scenario.json, replaced atomically (the server reads it
 # for every request).
 server_scenario() {
@@ -209,6 +222,75 @@ polls_with() {
   jq -r 'select(.path == "/api/patch/software/getSoftWareVersion") | .query' "$server_dir/requests.jsonl" |
     grep -c "\(^\|&\)version=$1\(&\|$\)" || true
 }
+
+# ---- test authorities and the proxy, on the host ----
+
+# test_authority NAME: a CA of the run's own, made now with openssl: $run/certs/NAME-ca.pem and its
+# key. Nothing of it outlives the run.
+test_authority() {
+  mkdir -p "$run/certs"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$run/certs/$1-ca-key.pem" -out "$run/certs/$1-ca.pem" -subj "/CN=morva test CA $1" \
+    >>"$run/certs/openssl.log" 2>&1 || abort "openssl: the test authority $1 (see $run/certs/openssl.log)"
+}
+# issue_certificate AUTHORITY NAME SUBJECT-ALT-NAME: a server certificate for SUBJECT-ALT-NAME
+# ("IP:127.0.0.1", "DNS:elsewhere.example") signed by AUTHORITY: $run/certs/NAME.pem and its key.
+issue_certificate() {
+  local ca=$run/certs/$1-ca
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$run/certs/$2-key.pem" -out "$run/certs/$2.pem" -subj "/CN=$2" -addext "subjectAltName=$3" \
+    -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth \
+    -CA "$ca.pem" -CAkey "$ca-key.pem" >>"$run/certs/openssl.log" 2>&1 ||
+    abort "openssl: the certificate $2 (see $run/certs/openssl.log)"
+}
+# https_server_start NAME CERTIFICATE: server_start over HTTPS with a certificate issued before.
+https_server_start() {
+  server_start "$1" --tls-cert "$run/certs/$2.pem" --tls-key "$run/certs/$2-key.pem"
+}
+
+# free_port: a port that no socket of this machine uses, for a server of the agent's (the web page,
+# the UDP listener) or of the run's. It lies below the range from which the kernel takes the source
+# ports of outgoing connections (ip_local_port_range): a port of that range may be the local end of
+# some loopback connection by the time the server binds it, and the bind then fails.
+free_port() {
+  local low port
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 20000 ] || low=32768
+  while :; do
+    port=$((10000 + RANDOM % (low - 10000)))
+    ss -Htuan 2>/dev/null | awk '{print $5}' | grep -q ":$port\$" || { echo "$port"; return; }
+  done
+}
+
+proxy_url=""
+proxy_log=""
+# The address from which the proxy opens its onward connections: the server's record tells a
+# request that came through the proxy (from here) from a direct one (from 127.0.0.1).
+proxy_onward=127.0.0.2
+# proxy_start PORT...: Debian's tinyproxy in the foreground on a free port of the host's loopback,
+# with a configuration of the run's own: it lets 127.0.0.1 in, tunnels CONNECT to the given ports
+# only (its default allows 443 alone), connects onward from $proxy_onward and logs every request
+# it takes to $run/proxy/access.log.
+proxy_start() {
+  local dir=$run/proxy port
+  port=$(free_port)
+  mkdir -p "$dir"
+  {
+    printf 'Port %s\nListen 127.0.0.1\nBind %s\nAllow 127.0.0.1\nTimeout 60\nMaxClients 100\n' "$port" "$proxy_onward"
+    printf 'LogLevel Info\nLogFile "%s"\n' "$dir/access.log"
+    printf 'ConnectPort %s\n' "$@"
+  } >"$dir/tinyproxy.conf"
+  : >"$dir/access.log"
+  tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 </dev/null 9>&- &
+  register process $!
+  wait_for 10 "tinyproxy accepting connections (see $dir)" grep -q 'Accepting connections' "$dir/access.log"
+  proxy_url=http://127.0.0.1:$port
+  proxy_log=$dir/access.log
+}
+# proxy_requests [LINE]: the request line of every request that the proxy took, from LINE of its
+# log on: "CONNECT 127.0.0.1:PORT HTTP/1.1", "GET http://127.0.0.1:PORT/PATH HTTP/1.1".
+proxy_requests() { tail -n "+${1:-1}" "$proxy_log" | sed -n 's/.*\]: Request (file descriptor [0-9]*): //p'; }
+proxy_mark() { echo $(($(wc -l <"$proxy_log") + 1)); }
 
 # What the container and the server saw, after a failed check.
 show_diagnostics() {

@@ -9,11 +9,11 @@
 # inside the containers ($pkgs on the host), $root (the cached root), $run, $src.
 
 # A new scenario is a function here and a name in this list. Those that need more of the terminal
-# get it the same ways: a file written in with ct_write (a test authority for HTTPS, put in the
-# trust store with update-ca-certificates inside), a drop-in for the unit (the proxy variables as
-# Environment= lines, as the crash loop's RestartSec), and servers of their own on the host's
-# loopback, registered for the cleanup like the reference server.
-scenarios=(install crash self-upgrade settings reboot remove collector)
+# get it the same ways: a file written in with ct_write (a test authority, put in the trust store
+# with update-ca-certificates inside), a drop-in for the unit (the proxy variables, the crash
+# loop's RestartSec), and servers of their own on the host's loopback (HTTPS servers, the proxy),
+# registered for the cleanup like the reference server.
+scenarios=(install crash self-upgrade settings reboot remove collector https https-refused proxy)
 
 # ---- the terminal ----
 
@@ -60,13 +60,6 @@ package_status() { ct dpkg-query -W -f='${Status} ${Version}' morva 2>/dev/null 
 app_conf_value() { ct awk -F' *= *' -v key="$1" '/^\[/ {exit} $1 == key {print $2}' "$conf/app.conf"; }
 json_value() { ct cat "$1" | jq -r "$2"; }
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -Hltun 2>/dev/null | awk '{print $5}' | grep -q ":$port\$" || { echo "$port"; return; }
-  done
-}
 # configure_terminal [COMMAND...]: what the administrator sets after the install: the management
 # server (the reference server), a poll every second, and ports of their own for the web page and
 # the UDP listener (the container shares the host's network); COMMAND, when given, is more of it.
@@ -100,6 +93,11 @@ no_scenario() { echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8089"}}'; }
 # No process left that runs the agent's old, replaced binary.
 old_agents() { ct sh -c 'for p in /proc/[0-9]*; do case "$(readlink "$p/exe")" in *"/opt/morva/morva (deleted)") echo "${p#/proc/}";; esac; done'; }
 no_old_agent() { [ -z "$(old_agents)" ]; }
+# What systemd did to the unit since a journal cursor, a word each: "Stopping Stopped Started ", and
+# "Killing", "SIGKILL" or "timed" for a stop that had to kill.
+unit_events_since() {
+  journal_since "$1" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' '
+}
 # Source files named in call stacks: none may be a path of the machine that built the package.
 builder_paths() { ct journalctl -u morva --no-pager -o cat | grep -E '^\s+/.*\.(cpp|hpp):[0-9]+$' | grep -v '^\s*/usr/include/' || true; }
 
@@ -226,8 +224,7 @@ scenario_self_upgrade() {
   check "one download of the package and one of the script" \
     same "$(requests GET "/dl/morva_${version_b}_$arch.deb") $(requests GET /dl/install-morva_upgrade.sh)" "1 1"
   check "the journal: the start of version $version_a, then one stop and one start, and no kill" same \
-    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Started Stopping Stopped Started "
+    "$(unit_events_since "$cursor")" "Started Stopping Stopped Started "
 }
 
 # The settings files as a terminal has them after a while: the administrator set the server and
@@ -369,8 +366,7 @@ scenario_remove() {
   check "the purge forgets the unit's enablement" \
     ct test ! -e /var/lib/systemd/deb-systemd-helper-enabled/morva.service.dsh-also
   check "the journal shows one stop and no kill" same \
-    "$(journal_since "$cursor" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|timed out' | cut -d' ' -f1 | tr '\n' ' ')" \
-    "Stopping Stopped "
+    "$(unit_events_since "$cursor")" "Stopping Stopped "
 }
 
 collector_active() { [ "$(unit_property "${1:-telegraf}" ActiveState)" = active ]; }
@@ -449,4 +445,253 @@ scenario_collector() {
   ct systemctl stop telegraf
   wait_for 20 "the collector started again by the agent's probe" collector_active
   check "the agent's log says it started it" journal_has 'telegraf目前没有启动, 现在启动telegraf' -u morva
+}
+
+# ---- HTTPS and the proxy ----
+
+hello_package=/dl/hello_1.tar.gz
+hello_script=/dl/install-hello_1.sh
+# offer_hello [MEMBERS]: the current server offers a small package, hello 1.0.0, whose install
+# script leaves /var/tmp/hello-installed behind (and the proxy variables it saw in
+# /var/tmp/hello-proxy), and names the data gateway; MEMBERS (a JSON object) adds more of the
+# scenario.
+offer_hello() {
+  local more=${1:-'{}'} files=$server_dir/files
+  mkdir -p "$files/dl"
+  echo 'hello, terminal' >"$files$hello_package"
+  printf '#!/bin/sh\nenv | grep _proxy= | sort >/var/tmp/hello-proxy\necho installed >/var/tmp/hello-installed\n' \
+    >"$files$hello_script"
+  jq -n --arg package "$hello_package" --arg script "$hello_script" --arg gateway "$gateway" \
+    --arg filehash "$(md5sum <"$files$hello_package" | cut -d' ' -f1)" \
+    --arg scripthash "$(md5sum <"$files$hello_script" | cut -d' ' -f1)" --argjson more "$more" \
+    '{distributionList: {hello: {name: "hello", version: "1.0.0", downloadPath: $package, filehash: $filehash,
+                                 installShellPath: $script, scripthash: $scripthash}},
+      influxDbAddress: {influxdb: $gateway}} + $more' | server_scenario
+}
+# watcher_names ADDRESS: the scenario member with which the server names its current address.
+watcher_names() { jq -nc --arg a "$1" '{dictItems: {clientServerAddress: {result: [{value: $a}]}}}'; }
+
+# The agent's requests in a round against a server that offers hello, "what|METHOD PATH": the poll
+# and the downloads first, then the JSON calls.
+round_requests=(
+  "the poll|GET /api/patch/software/getSoftWareVersion"
+  "the package download|GET $hello_package"
+  "the script download|GET $hello_script"
+  "the client report|PUT /api/patch/software/terminalInfo"
+  "the install report|PUT /api/patch/software/declareInfo"
+  "the address watcher|GET /api/sys/dict/getDictItem/clientServerAddress"
+  "the gateway lookup|GET /api/patch/software/getInfluxdb"
+)
+every_request_arrived() {
+  local entry
+  for entry in "${round_requests[@]}"; do
+    # shellcheck disable=SC2086 # METHOD PATH
+    [ "$(requests ${entry#*|})" -ge 1 ] || return 1
+  done
+}
+# The addresses from which the current server got the requests METHOD PATH, one of each.
+remotes() {
+  jq -r --arg m "$1" --arg p "$2" 'select(.method == $m and .path == $p) | .remote' "$server_dir/requests.jsonl" |
+    sort -u | paste -sd' '
+}
+# The round's outcome on the terminal: hello downloaded, installed and recorded, reported with 1.
+hello_installed() {
+  check "the install report: hello 1.0.0, result 1" \
+    same "$(install_reports | jq -sc 'map([.sName, .sVersion, .result])')" '[["hello","1.0.0",1]]'
+  check "the package as the server sent it" same "$(ct md5sum /opt/morva-downloads/hello.tar.gz | cut -d' ' -f1)" \
+    "$(md5sum <"$server_dir/files$hello_package" | cut -d' ' -f1)"
+  check "its install script ran" same "$(ct cat /var/tmp/hello-installed 2>/dev/null)" installed
+  check "conf/programs.json records hello 1.0.0" same "$(json_value "$conf/programs.json" .hello.version)" 1.0.0
+}
+# trust_authority NAME: the terminal's trust store takes the test authority NAME, as an
+# administrator adds a platform's own CA.
+trust_authority() {
+  ct_write "/usr/local/share/ca-certificates/morva-test-$1.crt" <"$run/certs/$1-ca.pem"
+  ct update-ca-certificates >>"$run/$ct_name.trust" 2>&1 || abort "update-ca-certificates (see $run/$ct_name.trust)"
+  ct grep -qF "$(sed -n 2p "$run/certs/$1-ca.pem")" /etc/ssl/certs/ca-certificates.crt ||
+    abort "the test authority $1 is not in the terminal's CA bundle"
+}
+
+# The terminal trusts the platform's CA; its watcher asks every 3 s (ten times SleepTime) rather
+# than every 10 s.
+trusting_platform_quick_watcher() {
+  trust_authority platform
+  ct sed -i 's#"SleepTime": [0-9]*#"SleepTime": 300000000#' "$conf/init.json"
+}
+
+scenario_https() {
+  test_authority platform
+  issue_certificate platform platform IP:127.0.0.1
+  # Where the address watcher moves the agent later: another HTTPS server of the same platform.
+  https_server_start https-moved platform
+  local moved=$server_address
+  watcher_names "$moved" | jq '. + {influxDbAddress: {influxdb: "'"$gateway"'"}}' | server_scenario
+  https_server_start https platform
+  offer_hello "$(watcher_names "$server_address")"
+  terminal https
+  install_package a
+  configure_terminal trusting_platform_quick_watcher
+  need "the terminal's server address is $server_address" \
+    ct grep -qF "\"ServerAddress\": \"$server_address\"" "$conf/init.json"
+  wait_for 60 "the agent's whole round over HTTPS" every_request_arrived
+  ok "over HTTPS the server got the poll, both downloads, the client and install reports, the watcher's and the gateway lookup's requests"
+  hello_installed
+  check "the start-up report names version $version_a" \
+    same "$(bodies PUT /api/patch/software/terminalInfo | head -n1 | jq -r .tVersion)" "$version_a"
+  wait_for 20 "telegraf.json naming the gateway that the lookup answered" \
+    ct grep -q "\"PathInfluxDB\":\"$gateway\"" "$conf/telegraf.json"
+  ok "the gateway lookup's answer reached telegraf.json"
+  check "the watcher read the server's answer: the address is unchanged" \
+    journal_has '平台服务地址未改变!' --after-cursor="$configured_cursor" -u morva
+  check "no certificate problem in the journal" journal_lacks 'SSL|certificate' --after-cursor="$configured_cursor" -u morva
+
+  say "the server names another HTTPS address: the watcher moves the agent, through systemd"
+  local pid cursor
+  pid=$(main_pid)
+  cursor=$(journal_cursor)
+  offer_hello "$(watcher_names "$moved")"
+  wait_for 30 "agent restarted by the watcher" main_pid_other_than "$pid"
+  wait_for 20 "running agent after the move" runs_agent
+  use_server https-moved
+  wait_for 30 "start-up report at $moved" reported_since 1
+  ok "the restarted agent reported to $moved"
+  check "init.json names $moved" ct grep -qF "\"ServerAddress\": \"$moved\"" "$conf/init.json"
+  check "the journal: one stop and one start, no kill" same \
+    "$(unit_events_since "$cursor")" "Stopping Stopped Started "
+}
+
+# Each loop asks once while a scenario looks: the gateway lookup pauses a minute, the watcher ten.
+slow_loops() { ct sed -i 's#"SleepTime": [0-9]*#"SleepTime": 60000000000#' "$conf/init.json"; }
+# refused_round SERVER REASON: the agent against an HTTPS server whose certificate it must refuse,
+# for REASON (libcurl's words).
+refused_round() {
+  local reason=$2 after
+  use_server "$1"
+  configure_terminal slow_loops
+  local cursor=$configured_cursor
+  # What the poll, the client report, the watcher and the gateway lookup log after a failed request.
+  for after in '获取分发软件补丁异常！' '上报当前客户端信息失败：' '获取平台服务地址失败!' '获取数据网关地址失败!'; do
+    wait_for 20 "\"$after\" in the journal" journal_has "$after" --after-cursor="$cursor" -u morva
+  done
+  ok "the poll, the client report, the watcher and the gateway lookup each failed"
+  local entries
+  entries=$(journal_since "$cursor" -u morva | awk -F'\t' -v r="$reason" '$2 == "ERROR" && $4 == r' | grep -c '' || true)
+  # One for each of the four requests, and the client report repeats its failure after its own words.
+  check "five Error entries name the reason: \"$reason\"" same "$entries" 5
+  check "the poll took the path of no answer (its 300 s pause) once" same \
+    "$(journal_since "$cursor" -u morva | awk -F'\t' '$2 == "ERROR" && $4 == "获取分发软件补丁异常！"' | grep -c '' || true)" 1
+  check "no request reached the server" same "$(grep -c '' "$server_dir/requests.jsonl" || true)" 0
+  check "nothing downloaded" same "$(ct ls -A /opt/morva-downloads 2>/dev/null || true)" ""
+  check "nothing installed: programs.json is {}" same "$(ct cat "$conf/programs.json")" "{}"
+}
+
+scenario_https_refused() {
+  test_authority trusted
+  test_authority stranger
+  issue_certificate stranger stranger IP:127.0.0.1
+  issue_certificate trusted elsewhere DNS:elsewhere.example
+  https_server_start refused-stranger stranger
+  offer_hello
+  https_server_start refused-elsewhere elsewhere
+  offer_hello
+  terminal https-refused
+  install_package a
+  trust_authority trusted
+  say "a certificate from an authority that the terminal does not trust"
+  refused_round refused-stranger "SSL certificate problem: unable to get local issuer certificate"
+  say "a certificate of the trusted authority, for another name"
+  refused_round refused-elsewhere "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"
+}
+
+# proxy_settings NO_PROXY [SECURE]: the unit's drop-in with the proxy variables, as the README tells
+# an administrator to write it, and secureViaProxy in app.conf when SECURE is given. The terminal
+# forgets hello, so that the round downloads and installs it again. proxy_from: the proxy's log
+# from here on is this round's.
+proxy_from=""
+proxy_settings() {
+  printf '[Service]\nEnvironment=http_proxy=%s https_proxy=%s no_proxy=%s\n' "$proxy_url" "$proxy_url" "$1" |
+    ct_write /etc/systemd/system/morva.service.d/proxy.conf
+  ct systemctl daemon-reload
+  ct sed -i '/^secureViaProxy *=/d' "$conf/app.conf"
+  [ -z "${2:-}" ] || ct sed -i "/^appname *=/i secureViaProxy = $2" "$conf/app.conf"
+  ct sh -c 'echo "{}" >/opt/morva/conf/programs.json && rm -rf /opt/morva-downloads /var/tmp/hello-*'
+  proxy_from=$(proxy_mark)
+}
+listed() { if [ $# -eq 0 ]; then echo none; else printf '%s, ' "$@" | sed 's/, $//'; fi; }
+# takes_proxy PROXIED N: whether request N of round_requests (from 1) must take the proxy.
+takes_proxy() { [ "$1" = all ] || { [ "$1" = poll-and-downloads ] && [ "$2" -le 3 ]; }; }
+# record_shows PROXIED: the current server got each request of the round from the proxy's onward
+# address or from 127.0.0.1, as PROXIED says; prints the requests that came otherwise.
+record_shows() {
+  local entry n=0 expected got status=0
+  for entry in "${round_requests[@]}"; do
+    n=$((n + 1))
+    expected=127.0.0.1
+    ! takes_proxy "$1" $n || expected=$proxy_onward
+    # shellcheck disable=SC2086 # METHOD PATH
+    got=$(remotes ${entry#*|})
+    [ "$got" = "$expected" ] || { printf '       %s came from %s, not %s\n' "${entry%%|*}" "$got" "$expected"; status=1; }
+  done
+  return $status
+}
+# proxy_round SERVER PROXIED NO_PROXY [SECURE]: one round of the agent against SERVER with the
+# proxy variables; PROXIED (all, poll-and-downloads or none) is which requests must take the proxy.
+proxy_round() {
+  local proxied=$2 entry n=0 through=() direct=()
+  use_server "$1"
+  configure_terminal proxy_settings "$3" "${4:-}"
+  check "the agent's environment holds the drop-in's proxy variables" \
+    ct grep -qzx "https_proxy=$proxy_url" "/proc/$(main_pid)/environ"
+  wait_for 60 "the agent's whole round" every_request_arrived
+  hello_installed
+  check "the install script saw the same proxy variables" same "$(ct cat /var/tmp/hello-proxy)" \
+    "$(printf 'http_proxy=%s\nhttps_proxy=%s\nno_proxy=%s' "$proxy_url" "$proxy_url" "$3")"
+  for entry in "${round_requests[@]}"; do
+    n=$((n + 1))
+    if takes_proxy "$proxied" $n; then through+=("${entry%%|*}"); else direct+=("${entry%%|*}"); fi
+  done
+  check "the server's record: through the proxy: $(listed "${through[@]}"); direct: $(listed "${direct[@]}")" \
+    record_shows "$proxied"
+  local seen missing=""
+  seen=$(proxy_requests "$proxy_from")
+  if [ "$proxied" = none ]; then
+    check "the proxy's log: no request" same "$seen" ""
+  elif [ "${server_address%%:*}" = https ]; then
+    check "the proxy's log: CONNECT tunnels to the server, nothing else" \
+      same "$(sort -u <<<"$seen")" "CONNECT ${server_address#https://} HTTP/1.1"
+  else
+    for entry in "${round_requests[@]}"; do
+      entry=${entry#*|}
+      grep -qF "${entry%% *} $server_address${entry#* }" <<<"$seen" || missing+=" ${entry%% *} ${entry#* }"
+    done
+    check "the proxy's log names each request with the server's whole address (GET/PUT $server_address/…)" \
+      same "$missing" ""
+  fi
+}
+
+scenario_proxy() {
+  test_authority platform
+  issue_certificate platform platform IP:127.0.0.1
+  server_start proxy-http
+  offer_hello
+  local name ports=()
+  for name in proxy-https proxy-secure proxy-direct; do
+    https_server_start "$name" platform
+    offer_hello
+    ports+=("$(server_port)")
+  done
+  proxy_start "${ports[@]}"
+  say "tinyproxy at $proxy_url, CONNECT allowed to ${ports[*]}"
+  terminal proxy
+  install_package a
+  trust_authority platform
+  ct mkdir -p /etc/systemd/system/morva.service.d
+  say "an http:// server: every request takes the proxy"
+  proxy_round proxy-http all localhost
+  say "an https:// server: the poll and the downloads take the proxy (CONNECT), the JSON calls go direct"
+  proxy_round proxy-https poll-and-downloads localhost
+  say "an https:// server with secureViaProxy = true: every request takes the proxy"
+  proxy_round proxy-secure all localhost true
+  say "no_proxy naming the server (and secureViaProxy = true): every request goes direct"
+  proxy_round proxy-direct none localhost,127.0.0.1 true
 }
