@@ -390,12 +390,19 @@ TEST_P(DevServerTest, RefusesDownloadsBeyondTheLimitWithRetryAfter) {
     auto res = cli.Get("/dl/pkg.tar.gz", {{"Range", "bytes=0-9"}});
     return res && res->status == 206;
   }));
+  // A place is free as soon as one of the two is gone; the other's line may come a moment later.
+  auto wholeAnswers = [&] {
+    auto lines = world_.transfers();
+    std::erase_if(lines, [](const json& line) { return line["status"] != 200; });
+    return lines;
+  };
+  ASSERT_TRUE(world_.waitFor([&] { return wholeAnswers().size() >= 2; })) << world_.transfers().size();
   // Refusals while the two were letting go add 503 lines of their own; the first is the one above.
   auto lines = world_.transfers();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["status"], 503);
   EXPECT_EQ(lines[0]["bytes"], refused->body.size());
-  std::erase_if(lines, [](const json& line) { return line["status"] != 200; });
+  lines = wholeAnswers();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     EXPECT_LT(line["bytes"], 100000);
