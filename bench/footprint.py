@@ -288,18 +288,32 @@ def cmd_runcommands(args):
 # UDP
 
 
-def count_in(path, text):
+LEFT_OUT = re.compile(rb"(\d+) entries like the next one left out")
+
+
+def entries_in(path, marker):
+    """Entries holding `marker` that the agent handled: those in its log, and those that its throttle
+    of entries caused by others left out (the count it writes before the next one of the kind)."""
     try:
         with open(path, "rb") as f:
-            return f.read().count(text.encode())
+            lines = f.read().split(b"\n")
     except OSError:
         return 0
+    wanted = marker.encode()
+    total = 0
+    for i, line in enumerate(lines):
+        if wanted in line:
+            total += 1
+            left_out = LEFT_OUT.search(lines[i - 1]) if i > 0 else None
+            if left_out:
+                total += int(left_out.group(1))
+    return total
 
 
 def cmd_udp(args):
     """Sends the datagram to 127.0.0.1:port at `rate` per second (bursts every 5 ms) for `seconds`;
     prints the agent's decrypts per second, counted from the entries its log gained after a warm-up of
-    0.5 s."""
+    0.5 s (with those its throttle left out, see entries_in)."""
     with open(args.datagram, "rb") as f:
         datagram = f.read()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -311,7 +325,7 @@ def cmd_udp(args):
     while True:
         now = time.time()
         if mark is None and now - start >= 0.5:
-            mark = (now, count_in(args.log, args.marker))
+            mark = (now, entries_in(args.log, args.marker))
         if now - start >= args.seconds + 0.5:
             break
         for _ in range(per_tick):
@@ -323,7 +337,7 @@ def cmd_udp(args):
         pause = next_tick - time.time()
         if pause > 0:
             time.sleep(pause)
-    end = (time.time(), count_in(args.log, args.marker))
+    end = (time.time(), entries_in(args.log, args.marker))
     print(f"{(end[1] - mark[1]) / (end[0] - mark[0]):.1f}")
 
 

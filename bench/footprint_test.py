@@ -46,6 +46,24 @@ class StartCommands(unittest.TestCase):
         ])
 
 
+class UdpEntries(unittest.TestCase):
+    def test_counts_the_entries_that_the_throttle_left_out_before_one_of_the_kind(self):
+        log = (
+            "[2027-01-02 10:00:00.001] [info] 反序列化完成\n"
+            "[2027-01-02 10:00:00.002] [info] 反序列化完成\n"
+            "[2027-01-02 10:00:01.000] [warning] 2710 entries like the next one left out\n"
+            "[2027-01-02 10:00:01.000] [info] 反序列化完成\n"
+            "[2027-01-02 10:00:01.500] [warning] 9 entries like the next one left out\n"
+            "[2027-01-02 10:00:01.500] [error] another site's entry\n"
+        )
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False, encoding="utf-8") as f:
+            f.write(log)
+        try:
+            self.assertEqual(footprint.entries_in(f.name, "反序列化完成"), 3 + 2710)
+        finally:
+            os.unlink(f.name)
+
+
 class Table(unittest.TestCase):
     def table(self, lines):
         with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as f:
