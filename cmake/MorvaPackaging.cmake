@@ -130,6 +130,14 @@ set(CPACK_PACKAGE_DESCRIPTION
   "should have and installs them, reports the terminal's identity and\n"
   "hardware, and keeps the metrics collector's configuration up to date.\n"
   "It runs as the systemd service morva from /opt/morva.")
+# A libcurl linked in (scripts/minimal-curl) gets no security update from the system: the package
+# says which curl source it holds, for whoever checks a terminal against a curl advisory.
+if(MORVA_CURL_PREFIX AND EXISTS ${MORVA_CURL_PREFIX}/debian-source-version)
+  file(STRINGS ${MORVA_CURL_PREFIX}/debian-source-version morva_curl_source LIMIT_COUNT 1)
+  list(APPEND CPACK_PACKAGE_DESCRIPTION
+    "\nIts HTTP client is built in: libcurl from Debian's curl source\n"
+    "${morva_curl_source}, with HTTP, HTTPS and proxies only.")
+endif()
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_FILE_NAME morva)  # overridden per generator below
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
