@@ -154,9 +154,15 @@ if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps reads the dependencies from the installed packages' records, which a sysroot
   # unpacked with dpkg -x does not have. The list is the one it gives for the native build of the
   # same Debian release.
+  # With the libcurl linked in (MORVA_CURL_PREFIX), zlib1g in place of libcurl4.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libcurl4 (>= 7.16.2), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 4.2), libinih1 (>= 40), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
+  if(MORVA_CURL_PREFIX)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 4.2), libinih1 (>= 40), libssl3 (>= 3.0.0), libstdc++6 (>= 12), zlib1g (>= 1:1.1.4)")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libcurl4 (>= 7.16.2), libfmt9 (>= 9.1.0+ds1), libgcc-s1 (>= 4.2), libinih1 (>= 40), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
+  endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
