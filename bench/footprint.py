@@ -289,45 +289,57 @@ def cmd_runcommands(args):
 
 
 LEFT_OUT = re.compile(rb"(\d+) entries like the next one left out")
+ENTRY_TIME = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\t")
 
 
-def entries_in(path, marker):
-    """Entries holding `marker` that the agent handled: those in its log, and those that its throttle
-    of entries caused by others left out (the count it writes before the next one of the kind)."""
+def counted_entries(path, marker):
+    """(time, count so far) at each entry of the agent's log that holds `marker`. The count takes in
+    the entries that its throttle of entries caused by others left out: the throttle writes their
+    number just before the next entry of the kind that it lets through, so the count is exact at
+    every entry in the log."""
     try:
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
     except OSError:
-        return 0
+        return []
     wanted = marker.encode()
-    total = 0
+    counted, total = [], 0
     for i, line in enumerate(lines):
-        if wanted in line:
-            total += 1
-            left_out = LEFT_OUT.search(lines[i - 1]) if i > 0 else None
-            if left_out:
-                total += int(left_out.group(1))
-    return total
+        if wanted not in line:
+            continue
+        total += 1
+        left_out = LEFT_OUT.search(lines[i - 1]) if i > 0 else None
+        if left_out:
+            total += int(left_out.group(1))
+        stamp = ENTRY_TIME.match(line)
+        if stamp:
+            seconds = time.mktime(time.strptime(stamp.group(1).decode(), "%Y-%m-%d %H:%M:%S"))
+            counted.append((seconds + int(stamp.group(2)) / 1000, total))
+    return counted
+
+
+def entry_rate(counted, since, until):
+    """Entries per second between the first counted entry at or after `since` and the last one at or
+    before `until` (0 with fewer than two)."""
+    inside = [entry for entry in counted if since <= entry[0] <= until]
+    if len(inside) < 2 or inside[-1][0] <= inside[0][0]:
+        return 0.0
+    (t0, c0), (t1, c1) = inside[0], inside[-1]
+    return (c1 - c0) / (t1 - t0)
 
 
 def cmd_udp(args):
     """Sends the datagram to 127.0.0.1:port at `rate` per second (bursts every 5 ms) for `seconds`;
-    prints the agent's decrypts per second, counted from the entries its log gained after a warm-up of
-    0.5 s (with those its throttle left out, see entries_in)."""
+    prints the agent's decrypts per second after a warm-up of 0.5 s, from the entries of its log
+    (counted_entries, entry_rate)."""
     with open(args.datagram, "rb") as f:
         datagram = f.read()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     target = ("127.0.0.1", args.port)
     per_tick = max(1, int(args.rate * 0.005))
     start = time.time()
-    mark = None
     next_tick = start
-    while True:
-        now = time.time()
-        if mark is None and now - start >= 0.5:
-            mark = (now, entries_in(args.log, args.marker))
-        if now - start >= args.seconds + 0.5:
-            break
+    while time.time() - start < args.seconds + 0.5:
         for _ in range(per_tick):
             try:
                 sock.sendto(datagram, target)
@@ -337,8 +349,8 @@ def cmd_udp(args):
         pause = next_tick - time.time()
         if pause > 0:
             time.sleep(pause)
-    end = (time.time(), entries_in(args.log, args.marker))
-    print(f"{(end[1] - mark[1]) / (end[0] - mark[0]):.1f}")
+    end = time.time()
+    print(f"{entry_rate(counted_entries(args.log, args.marker), start + 0.5, end):.1f}")
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -47,21 +47,34 @@ class StartCommands(unittest.TestCase):
 
 
 class UdpEntries(unittest.TestCase):
-    def test_counts_the_entries_that_the_throttle_left_out_before_one_of_the_kind(self):
-        log = (
-            "[2027-01-02 10:00:00.001] [info] 反序列化完成\n"
-            "[2027-01-02 10:00:00.002] [info] 反序列化完成\n"
-            "[2027-01-02 10:00:01.000] [warning] 2710 entries like the next one left out\n"
-            "[2027-01-02 10:00:01.000] [info] 反序列化完成\n"
-            "[2027-01-02 10:00:01.500] [warning] 9 entries like the next one left out\n"
-            "[2027-01-02 10:00:01.500] [error] another site's entry\n"
-        )
+    LOG = (
+        "2027-01-02 10:00:00.100\tinfo\t反序列化完成，数据: {}\n"
+        "2027-01-02 10:00:00.200\tinfo\t反序列化完成，数据: {}\n"
+        "2027-01-02 10:00:01.000\twarn\t2710 entries like the next one left out\n"
+        "2027-01-02 10:00:01.000\tinfo\t反序列化完成，数据: {}\n"
+        "2027-01-02 10:00:01.500\twarn\t9 entries like the next one left out\n"
+        "2027-01-02 10:00:01.500\terror\tanother site's entry\n"
+        "2027-01-02 10:00:02.000\tinfo\t反序列化完成，数据: {}\n"
+    )
+
+    def counted(self):
         with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False, encoding="utf-8") as f:
-            f.write(log)
+            f.write(self.LOG)
         try:
-            self.assertEqual(footprint.entries_in(f.name, "反序列化完成"), 3 + 2710)
+            return footprint.counted_entries(f.name, "反序列化完成")
         finally:
             os.unlink(f.name)
+
+    def test_the_count_takes_in_what_the_throttle_left_out_before_an_entry_of_the_kind(self):
+        counted = self.counted()
+        self.assertEqual([c for _, c in counted], [1, 2, 2713, 2714])
+        self.assertAlmostEqual(counted[2][0] - counted[0][0], 0.9, places=3)
+
+    def test_the_rate_runs_between_the_first_and_last_counted_entry_of_the_window(self):
+        counted = self.counted()
+        t0 = counted[0][0]
+        self.assertAlmostEqual(footprint.entry_rate(counted, t0 + 0.05, t0 + 1.0), 2711 / 0.8, places=3)
+        self.assertEqual(footprint.entry_rate(counted, t0 + 0.15, t0 + 0.5), 0.0)
 
 
 class Table(unittest.TestCase):

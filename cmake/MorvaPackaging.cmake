@@ -132,11 +132,14 @@ set(CPACK_PACKAGE_DESCRIPTION
   "It runs as the systemd service morva from /opt/morva.")
 # A libcurl linked in (scripts/minimal-curl) gets no security update from the system: the package
 # says which curl source it holds, for whoever checks a terminal against a curl advisory.
+# The RPM says so as well in its Provides, where scanners of bundled code look (bundled(curl)).
 if(MORVA_CURL_PREFIX AND EXISTS ${MORVA_CURL_PREFIX}/debian-source-version)
   file(STRINGS ${MORVA_CURL_PREFIX}/debian-source-version morva_curl_source LIMIT_COUNT 1)
   list(APPEND CPACK_PACKAGE_DESCRIPTION
-    "\nIts HTTP client is built in: libcurl from Debian's curl source\n"
-    "${morva_curl_source}, with HTTP, HTTPS and proxies only.")
+    "\nBuilt in: libcurl of Debian's curl source ${morva_curl_source}\n"
+    "(HTTP, HTTPS and proxies only).")
+  string(REGEX REPLACE "-.*" "" morva_curl_upstream "${morva_curl_source}")
+  set(CPACK_RPM_PACKAGE_PROVIDES "bundled(curl) = ${morva_curl_upstream}")
 endif()
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_FILE_NAME morva)  # overridden per generator below
@@ -166,6 +169,9 @@ if(CMAKE_CROSSCOMPILING)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# libcurl4 recommended the CA store that HTTPS checks servers against; the agent, which no longer
+# depends on libcurl4, recommends it itself.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -181,6 +187,7 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_PACKAGE_URL "http://localhost/morva")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/preun)

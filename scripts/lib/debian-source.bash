@@ -15,11 +15,16 @@ source_apt() {
   [ -z "$(find "$aptdir/updated" -mmin -1440 2>/dev/null)" ] || return 0
   mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$aptdir/parts"
   : >"$aptdir/sources.list"
+  # Without the backports: a source package is taken in the version that the release and its
+  # security updates offer, never a newer one from there.
   if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$aptdir/sources.list"
+    sed -n '/-backports/d; s/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$aptdir/sources.list"
   fi
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$aptdir/parts/debian-src.sources"
+    # A stanza of backports alone is switched off.
+    sed -e 's/^Types: deb$/Types: deb-src/' -e '/^Suites:/s/ [^ ]*-backports//g' \
+      -e 's/^Suites:$/Suites: none\nEnabled: no/' \
+      /etc/apt/sources.list.d/debian.sources >"$aptdir/parts/debian-src.sources"
   fi
   apt-get "${apt_src[@]}" -qq update || return 1
   touch "$aptdir/updated"

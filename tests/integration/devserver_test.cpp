@@ -554,9 +554,9 @@ TEST(DevServerSigning, AKeyThatCannotSignStopsTheServerAtStart) {
   TempDir dir;
   WriteFile(dir / "scenario/scenario.json", "{}");
   WriteFile(dir / "not-a-key", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n");
-  auto run = RunProcess(
-      {MORVA_DEVSERVER, "--scenario", (dir / "scenario").string(), "--sign-key", (dir / "not-a-key").string()},
-      dir.path(), std::chrono::seconds(30));
+  auto run = RunProcess(Launched({MORVA_DEVSERVER, "--scenario", (dir / "scenario").string(), "--sign-key",
+                                  (dir / "not-a-key").string()}),
+                        dir.path(), std::chrono::seconds(30));
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("not-a-key: no private key in the text"), std::string::npos) << run.err;
 }
