@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/appOta/report.hpp"
+#include "softwareControl/appOta/selfUpgrade.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/appOta/version.hpp"
 #include "softwareControl/monitorProgram/fileName.hpp"
@@ -18,9 +19,6 @@
 
 namespace morva::softwareControl {
 namespace {
-
-// The name under which a package that is not yet recorded still counts as the agent itself.
-constexpr const char* kAgentPackage = "telvaro-client";
 
 // A record that cannot be processed; the record safety net logs it.
 class RecordFault : public std::runtime_error {
@@ -78,10 +76,17 @@ struct Verification {
 // The two files of a record; the package file's failures are reported with result 2.
 enum class Stage { PackageFile, InstallScript };
 
-// Where the state file's install history comes from: one entry each time a record's install ends,
-// written before the report, whose answer may end the record.
-void noteInstall(const PackageJob& job, std::string_view result) {
-  file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result);
+// Every end of an install, and the start of the agent's own, goes through here: the state file's
+// install history first, since the report's answer may end the record, then the report.
+void finishInstall(PackageJob& job, const InstallResult& result) {
+  if (result.code) job.report["result"] = *result.code;
+  file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result.stateText);
+  reportUpSuccessApp(job.report);
+}
+
+// The package file's failures are reported with result 2, the install script's without a result.
+InstallResult failedAt(Stage stage, std::string_view stateText) {
+  return {stage == Stage::PackageFile ? std::optional<int>(2) : std::nullopt, stateText};
 }
 
 // A download path is appended to the server's address, so it must begin with "/": anything else
@@ -100,7 +105,7 @@ void noteRetryAfter(RecordOutcome& outcome, std::optional<std::chrono::seconds> 
 // Downloads the file that `file.path` names into the download directory and compares its MD5, and
 // its SHA-256 when the record names one, with the record's. The SHA-256 is taken for a signature's
 // statement as well.
-Verification fetchAndVerify(PackageJob& job, const FileMembers& file) {
+Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file) {
   const utils::Json& record = job.record;
   std::string path = requiredText(record, file.path, "package record");
   checkDownloadPath(record, file.path);
@@ -141,25 +146,18 @@ std::string mismatchText(const Verification& v) {
 
 // A file that is not the one the record names: the fixed message, and the report.
 void reportMismatch(PackageJob& job, Stage stage, const Verification& v) {
-  if (stage == Stage::PackageFile) {
-    job.report["result"] = 2;
-    log::Info("文件完整性校验未通过！" + mismatchText(v));
-  } else {
-    log::Info("脚本完整性校验未通过！" + mismatchText(v));
-  }
-  noteInstall(job, file_do::install_result::kDigestMismatch);
-  reportUpSuccessApp(job.report);
+  log::Info((stage == Stage::PackageFile ? "文件完整性校验未通过！" : "脚本完整性校验未通过！") + mismatchText(v));
+  finishInstall(job, failedAt(stage, file_do::install_result::kDigestMismatch));
 }
 
 // A record whose signatures do not pass is reported as for a mismatch of the same file, without the
 // integrity message: one Error entry says which signature failed and why.
 void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
-  if (stage == Stage::PackageFile) job.report["result"] = 2;
   log::Error("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) +
              " refused: " + base::EscapeForLog(why));
   const bool unusable = job.keys.status == utils::DistributionKeysState::Status::Unusable;
-  noteInstall(job, unusable ? file_do::install_result::kKeysUnusable : file_do::install_result::kSignatureRefused);
-  reportUpSuccessApp(job.report);
+  finishInstall(job, failedAt(stage, unusable ? file_do::install_result::kKeysUnusable
+                                              : file_do::install_result::kSignatureRefused));
 }
 
 // A list file that held no JSON object is left as it is: writing it back could only replace what
@@ -184,7 +182,7 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
                                                         {Stage::InstallScript, kInstallScript}};
   std::string script;
   for (const auto& [stage, members] : files) {
-    Verification v = fetchAndVerify(job, members);
+    Verification v = downloadAndCompareDigests(job, members);
     if (!v.matched) {
       reportMismatch(job, stage, v);
       return std::nullopt;
@@ -198,28 +196,15 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
   return script;
 }
 
-// The agent's own install script replaces the running agent: the server and the list learn of the
-// upgrade before it runs.
-void announceSelfUpgrade(PackageJob& job) {
-  job.report["result"] = 3;
-  noteInstall(job, file_do::install_result::kUpgrading);
-  reportUpSuccessApp(job.report);
-  saveList(job.list);
-}
-
 // Runs the install script and reports its outcome; whether it succeeded.
 bool runInstallScript(PackageJob& job, const std::string& script) {
   auto ran = Command(quotedWord(script));
-  bool succeeded = ran.has_value();
-  if (succeeded) {
-    job.report["result"] = 1;
-  } else {
-    job.report["result"] = 0;
+  const bool succeeded = ran.has_value();
+  if (!succeeded)
     log::Error((job.isRecorded ? std::string() : base::EscapeForLog(job.name)) +
                "运行安装脚本的错误信息: " + base::EscapeForLog(ran.error()));
-  }
-  noteInstall(job, succeeded ? file_do::install_result::kInstalled : file_do::install_result::kScriptFailed);
-  reportUpSuccessApp(job.report);
+  finishInstall(job, succeeded ? InstallResult{1, file_do::install_result::kInstalled}
+                               : InstallResult{0, file_do::install_result::kScriptFailed});
   return succeeded;
 }
 
@@ -235,7 +220,9 @@ InstallOutcome install(PackageJob& job) {
   auto script = fetchVerified(job);
   if (!script) return {};
   if (!job.isRecorded) log::Info("运行升级脚本！");
-  if (job.isAgent) announceSelfUpgrade(job);
+  if (job.isAgent)
+    AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },
+                         .recordList = [&] { saveList(job.list); }});
   return {true, runInstallScript(job, *script)};
 }
 
@@ -256,12 +243,8 @@ void knownPackage(PackageJob& job) {
   const utils::Json& stored = job.list->at(job.name);
   if (!stored.is_object()) throw RecordFault("conf/programs.json: the entry of " + job.name + " is not an object");
   std::string storedVersion = requiredText(stored, "version", "conf/programs.json entry " + job.name);
-  int isProgramUPInt = checkClientVersion(storedVersion, job.version);
-  if (job.isAgent) {
-    int isAppUPInt = checkClientVersion(settings.Con.Version, job.version);
-    log::Info(std::to_string(isProgramUPInt) + "--本客户端版本比对--" + std::to_string(isAppUPInt));
-    if (isProgramUPInt < 1 || isAppUPInt < 1) return;
-  }
+  const int isProgramUPInt = checkClientVersion(storedVersion, job.version);
+  if (job.isAgent && !RecordedAgentUpgradeDue(isProgramUPInt, job.version)) return;
   if (isProgramUPInt < 1) {
     log::Info(base::EscapeForLog(job.name) + "--,--" + base::EscapeForLog(job.version) + ":待更新包早于当前包！-" +
               base::EscapeForLog(storedVersion));
@@ -278,14 +261,9 @@ void knownPackage(PackageJob& job) {
 void newPackage(PackageJob& job) {
   const auto& settings = file_do::Settings();
   log::Info(base::EscapeForLog(job.name) + ":此软件为新增,下载最新版的补丁");
-  if (job.isAgent) {
-    int isAppUPInt = checkClientVersion(settings.Con.Version, job.version);
-    log::Info("自我升级:CurrentVersion--" + settings.Con.Version + "，newVerion--" + base::EscapeForLog(job.version) +
-              "--" + std::to_string(isAppUPInt));
-    if (isAppUPInt < 1) {
-      saveList(job.list);
-      return;
-    }
+  if (job.isAgent && !NewAgentUpgradeDue(job.version)) {
+    saveList(job.list);
+    return;
   }
   file_do::GreateFolder(settings.DownloadPath);
   if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
@@ -310,8 +288,7 @@ PackageJob openJob(const utils::Json& record, RecordOutcome& outcome) {
   job.report["tVersion"] = settings.Con.Version;
   job.report["remark"] = file_do::Live().Frawork.Get();
   job.isRecorded = job.list && job.list->contains(job.name);
-  // A package not yet recorded also counts as the agent under the agent's package name.
-  job.isAgent = job.name == settings.Con.Appname || (!job.isRecorded && job.name == kAgentPackage);
+  job.isAgent = IsAgentPackage(job.name, job.isRecorded);
   return job;
 }
 
