@@ -14,6 +14,7 @@
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
+#include "file_do/downloadProgress.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"

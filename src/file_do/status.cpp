@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -80,11 +81,6 @@ bool lockIsHeld(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// `bytes` of `total` (not 0) in `scale`ths, rounded down; wide enough for any byte count.
-std::uint64_t partsOf(std::uint64_t bytes, std::uint64_t total, unsigned scale) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * scale / total);
 }
 
 }  // namespace
@@ -229,10 +225,16 @@ void StatusBoard::write() {
   lastWriteFailed_ = !written;
 }
 
-StatusBoard& Status() {
-  static StatusBoard board;
+namespace {
+std::unique_ptr<StatusBoard>& processBoard() {
+  static auto board = std::make_unique<StatusBoard>();
   return board;
 }
+}  // namespace
+
+StatusBoard& Status() { return *processBoard(); }
+
+void ResetStatusForTest() { processBoard() = std::make_unique<StatusBoard>(); }
 
 StatusReading ReadStatus(const std::string& programPath) {
   StatusReading reading;
@@ -274,48 +276,6 @@ std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string
   std::time_t seconds = ::timegm(&utc);
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);
-}
-
-std::string RateText(std::uint64_t bytesPerSecond) {
-  if (bytesPerSecond < 1024) return std::to_string(bytesPerSecond) + " B/s";
-  const char* units[] = {"KiB/s", "MiB/s", "GiB/s"};
-  double value = static_cast<double>(bytesPerSecond) / 1024;
-  std::size_t unit = 0;
-  for (; unit + 1 < std::size(units) && value >= 1024; ++unit) value /= 1024;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
-
-std::string DownloadShareText(std::uint64_t bytes, std::uint64_t total) {
-  if (total == 0) return std::to_string(bytes) + " bytes";
-  return std::to_string(bytes) + " of " + std::to_string(total) + " bytes (" +
-         std::to_string(partsOf(bytes, total, 100)) + " %)";
-}
-
-ProgressLog::ProgressLog(Clock clock) : clock_(std::move(clock)), started_(clock_()), lastEntry_(started_) {}
-
-bool ProgressLog::Due(std::uint64_t bytes, std::uint64_t total) {
-  const auto now = clock_();
-  if (now - started_ < kQuietStart) return false;
-  const std::uint64_t tenth = total == 0 ? 0 : std::min<std::uint64_t>(10, partsOf(bytes, total, 10));
-  const bool nextTenth = total != 0 && tenth > lastTenth_;
-  if (!nextTenth && now - lastEntry_ < kLongestGap) return false;
-  lastEntry_ = now;
-  lastTenth_ = std::max(lastTenth_, tenth);
-  return true;
-}
-
-std::string ProgressLog::Text(std::string_view name, std::uint64_t bytes, std::uint64_t total,
-                              std::uint64_t bytesPerSecond) {
-  return "download of " + base::EscapeForLog(name) + ": " + DownloadShareText(bytes, total) + ", " +
-         RateText(bytesPerSecond);
-}
-
-void ReportDownloadProgress(ProgressLog& progress, const std::string& name, std::uint64_t bytes, std::uint64_t total,
-                            std::uint64_t bytesPerSecond) {
-  Status().DownloadProgress(name, bytes, total, bytesPerSecond);
-  if (progress.Due(bytes, total)) log::Info(ProgressLog::Text(name, bytes, total, bytesPerSecond));
 }
 
 }  // namespace morva::file_do

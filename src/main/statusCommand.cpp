@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "file_do/downloadProgress.hpp"
 #include "file_do/file.hpp"
 
 namespace morva::app {

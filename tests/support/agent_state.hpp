@@ -1,15 +1,16 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
-// values and identity, the collector's initialised mark, and the seams to the outside world (network
-// cards, the collector's start launcher, the HTTP client's limits and whether its secure variant
-// takes the proxy). Everything goes back to the empty state when it is destroyed. Not for use while
-// agent tasks run on other threads.
+// values and identity, the collector's initialised mark, an empty process board (file_do::Status()), and the seams to
+// the outside world (network cards, the collector's start launcher, the HTTP client's limits and whether its secure
+// variant takes the proxy). Everything goes back to the empty state when it is destroyed. Not for use while agent tasks
+// run on other threads.
 #include <chrono>
 #include <functional>
 #include <stop_token>
 #include <vector>
 
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -26,6 +27,7 @@ class AgentState {
     install(std::move(settings));
     softwareControl::ResetIdentityForTest();
     softwareControl::SetTelegrafInitedForTest(false);
+    file_do::ResetStatusForTest();
   }
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
@@ -34,6 +36,7 @@ class AgentState {
     utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
     softwareControl::SetTelegrafInitedForTest(false);
+    file_do::ResetStatusForTest();
     file_do::InstallSettings({});
   }
   AgentState(const AgentState&) = delete;
