@@ -14,7 +14,9 @@
 //   softwareControl/monitorProgram/telegraf.cpp): the command may take long or never return (a
 //   collector run in the foreground), and the gateway loop must not wait for it; the thread
 //   touches none of the agent's state.
-// - The log's old-file cleanup needs no thread: it runs on the writing thread (log/daily_file_sink).
+// - The log's old-file clean-up runs on a thread of its own (log::FileCleanupWorker in
+//   log/daily_file_sink), which start-up owns for the run and which is joined: no thread that
+//   writes an entry waits for files to be removed.
 #include "main/startup.hpp"
 
 #include <unistd.h>
