@@ -14,7 +14,7 @@
 #include "softwareControl/appOta/version.hpp"
 #include "softwareControl/monitorProgram/fileName.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "utils/streamDigests.hpp"
+#include "utils/cryptoUtil.hpp"
 
 namespace morva::softwareControl {
 namespace {
