@@ -1,7 +1,7 @@
 #pragma once
 // Signed packages: the statements that a distribution key signs for a package record, the public
-// keys of the keys file that may sign them, strict base64 and the check of one signature. OpenSSL
-// EVP only.
+// keys of the keys file that may sign them, the check of one signature and the signing of one
+// statement. OpenSSL EVP only.
 //
 // A statement binds the signature to one record (name, version, server path) and to the bytes that
 // were downloaded (their SHA-256), so that a signature cannot be replayed for another package or an
@@ -42,15 +42,6 @@ std::expected<std::string, std::string> PackageStatement(std::string_view name, 
 std::expected<std::string, std::string> PostInstallStatement(std::string_view name, std::string_view version,
                                                              std::string_view postInstall);
 
-// The bytes of standard base64 (RFC 4648, section 4) in its one canonical form, or none: for empty
-// text, a length that is not a multiple of four, any byte outside "A-Za-z0-9+/" (white space, line
-// ends and the URL alphabet's "-" and "_" included), "=" other than one or two at the very end, and
-// padding bits that are not zero.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
-// The bytes in standard base64 with padding, the one form DecodeBase64 takes.
-std::string EncodeBase64(std::string_view bytes);
-
 // One usable public key of a keys file.
 struct DistributionKey {
   base::CHandle<EVP_PKEY, EVP_PKEY_free> key;
@@ -90,7 +81,7 @@ enum class SignatureFault { Missing, BadBase64, NoKeyVerifies };
 std::string_view Describe(SignatureFault fault);
 
 // Checks one signature member of a record: `base64Signature` is its text, or none when the record
-// lacks it (or it is not a text). Passes when it is strict base64 (DecodeBase64) and one of the
+// lacks it (or it is not a text). Passes when it is strict base64 (DecodeBase64 of utils/base64.hpp) and one of the
 // keys verifies the decoded bytes over `statement`.
 std::expected<void, SignatureFault> Verify(const DistributionKeys& keys, std::string_view statement,
                                            std::optional<std::string_view> base64Signature);

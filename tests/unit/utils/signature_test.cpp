@@ -1,4 +1,4 @@
-// Signed packages: the statements, strict base64, the keys file and its watcher, and signatures made
+// Signed packages: the statements, the keys file and its watcher, and signatures made
 // by the openssl program and by scripts/sign checked against the keys.
 #include "utils/signature.hpp"
 
@@ -13,6 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "utils/base64.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -314,38 +315,6 @@ TEST(SignatureStatements, LinesAsSignedAndNoLineEndInAPart) {
     EXPECT_TRUE(statement.error().starts_with(c.failure)) << statement.error();
   }
   EXPECT_EQ(PostInstallStatement("demo", "1", "a\nb").error(), "the postInstall holds a line end");
-}
-
-TEST(SignatureBase64, OnlyCanonicalStandardBase64Decodes) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const std::vector<Case> cases = {
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/8=", "\xfb\xff"},
-      {"AAAA", std::string(3, '\0')},
-      {"", std::nullopt},
-      {"QQ", std::nullopt},        // padding left off
-      {"QQ=", std::nullopt},       // padding cut short
-      {"Q===", std::nullopt},      // three "="
-      {"QR==", std::nullopt},      // bits under the padding
-      {"QUJ=", std::nullopt},      // bits under the padding
-      {"QQ==QUJD", std::nullopt},  // padding inside
-      {"QU=D", std::nullopt},      // "=" inside
-      {" QUJD", std::nullopt},
-      {"QUJD\n", std::nullopt},
-      {"QU JD", std::nullopt},
-      {"QUJD\r\n", std::nullopt},
-      {"-_8=", std::nullopt},  // the URL alphabet
-      {std::string("QU\0D", 4), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodeBase64(c.text), c.bytes);
-  }
 }
 
 }  // namespace
