@@ -7,9 +7,6 @@
 // were downloaded (their SHA-256), so that a signature cannot be replayed for another package or an
 // older version. Every statement is built here and nowhere else.
 #include <expected>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +15,8 @@
 #include <openssl/evp.h>
 
 #include "base/cHandle.hpp"
-#include "base/fileIdentity.hpp"
 
 namespace morva::utils {
-
-// Under the program directory; while it does not exist, packages need no signature.
-inline constexpr std::string_view kDistributionKeysFile = "conf/distribution-keys.pem";
 
 // The first line of each statement: what is signed, and in which version of the format.
 inline constexpr std::string_view kPackageStatementTag = "morva-package-v1";
@@ -91,41 +84,5 @@ std::expected<void, SignatureFault> Verify(const DistributionKeys& keys, std::st
 // ECDSA and RSA PKCS #1 v1.5 with SHA-256. For a server that signs what it offers; the failure
 // says why there is none (no key, another kind of key).
 std::expected<std::string, std::string> SignStatement(std::string_view privateKeyPem, std::string_view statement);
-
-// The keys file at one look.
-struct DistributionKeysState {
-  enum class Status {
-    NotInForce,  // no file: packages are taken without signatures
-    InForce,     // `keys` holds at least one usable key: every record must carry valid signatures
-    Unusable,    // the file exists but cannot be read, every user may write it, or it holds no usable
-                 // key: refuse every record
-  };
-  Status status = Status::NotInForce;
-  std::shared_ptr<const DistributionKeys> keys;  // InForce; also Unusable when the file was parsed
-  std::string problem;                           // Unusable: why, in a few words
-};
-
-// Follows the keys file: Current() looks at it (one stat) before each use and reads it again only
-// when it is not the file read last time, unchanged (device, inode, size, nanosecond modification
-// and change times). Each read that gives a new state logs it: Info when signatures come into or go
-// out of force, Warn for each skipped block, Error when the file is unusable. Safe to call from
-// several threads; the main task is the one that needs it.
-class DistributionKeysWatcher {
- public:
-  explicit DistributionKeysWatcher(std::filesystem::path file);
-
-  DistributionKeysState Current();
-
- private:
-  DistributionKeysState read();
-  static DistributionKeysState unusable(std::string problem);
-  void settle(DistributionKeysState next);
-
-  std::mutex mutex_;
-  const std::filesystem::path file_;
-  bool looked_ = false;                     // guarded by mutex_
-  std::optional<base::FileIdentity> seen_;  // guarded by mutex_; the file whose keys state_ holds
-  DistributionKeysState state_;             // guarded by mutex_
-};
 
 }  // namespace morva::utils
