@@ -34,11 +34,24 @@ class KeysFollower {
     return watcher_->Current();
   }
 
+  // The next look is a first look again, whatever the program directory.
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    watcher_.reset();
+    path_.clear();
+  }
+
  private:
   std::mutex mutex_;
   std::string path_;                                  // guarded by mutex_
   std::unique_ptr<DistributionKeysWatcher> watcher_;  // guarded by mutex_
 };
+
+// The one follower of the process, which ResetDistributionKeysForTest reaches as well.
+KeysFollower& processFollower() {
+  static KeysFollower follower;
+  return follower;
+}
 
 // ---- the watcher's log texts
 
@@ -162,11 +175,12 @@ void DistributionKeysWatcher::settle(DistributionKeysState next) {
 }
 
 DistributionKeysState CurrentDistributionKeys() {
-  static KeysFollower follower;
-  DistributionKeysState keys = follower.Current();
+  DistributionKeysState keys = processFollower().Current();
   file_do::Status().SigningKeys(SigningKeysText(keys));
   return keys;
 }
+
+void ResetDistributionKeysForTest() { processFollower().Reset(); }
 
 std::vector<std::string> SigningKeysText(const DistributionKeysState& keys) {
   switch (keys.status) {

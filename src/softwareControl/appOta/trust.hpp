@@ -70,6 +70,10 @@ inline constexpr FileMembers kInstallScript{"installShellPath", "scripthash", "s
 // otherwise). The state file learns of the keys in force. Thread-safe.
 DistributionKeysState CurrentDistributionKeys();
 
+// Forgets the keys file followed so far: the next CurrentDistributionKeys() looks at it as the
+// first look after start does (and logs as that one does).
+void ResetDistributionKeysForTest();
+
 // The keys in force as the state file names them: each key's kind ("Ed25519", "RSA 3072"), none
 // while signatures are not required, and one entry saying why for a file that refuses everything.
 std::vector<std::string> SigningKeysText(const DistributionKeysState& keys);
