@@ -27,7 +27,6 @@
 #include "base/hex.hpp"
 #include "base/uniqueFd.hpp"
 #include "log/log.hpp"
-#include "utils/streamDigests.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::utils {
@@ -173,7 +172,42 @@ std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
   return key;
 }
 
+// The file opened to digest its content, or the failure after one Error entry.
+std::expected<base::UniqueFd, std::string> openContent(const std::string& fullFile) {
+  base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  // A directory opens, but has no content to digest: it is no file of a package.
+  if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    file.reset();
+    errno = EISDIR;
+  }
+  if (!file) {
+    std::string failure = PathError("open", fullFile, errno);
+    log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);
+    return std::unexpected(failure);
+  }
+  return file;
+}
+
 }  // namespace
+
+std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256) {
+  auto file = openContent(fullFile);
+  if (!file) return std::unexpected(file.error());
+  Md5 md5;
+  std::optional<Sha256> sha256;
+  if (withSha256) sha256.emplace();
+  if (!md5.Ready() || (sha256 && !sha256->Ready())) return std::unexpected(std::string("cannot set up the digests"));
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = base::ReadSome(file->get(), buffer.data(), buffer.size());
+    if (n <= 0) break;  // a read failure midway ends the input there
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    md5.Update(piece);
+    if (sha256) sha256->Update(piece);
+  }
+  return DigestsHex{md5.Hex(), sha256 ? sha256->Hex() : std::string()};
+}
 
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile) {
   auto digests = GetFileDigests(fullFile, false);

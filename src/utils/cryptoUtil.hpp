@@ -37,6 +37,19 @@ class Sha256 : public Digest {
   Sha256() : Digest(EVP_sha256()) {}
 };
 
+// The digests of one stream of bytes in lower-case hexadecimal; sha256 is empty when it was not taken.
+struct DigestsHex {
+  std::string md5;
+  std::string sha256;
+
+  bool operator==(const DigestsHex&) const = default;
+};
+
+// MD5 and, when asked for, SHA-256 of a file's whole content, read once in pieces. When it cannot be
+// opened (a directory counts as such): one Error entry, "打开文件失败，filename=…, err=…", and the
+// failure.
+std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256);
+
 // The MD5 digest of a file's whole content as 32 lower-case hexadecimal characters. The file is
 // read in pieces, so its size does not matter. When it cannot be opened: one Error entry and the
 // failure.

@@ -1,23 +1,17 @@
 #include "utils/signature.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
 #include <fmt/format.h>
 
-#include "base/fdIo.hpp"
-#include "base/uniqueFd.hpp"
-#include "log/log.hpp"
-#include "utils/stringUtil.hpp"
+#include "utils/base64.hpp"
 
 namespace morva::utils {
 namespace {
@@ -58,12 +52,6 @@ std::string linesOf(std::initializer_list<std::string_view> lines) {
     out += '\n';
   }
   return out;
-}
-
-// ---- base64
-
-bool isBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // ---- keys
@@ -170,21 +158,6 @@ bool keyVerifies(EVP_PKEY* key, std::string_view statement, std::string_view sig
   return verified;
 }
 
-// ---- the watcher's logging
-
-std::string problemOf(const DistributionKeys& keys) {
-  std::string out = "no usable key";
-  for (std::size_t i = 0; i < keys.Skipped().size(); ++i) out += (i == 0 ? " (" : "; ") + keys.Skipped()[i];
-  if (!keys.Skipped().empty()) out += ")";
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> PackageStatement(std::string_view name, std::string_view version,
@@ -201,37 +174,6 @@ std::expected<std::string, std::string> PostInstallStatement(std::string_view na
   for (auto [part, text] : {std::pair{"name", name}, {"version", version}, {"postInstall", postInstall}})
     if (auto fine = oneLine(part, text); !fine) return std::unexpected(fine.error());
   return linesOf({kPostInstallStatementTag, name, version, postInstall});
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  if (!std::ranges::all_of(text.substr(0, text.size() - padding), isBase64Letter)) return std::nullopt;
-  // EVP_DecodeBlock reads "=" as zero bits and gives three bytes for every four letters: the
-  // padding's bytes come off afterwards.
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int decoded =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), bytesOf(text), static_cast<int>(text.size()));
-  if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) return std::nullopt;
-  bytes.resize(bytes.size() - padding);
-  // Letters before the padding may carry bits that fall off ("QR==" decodes as "QQ==" does); only
-  // the one canonical text of the bytes is taken.
-  if (EncodeBase64(bytes) != text) return std::nullopt;
-  return bytes;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock ends it with a NUL
-  std::size_t written = 0;
-  // EVP_EncodeBlock takes an int length: longer input goes in pieces of whole three-byte groups.
-  constexpr std::size_t kPiece = 3 * (1 << 20);
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const auto piece = bytes.substr(at, kPiece);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                                                        bytesOf(piece), static_cast<int>(piece.size())));
-  }
-  text.resize(written);
-  return text;
 }
 
 DistributionKeys DistributionKeys::FromPem(std::string_view text) {
@@ -318,75 +260,6 @@ std::expected<std::string, std::string> SignStatement(std::string_view privateKe
   if (!signed_) return std::unexpected(std::string("cannot sign with the key"));
   signature.resize(length);
   return EncodeBase64(signature);
-}
-
-DistributionKeysWatcher::DistributionKeysWatcher(std::filesystem::path file) : file_(std::move(file)) {}
-
-DistributionKeysState DistributionKeysWatcher::Current() {
-  std::lock_guard lock(mutex_);
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0) {
-    if (!seen_ || *seen_ != base::FileIdentity::Of(st)) settle(read());
-  } else if (errno == ENOENT) {
-    seen_.reset();
-    settle({});
-  } else {
-    // Whether the file is there cannot be told: refuse rather than take packages unsigned.
-    seen_.reset();
-    settle(unusable(PathError("stat", file_.string(), errno)));
-  }
-  return state_;
-}
-
-DistributionKeysState DistributionKeysWatcher::unusable(std::string problem) {
-  return {DistributionKeysState::Status::Unusable, nullptr, std::move(problem)};
-}
-
-// The file's keys, and its identity as it was opened, taken before its bytes are read: a writer
-// that goes on after that changes it, so the next look reads the file again. A file that cannot be
-// read leaves no identity, so that the next look tries again.
-DistributionKeysState DistributionKeysWatcher::read() {
-  const std::string path = file_.string();
-  base::UniqueFd file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) return unusable(PathError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return unusable(PathError("read", path, EISDIR));
-  // Whoever may write the file may add a key of their own and have their scripts run as root.
-  if ((st.st_mode & S_IWOTH) != 0) return unusable(path + ": every user may write it");
-  auto content = base::ReadAll(file.get());
-  if (!content) return unusable(PathError("read", path, content.error()));
-  seen_ = base::FileIdentity::Of(st);
-  auto keys = std::make_shared<const DistributionKeys>(DistributionKeys::FromPem(*content));
-  if (!keys->Usable()) {
-    std::string problem = path + ": " + problemOf(*keys);
-    return {DistributionKeysState::Status::Unusable, std::move(keys), std::move(problem)};
-  }
-  return {DistributionKeysState::Status::InForce, std::move(keys), {}};
-}
-
-// Takes the state of this look and logs it when it differs from the last one. The first look logs
-// only keys in force or a file that refuses everything: a terminal without the file logs as it
-// always did.
-void DistributionKeysWatcher::settle(DistributionKeysState next) {
-  using Status = DistributionKeysState::Status;
-  const bool first = !looked_;
-  looked_ = true;
-  const bool same =
-      !first && next.status == state_.status && next.problem == state_.problem && next.keys == state_.keys;
-  state_ = std::move(next);
-  if (same) return;
-  const std::string path = file_.string();
-  switch (state_.status) {
-    case Status::NotInForce:
-      if (!first) log::Warn(fmt::format("package signatures are no longer required: {} does not exist", path));
-      break;
-    case Status::Unusable: log::Error("every package is refused: " + state_.problem); break;
-    case Status::InForce:
-      for (const auto& skipped : state_.keys->Skipped()) log::Warn(fmt::format("{}: skipped {}", path, skipped));
-      log::Info(fmt::format("package signatures are required: {} key(s) from {} ({})", state_.keys->Count(), path,
-                            joined(state_.keys->Kinds())));
-      break;
-  }
 }
 
 }  // namespace morva::utils

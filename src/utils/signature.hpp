@@ -1,15 +1,12 @@
 #pragma once
 // Signed packages: the statements that a distribution key signs for a package record, the public
-// keys of the keys file that may sign them, strict base64 and the check of one signature. OpenSSL
-// EVP only.
+// keys of the keys file that may sign them, the check of one signature and the signing of one
+// statement. OpenSSL EVP only.
 //
 // A statement binds the signature to one record (name, version, server path) and to the bytes that
 // were downloaded (their SHA-256), so that a signature cannot be replayed for another package or an
 // older version. Every statement is built here and nowhere else.
 #include <expected>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +15,8 @@
 #include <openssl/evp.h>
 
 #include "base/cHandle.hpp"
-#include "base/fileIdentity.hpp"
 
 namespace morva::utils {
-
-// Under the program directory; while it does not exist, packages need no signature.
-inline constexpr std::string_view kDistributionKeysFile = "conf/distribution-keys.pem";
 
 // The first line of each statement: what is signed, and in which version of the format.
 inline constexpr std::string_view kPackageStatementTag = "morva-package-v1";
@@ -41,15 +34,6 @@ std::expected<std::string, std::string> PackageStatement(std::string_view name, 
 // (for "postsig"). Refused like PackageStatement when a part holds a line end.
 std::expected<std::string, std::string> PostInstallStatement(std::string_view name, std::string_view version,
                                                              std::string_view postInstall);
-
-// The bytes of standard base64 (RFC 4648, section 4) in its one canonical form, or none: for empty
-// text, a length that is not a multiple of four, any byte outside "A-Za-z0-9+/" (white space, line
-// ends and the URL alphabet's "-" and "_" included), "=" other than one or two at the very end, and
-// padding bits that are not zero.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
-// The bytes in standard base64 with padding, the one form DecodeBase64 takes.
-std::string EncodeBase64(std::string_view bytes);
 
 // One usable public key of a keys file.
 struct DistributionKey {
@@ -90,7 +74,7 @@ enum class SignatureFault { Missing, BadBase64, NoKeyVerifies };
 std::string_view Describe(SignatureFault fault);
 
 // Checks one signature member of a record: `base64Signature` is its text, or none when the record
-// lacks it (or it is not a text). Passes when it is strict base64 (DecodeBase64) and one of the
+// lacks it (or it is not a text). Passes when it is strict base64 (DecodeBase64 of utils/base64.hpp) and one of the
 // keys verifies the decoded bytes over `statement`.
 std::expected<void, SignatureFault> Verify(const DistributionKeys& keys, std::string_view statement,
                                            std::optional<std::string_view> base64Signature);
@@ -100,41 +84,5 @@ std::expected<void, SignatureFault> Verify(const DistributionKeys& keys, std::st
 // ECDSA and RSA PKCS #1 v1.5 with SHA-256. For a server that signs what it offers; the failure
 // says why there is none (no key, another kind of key).
 std::expected<std::string, std::string> SignStatement(std::string_view privateKeyPem, std::string_view statement);
-
-// The keys file at one look.
-struct DistributionKeysState {
-  enum class Status {
-    NotInForce,  // no file: packages are taken without signatures
-    InForce,     // `keys` holds at least one usable key: every record must carry valid signatures
-    Unusable,    // the file exists but cannot be read, every user may write it, or it holds no usable
-                 // key: refuse every record
-  };
-  Status status = Status::NotInForce;
-  std::shared_ptr<const DistributionKeys> keys;  // InForce; also Unusable when the file was parsed
-  std::string problem;                           // Unusable: why, in a few words
-};
-
-// Follows the keys file: Current() looks at it (one stat) before each use and reads it again only
-// when it is not the file read last time, unchanged (device, inode, size, nanosecond modification
-// and change times). Each read that gives a new state logs it: Info when signatures come into or go
-// out of force, Warn for each skipped block, Error when the file is unusable. Safe to call from
-// several threads; the main task is the one that needs it.
-class DistributionKeysWatcher {
- public:
-  explicit DistributionKeysWatcher(std::filesystem::path file);
-
-  DistributionKeysState Current();
-
- private:
-  DistributionKeysState read();
-  static DistributionKeysState unusable(std::string problem);
-  void settle(DistributionKeysState next);
-
-  std::mutex mutex_;
-  const std::filesystem::path file_;
-  bool looked_ = false;                     // guarded by mutex_
-  std::optional<base::FileIdentity> seen_;  // guarded by mutex_; the file whose keys state_ holds
-  DistributionKeysState state_;             // guarded by mutex_
-};
 
 }  // namespace morva::utils

@@ -1,15 +1,6 @@
 #include "utils/streamDigests.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "base/fdIo.hpp"
-#include "base/uniqueFd.hpp"
-#include "log/log.hpp"
-#include "utils/stringUtil.hpp"
 
 namespace morva::utils {
 
@@ -91,34 +82,6 @@ void StreamDigests::stop() {
   handedOver_.notify_all();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
-}
-
-std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256) {
-  base::UniqueFd file(::open(fullFile.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
-  // A directory opens, but has no content to digest: it is no file of a package.
-  if (file && ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    file.reset();
-    errno = EISDIR;
-  }
-  if (!file) {
-    std::string failure = PathError("open", fullFile, errno);
-    log::Error("打开文件失败，filename=" + fullFile + ", err=" + failure);
-    return std::unexpected(failure);
-  }
-  Md5 md5;
-  std::optional<Sha256> sha256;
-  if (withSha256) sha256.emplace();
-  if (!md5.Ready() || (sha256 && !sha256->Ready())) return std::unexpected(std::string("cannot set up the digests"));
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = base::ReadSome(file.get(), buffer.data(), buffer.size());
-    if (n <= 0) break;  // a read failure midway ends the input there
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    md5.Update(piece);
-    if (sha256) sha256->Update(piece);
-  }
-  return DigestsHex{md5.Hex(), sha256 ? sha256->Hex() : std::string()};
 }
 
 }  // namespace morva::utils

@@ -6,7 +6,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +16,6 @@
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::utils {
-
-// The digests of one stream of bytes in lower-case hexadecimal; sha256 is empty when it was not taken.
-struct DigestsHex {
-  std::string md5;
-  std::string sha256;
-
-  bool operator==(const DigestsHex&) const = default;
-};
 
 // One owner feeds it from one thread; the digests' threads end with Finish() or the destructor.
 class StreamDigests {
@@ -68,10 +59,5 @@ class StreamDigests {
   bool ended_ = false;        // guarded by mutex_
   std::vector<std::jthread> threads_;
 };
-
-// MD5 and, when asked for, SHA-256 of a file's whole content, read once in pieces. When it cannot be
-// opened (a directory counts as such): one Error entry, "打开文件失败，filename=…, err=…", and the
-// failure.
-std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256);
 
 }  // namespace morva::utils

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "utils/signature.hpp"
+#include "utils/base64.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
-// values and identity, the collector's initialised mark, an empty process board (file_do::Status()), and the seams to
-// the outside world (network cards, the collector's start launcher, the HTTP client's limits and whether its secure
-// variant takes the proxy). Everything goes back to the empty state when it is destroyed. Not for use while agent tasks
-// run on other threads.
+// values and identity, a keys file followed afresh, an empty process board (file_do::Status()), the
+// collector's initialised mark, and the seams to the outside world (network cards, the collector's
+// start launcher, the HTTP client's limits and whether its secure variant takes the proxy).
+// Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
+// on other threads.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -11,6 +12,7 @@
 
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -26,6 +28,7 @@ class AgentState {
       : savedLimits_(utils::GetHttpLimits()), savedSecureViaProxy_(utils::SecureViaProxy()) {
     install(std::move(settings));
     softwareControl::ResetIdentityForTest();
+    softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
     file_do::ResetStatusForTest();
   }
@@ -35,6 +38,7 @@ class AgentState {
     utils::SetHttpLimitsForTest(savedLimits_);
     utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
+    softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
     file_do::ResetStatusForTest();
     file_do::InstallSettings({});

@@ -15,7 +15,7 @@
 #include "softwareControl/appOta/version.hpp"
 #include "softwareControl/monitorProgram/fileName.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "utils/streamDigests.hpp"
+#include "utils/cryptoUtil.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -59,10 +59,10 @@ struct PackageJob {
   bool isAgent = false;                  // the package is this agent itself
   std::optional<utils::JsonMap> list{};  // conf/programs.json; none when it holds no JSON object
   utils::JsonMap report{};               // the install report, filled in as the steps go
-  utils::DistributionKeysState keys{};   // the keys file as the install began
+  DistributionKeysState keys{};          // the keys file as the install began
 
   SignedRecord signedRecord() const { return {record, name, version}; }
-  bool keysInForce() const { return keys.status == utils::DistributionKeysState::Status::InForce; }
+  bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
 };
 
 struct Verification {
@@ -155,7 +155,7 @@ void reportMismatch(PackageJob& job, Stage stage, const Verification& v) {
 void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
   log::Error("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) +
              " refused: " + base::EscapeForLog(why));
-  const bool unusable = job.keys.status == utils::DistributionKeysState::Status::Unusable;
+  const bool unusable = job.keys.status == DistributionKeysState::Status::Unusable;
   finishInstall(job, failedAt(stage, unusable ? file_do::install_result::kKeysUnusable
                                               : file_do::install_result::kSignatureRefused));
 }
@@ -231,7 +231,7 @@ InstallOutcome install(PackageJob& job) {
 // fetched, and a record refused or not the one signed runs nothing.
 void runPostInstall(const PackageJob& job, const InstallOutcome& outcome) {
   if (!job.record.contains("postInstall")) return;
-  if (job.keys.status != utils::DistributionKeysState::Status::NotInForce && !outcome.verified) return;
+  if (job.keys.status != DistributionKeysState::Status::NotInForce && !outcome.verified) return;
   const utils::Json& postInstall = job.record.at("postInstall");
   if (!postInstall.is_string()) throw RecordFault("package record: \"postInstall\" is not a text");
   (void)Command(postInstall.get<std::string>());

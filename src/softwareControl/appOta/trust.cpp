@@ -1,36 +1,74 @@
 #include "softwareControl/appOta/trust.hpp"
 
-#include <expected>
-#include <memory>
-#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "base/fdIo.hpp"
+#include "base/uniqueFd.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "log/log.hpp"
+#include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
 namespace {
 
-using Status = utils::DistributionKeysState::Status;
+using KeysStatus = DistributionKeysState::Status;
 
 // One watcher for the process, on the keys file of the program directory in use. A new program
 // directory (tests run many) gets a watcher of its own.
 class KeysFollower {
  public:
-  utils::DistributionKeysState Current() {
-    const std::string path = file_do::Settings().Con.ProgramPath + std::string(utils::kDistributionKeysFile);
+  DistributionKeysState Current() {
+    const std::string path = file_do::Settings().Con.ProgramPath + std::string(kDistributionKeysFile);
     std::lock_guard lock(mutex_);
     if (!watcher_ || path != path_) {
       path_ = path;
-      watcher_ = std::make_unique<utils::DistributionKeysWatcher>(path);
+      watcher_ = std::make_unique<DistributionKeysWatcher>(path);
     }
     return watcher_->Current();
   }
 
+  // The next look is a first look again, whatever the program directory.
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    watcher_.reset();
+    path_.clear();
+  }
+
  private:
   std::mutex mutex_;
-  std::string path_;  // guarded by mutex_
-  std::unique_ptr<utils::DistributionKeysWatcher> watcher_;
+  std::string path_;                                  // guarded by mutex_
+  std::unique_ptr<DistributionKeysWatcher> watcher_;  // guarded by mutex_
 };
+
+// The one follower of the process, which ResetDistributionKeysForTest reaches as well.
+KeysFollower& processFollower() {
+  static KeysFollower follower;
+  return follower;
+}
+
+// ---- the watcher's log texts
+
+std::string problemOf(const utils::DistributionKeys& keys) {
+  std::string out = "no usable key";
+  for (std::size_t i = 0; i < keys.Skipped().size(); ++i) out += (i == 0 ? " (" : "; ") + keys.Skipped()[i];
+  if (!keys.Skipped().empty()) out += ")";
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
+
+// ---- the record's signatures
 
 // A signature member's text; none when the record lacks it or it is not a text.
 std::optional<std::string_view> viewOf(const std::expected<std::string, utils::MemberFault>& text) {
@@ -68,37 +106,104 @@ std::optional<std::string> postInstallRefusal(const utils::DistributionKeys& key
 
 }  // namespace
 
-utils::DistributionKeysState CurrentDistributionKeys() {
-  static KeysFollower follower;
-  utils::DistributionKeysState keys = follower.Current();
+DistributionKeysWatcher::DistributionKeysWatcher(std::filesystem::path file) : file_(std::move(file)) {}
+
+DistributionKeysState DistributionKeysWatcher::Current() {
+  std::lock_guard lock(mutex_);
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) == 0) {
+    if (!seen_ || *seen_ != base::FileIdentity::Of(st)) settle(read());
+  } else if (errno == ENOENT) {
+    seen_.reset();
+    settle({});
+  } else {
+    // Whether the file is there cannot be told: refuse rather than take packages unsigned.
+    seen_.reset();
+    settle(unusable(utils::PathError("stat", file_.string(), errno)));
+  }
+  return state_;
+}
+
+DistributionKeysState DistributionKeysWatcher::unusable(std::string problem) {
+  return {KeysStatus::Unusable, nullptr, std::move(problem)};
+}
+
+// The file's keys, and its identity as it was opened, taken before its bytes are read: a writer
+// that goes on after that changes it, so the next look reads the file again. A file that cannot be
+// read leaves no identity, so that the next look tries again.
+DistributionKeysState DistributionKeysWatcher::read() {
+  const std::string path = file_.string();
+  base::UniqueFd file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return unusable(utils::PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return unusable(utils::PathError("read", path, EISDIR));
+  // Whoever may write the file may add a key of their own and have their scripts run as root.
+  if ((st.st_mode & S_IWOTH) != 0) return unusable(path + ": every user may write it");
+  auto content = base::ReadAll(file.get());
+  if (!content) return unusable(utils::PathError("read", path, content.error()));
+  seen_ = base::FileIdentity::Of(st);
+  auto keys = std::make_shared<const utils::DistributionKeys>(utils::DistributionKeys::FromPem(*content));
+  if (!keys->Usable()) {
+    std::string problem = path + ": " + problemOf(*keys);
+    return {KeysStatus::Unusable, std::move(keys), std::move(problem)};
+  }
+  return {KeysStatus::InForce, std::move(keys), {}};
+}
+
+// Takes the state of this look and logs it when it differs from the last one. The first look logs
+// only keys in force or a file that refuses everything: a terminal without the file logs as it
+// always did.
+void DistributionKeysWatcher::settle(DistributionKeysState next) {
+  const bool first = !looked_;
+  looked_ = true;
+  const bool same =
+      !first && next.status == state_.status && next.problem == state_.problem && next.keys == state_.keys;
+  state_ = std::move(next);
+  if (same) return;
+  const std::string path = file_.string();
+  switch (state_.status) {
+    case KeysStatus::NotInForce:
+      if (!first) log::Warn(fmt::format("package signatures are no longer required: {} does not exist", path));
+      break;
+    case KeysStatus::Unusable: log::Error("every package is refused: " + state_.problem); break;
+    case KeysStatus::InForce:
+      for (const auto& skipped : state_.keys->Skipped()) log::Warn(fmt::format("{}: skipped {}", path, skipped));
+      log::Info(fmt::format("package signatures are required: {} key(s) from {} ({})", state_.keys->Count(), path,
+                            joined(state_.keys->Kinds())));
+      break;
+  }
+}
+
+DistributionKeysState CurrentDistributionKeys() {
+  DistributionKeysState keys = processFollower().Current();
   file_do::Status().SigningKeys(SigningKeysText(keys));
   return keys;
 }
 
-std::vector<std::string> SigningKeysText(const utils::DistributionKeysState& keys) {
+void ResetDistributionKeysForTest() { processFollower().Reset(); }
+
+std::vector<std::string> SigningKeysText(const DistributionKeysState& keys) {
   switch (keys.status) {
-    case Status::NotInForce: return {};
-    case Status::InForce: return keys.keys->Kinds();
-    case Status::Unusable: return {"unusable, every package is refused: " + keys.problem};
+    case KeysStatus::NotInForce: return {};
+    case KeysStatus::InForce: return keys.keys->Kinds();
+    case KeysStatus::Unusable: return {"unusable, every package is refused: " + keys.problem};
   }
   return {};
 }
 
-std::optional<std::string> RefusalBeforeFetch(const utils::DistributionKeysState& keys,
-                                              const SignedRecord& signedRecord) {
+std::optional<std::string> RefusalBeforeFetch(const DistributionKeysState& keys, const SignedRecord& signedRecord) {
   switch (keys.status) {
-    case Status::NotInForce: return std::nullopt;
-    case Status::Unusable: return "the distribution keys cannot be used: " + keys.problem;
-    case Status::InForce: break;
+    case KeysStatus::NotInForce: return std::nullopt;
+    case KeysStatus::Unusable: return "the distribution keys cannot be used: " + keys.problem;
+    case KeysStatus::InForce: break;
   }
   if (auto lineEnd = lineEndIn(signedRecord)) return lineEnd;
   return postInstallRefusal(*keys.keys, signedRecord);
 }
 
-std::optional<std::string> FileSignatureRefusal(const utils::DistributionKeysState& keys,
-                                                const SignedRecord& signedRecord, const FileMembers& file,
-                                                const std::string& sha256Hex) {
-  if (keys.status != Status::InForce) return std::nullopt;
+std::optional<std::string> FileSignatureRefusal(const DistributionKeysState& keys, const SignedRecord& signedRecord,
+                                                const FileMembers& file, const std::string& sha256Hex) {
+  if (keys.status != KeysStatus::InForce) return std::nullopt;
   auto path = utils::TextMember(signedRecord.record, file.path);
   auto statement = utils::PackageStatement(signedRecord.name, signedRecord.version, path.value_or(""), sha256Hex);
   if (!statement) return quoted(file.signature) + ": " + statement.error();

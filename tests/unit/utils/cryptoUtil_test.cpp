@@ -1,5 +1,5 @@
-// GetFileMd5, and RSA_decrypter: the key file's first PEM block as a PKCS #1 key, blocks of the modulus size,
-// RSAES-PKCS1-v1_5, and a failing block logged and skipped.
+// GetFileDigests and GetFileMd5, and RSA_decrypter: the key file's first PEM block as a PKCS #1 key, blocks of the
+// modulus size, RSAES-PKCS1-v1_5, and a failing block logged and skipped.
 #include "utils/cryptoUtil.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +175,25 @@ TEST_F(RsaDecrypter, AKeyFileThatCannotBeReadGivesNothing) {
             (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
   EXPECT_EQ(RSA_decrypter(dir_.str(), "x"), "");
   EXPECT_EQ(log_.messages("ERROR").back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
+}
+
+TEST(GetFileDigests, BothDigestsOfAFileAndAnErrorEntryForOneThatCannotBeOpened) {
+  test::TempDir dir;
+  // Several pieces of the reader, in a pattern that does not repeat in step with them.
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  test::WriteFile(dir / "file", bytes);
+  const DigestsHex both{"415d6e662118c229c6ad3f950c24702a",
+                        "e24bc62381f1224fbbb74688663f8f9743b9680b193edd666835e97b06e730eb"};
+  EXPECT_EQ(GetFileDigests((dir / "file").string(), true), both);
+  EXPECT_EQ(GetFileDigests((dir / "file").string(), false), (DigestsHex{both.md5, ""}));
+
+  test::LogCapture log;
+  EXPECT_FALSE(GetFileDigests((dir / "missing").string(), true));
+  EXPECT_FALSE(GetFileDigests(dir.str(), true)) << "a directory is no file of a package";
+  auto errors = log.messages("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("打开文件失败，filename=" + (dir / "missing").string())) << errors[0];
 }
 
 TEST(GetFileMd5, DigestsInLowerCaseHex) {

@@ -1,28 +1,23 @@
-// Signed packages: the statements, strict base64, the keys file and its watcher, and signatures made
-// by the openssl program and by scripts/sign checked against the keys.
+// Signed packages: the statements, the keys file, and signatures made by the openssl program and by
+// scripts/sign checked against the keys.
 #include "utils/signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "support/log_capture.hpp"
+#include "support/openssl_keys.hpp"
 #include "support/test_support.hpp"
+#include "utils/base64.hpp"
 #include "utils/cryptoUtil.hpp"
-#include "utils/stringUtil.hpp"
 
 namespace morva::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using Status = DistributionKeysState::Status;
-using test::LogCapture;
-using test::TempDir;
 using test::WriteFile;
 
 std::string sha256Of(std::string_view bytes) {
@@ -36,37 +31,25 @@ std::string statementOf(std::string_view name, std::string_view version, std::st
   return PackageStatement(name, version, path, sha256Of(bytes)).value();
 }
 
-// Keys made once for the suite with the openssl program, the way an operator makes them, and
-// signatures made by it from statements.
+// Keys made once for the suite with the openssl program, and signatures made by it from statements.
 class Signatures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    makeKey("ed", {"-algorithm", "ed25519"});
-    makeKey("edNew", {"-algorithm", "ed25519"});
-    makeKey("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
-    makeKey("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
-    makeKey("rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-    makeKey("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+    keys_ = std::make_unique<test::OpensslKeys>();
+    keys_->make("ed", {"-algorithm", "ed25519"});
+    keys_->make("edNew", {"-algorithm", "ed25519"});
+    keys_->make("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    keys_->make("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    keys_->make("rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+    keys_->make("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { keys_.reset(); }
 
-  static std::string openssl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "/usr/bin/openssl");
-    auto run = test::RunProcess(arguments, dir_->path(), 60s);
-    if (run.exitStatus != 0) throw std::runtime_error("openssl " + arguments[1] + " failed: " + run.err);
-    return run.out;
+  static std::string privateKey(const std::string& name) { return keys_->privateKey(name); }
+  static std::string publicKey(const std::string& name) { return keys_->publicKey(name); }
+  static std::string sign(const std::string& name, const std::string& statement) {
+    return keys_->sign(name, statement);
   }
-
-  static void makeKey(const std::string& name, std::vector<std::string> options) {
-    options.insert(options.begin(), "genpkey");
-    options.insert(options.end(), {"-out", name + ".key"});
-    openssl(options);
-    openssl({"pkey", "-in", name + ".key", "-pubout", "-out", name + ".pub"});
-  }
-
-  static std::string privateKey(const std::string& name) { return test::ReadFile(*dir_ / (name + ".key")); }
-  static std::string publicKey(const std::string& name) { return test::ReadFile(*dir_ / (name + ".pub")); }
 
   static DistributionKeys keysOf(const std::vector<std::string>& names) {
     std::string text;
@@ -74,22 +57,10 @@ class Signatures : public ::testing::Test {
     return DistributionKeys::FromPem(text);
   }
 
-  // The base64 signature by the key `name`: Ed25519 over the statement itself (pkeyutl -rawin), the
-  // others over its SHA-256 (dgst -sha256 -sign).
-  static std::string sign(const std::string& name, const std::string& statement) {
-    WriteFile(*dir_ / "statement", statement);
-    if (name.starts_with("ed")) {
-      openssl({"pkeyutl", "-sign", "-rawin", "-inkey", name + ".key", "-in", "statement", "-out", "signature"});
-    } else {
-      openssl({"dgst", "-sha256", "-sign", name + ".key", "-out", "signature", "statement"});
-    }
-    return TrimSpace(openssl({"base64", "-A", "-in", "signature"}));
-  }
-
-  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<test::OpensslKeys> keys_;
 };
 
-std::unique_ptr<TempDir> Signatures::dir_;
+std::unique_ptr<test::OpensslKeys> Signatures::keys_;
 
 TEST_F(Signatures, ASignaturePassesOnlyOverItsOwnStatementAndByAKeyOfTheFile) {
   const std::string signedStatement = statementOf("demo", "1.2.3", "/files/demo_1.tar.gz", "package bytes");
@@ -191,81 +162,10 @@ TEST_F(Signatures, KeysFilesWithoutAUsableKey) {
   EXPECT_TRUE(mixed.Skipped()[1].starts_with("block 2 (PUBLIC KEY)")) << mixed.Skipped()[1];
 }
 
-// The file as the watcher sees it, step by step: each step changes it and says what Current() gives.
-TEST_F(Signatures, TheWatcherReadsTheFileAgainWhenItChanges) {
-  TempDir conf;
-  const auto file = conf / "distribution-keys.pem";
-  const std::string statement = statementOf("demo", "1", "/files/demo.tar.gz", "bytes");
-  const std::string byOld = sign("ed", statement), byNew = sign("edNew", statement);
-  ASSERT_EQ(publicKey("ed").size(), publicKey("edNew").size());
-  LogCapture log;
-  DistributionKeysWatcher watcher(file);
-  auto verifies = [&](const DistributionKeysState& state, const std::string& signature) {
-    return state.keys && Verify(*state.keys, statement, signature).has_value();
-  };
-  auto lastEntry = [&]() {
-    auto entries = log.entries();
-    return entries.empty() ? test::LogEntry{} : entries.back();
-  };
-
-  EXPECT_EQ(watcher.Current().status, Status::NotInForce);
-  EXPECT_TRUE(log.entries().empty()) << "a terminal without the file logs nothing of it";
-
-  WriteFile(file, publicKey("ed"));
-  auto first = watcher.Current();
-  EXPECT_EQ(first.status, Status::InForce);
-  EXPECT_TRUE(verifies(first, byOld));
-  const std::size_t entriesSoFar = log.entries().size();
-  EXPECT_EQ(watcher.Current().keys, first.keys) << "an unchanged file is not read again";
-  EXPECT_EQ(log.entries().size(), entriesSoFar);
-
-  // Rewritten in place with the same size: only the times tell. The modification time is set a
-  // second on, as an editor's save a moment later would.
-  const auto before = std::filesystem::last_write_time(file);
-  WriteFile(file, publicKey("edNew"));
-  std::filesystem::last_write_time(file, before + 1s);
-  auto rewritten = watcher.Current();
-  EXPECT_TRUE(verifies(rewritten, byNew));
-  EXPECT_FALSE(verifies(rewritten, byOld));
-
-  // Replaced by rename with a file of the same size and modification time: a new inode.
-  WriteFile(conf / "next.pem", publicKey("ed"));
-  std::filesystem::last_write_time(conf / "next.pem", std::filesystem::last_write_time(file));
-  std::filesystem::rename(conf / "next.pem", file);
-  auto renamed = watcher.Current();
-  EXPECT_TRUE(verifies(renamed, byOld));
-  EXPECT_FALSE(verifies(renamed, byNew));
-
-  WriteFile(file, publicKey("rsa1024"));
-  auto refused = watcher.Current();
-  EXPECT_EQ(refused.status, Status::Unusable);
-  EXPECT_NE(refused.problem.find("RSA key of 1024 bits"), std::string::npos) << refused.problem;
-  EXPECT_EQ(lastEntry().level, "ERROR");
-  EXPECT_TRUE(lastEntry().firstLine().starts_with("every package is refused: ")) << lastEntry().firstLine();
-
-  // Only the mode changes (and with it the change time).
-  WriteFile(file, publicKey("ed"));
-  ASSERT_EQ(watcher.Current().status, Status::InForce);
-  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
-  auto writable = watcher.Current();
-  EXPECT_EQ(writable.status, Status::Unusable);
-  EXPECT_NE(writable.problem.find("every user may write it"), std::string::npos) << writable.problem;
-
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);
-  auto unreadable = watcher.Current();
-  EXPECT_EQ(unreadable.status, Status::Unusable);
-  EXPECT_EQ(unreadable.keys, nullptr);
-
-  std::filesystem::remove(file);
-  EXPECT_EQ(watcher.Current().status, Status::NotInForce);
-  EXPECT_EQ(lastEntry().level, "WARN");
-}
-
 TEST_F(Signatures, TheSignScriptMakesMembersThatVerify) {
   const std::string package = "the package's bytes\n", script = "#!/bin/sh\necho installed\n";
-  WriteFile(*dir_ / "demo.tar.gz", package);
-  WriteFile(*dir_ / "install.sh", script);
+  WriteFile(keys_->dir() / "demo.tar.gz", package);
+  WriteFile(keys_->dir() / "install.sh", script);
   const std::string postInstall = "systemctl restart demo && echo \"done\"";
   const DistributionKeys keys = keysOf({"ed", "ec", "rsa"});
   for (const std::string name : {"ed", "ec", "rsa"}) {
@@ -274,12 +174,12 @@ TEST_F(Signatures, TheSignScriptMakesMembersThatVerify) {
         {std::string(MORVA_SOURCE_DIR) + "/scripts/sign", "--key", name + ".key", "--name", "demo", "--version",
          "1.0.7", "--download-path", "/files/demo_1.0.7.tar.gz", "--package", "demo.tar.gz", "--install-shell-path",
          "/files/install.sh", "--script", "install.sh", "--post-install", postInstall},
-        dir_->path(), 60s);
+        keys_->dir().path(), 60s);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const auto members = nlohmann::json::parse(run.out);
     EXPECT_EQ(members.size(), 7u);
-    EXPECT_EQ(members.at("filehash"), GetFileMd5((*dir_ / "demo.tar.gz").string()).value());
-    EXPECT_EQ(members.at("scripthash"), GetFileMd5((*dir_ / "install.sh").string()).value());
+    EXPECT_EQ(members.at("filehash"), GetFileMd5((keys_->dir() / "demo.tar.gz").string()).value());
+    EXPECT_EQ(members.at("scripthash"), GetFileMd5((keys_->dir() / "install.sh").string()).value());
     EXPECT_EQ(members.at("filesha256"), sha256Of(package));
     EXPECT_EQ(members.at("scriptsha256"), sha256Of(script));
     auto check = [&](const std::string& statement, const char* member) {
@@ -314,38 +214,6 @@ TEST(SignatureStatements, LinesAsSignedAndNoLineEndInAPart) {
     EXPECT_TRUE(statement.error().starts_with(c.failure)) << statement.error();
   }
   EXPECT_EQ(PostInstallStatement("demo", "1", "a\nb").error(), "the postInstall holds a line end");
-}
-
-TEST(SignatureBase64, OnlyCanonicalStandardBase64Decodes) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const std::vector<Case> cases = {
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/8=", "\xfb\xff"},
-      {"AAAA", std::string(3, '\0')},
-      {"", std::nullopt},
-      {"QQ", std::nullopt},        // padding left off
-      {"QQ=", std::nullopt},       // padding cut short
-      {"Q===", std::nullopt},      // three "="
-      {"QR==", std::nullopt},      // bits under the padding
-      {"QUJ=", std::nullopt},      // bits under the padding
-      {"QQ==QUJD", std::nullopt},  // padding inside
-      {"QU=D", std::nullopt},      // "=" inside
-      {" QUJD", std::nullopt},
-      {"QUJD\n", std::nullopt},
-      {"QU JD", std::nullopt},
-      {"QUJD\r\n", std::nullopt},
-      {"-_8=", std::nullopt},  // the URL alphabet
-      {std::string("QU\0D", 4), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodeBase64(c.text), c.bytes);
-  }
 }
 
 }  // namespace

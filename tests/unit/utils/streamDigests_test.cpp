@@ -1,11 +1,8 @@
 // The digests taken beside a download: the same as one pass over the whole bytes, whatever the
-// pieces and block boundaries, and the digests of a file read once.
+// pieces and block boundaries.
 #include "utils/streamDigests.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/log_capture.hpp"
-#include "support/test_support.hpp"
 
 namespace morva::utils {
 namespace {
@@ -65,21 +62,6 @@ TEST(StreamDigests, AbandonedHalfWayItsThreadsEnd) {
   StreamDigests digests(true);
   digests.Update(bytes);
   // The destructor ends the threads without Finish; the test would hang otherwise.
-}
-
-TEST(GetFileDigests, BothDigestsOfAFileAndAnErrorEntryForOneThatCannotBeOpened) {
-  test::TempDir dir;
-  const std::string bytes = bytesOf(200000);
-  test::WriteFile(dir / "file", bytes);
-  EXPECT_EQ(GetFileDigests((dir / "file").string(), true), wholeDigests(bytes, true));
-  EXPECT_EQ(GetFileDigests((dir / "file").string(), false), wholeDigests(bytes, false));
-
-  test::LogCapture log;
-  EXPECT_FALSE(GetFileDigests((dir / "missing").string(), true));
-  EXPECT_FALSE(GetFileDigests(dir.str(), true)) << "a directory is no file of a package";
-  auto errors = log.messages("ERROR");
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_TRUE(errors[0].starts_with("打开文件失败，filename=" + (dir / "missing").string())) << errors[0];
 }
 
 }  // namespace
