@@ -3,22 +3,24 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/ascii.hpp"
+#include "base/wholeNumber.hpp"
 
 namespace morva::utils {
 namespace {
 
-std::optional<std::uint64_t> sizeOf(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
+// A size in the head: 19 digits hold every size below 10^19 and never overflow 64 bits.
+constexpr base::WholeNumberGrammar<std::uint64_t> kSizeDigits{.mostDigits = 19};
+
+// Whole seconds of "Retry-After": more digits than any pause needs stand for the longest pause.
+constexpr base::WholeNumberGrammar<std::chrono::seconds::rep> kRetrySeconds{
+    .min = 0, .max = 999999999, .outOfRange = base::OutOfRange::Saturates, .mostDigits = 9};
+
+// Digits too many for a number make no status, as none do.
+constexpr base::WholeNumberGrammar<long> kStatusDigits{.min = 0};
+
+std::optional<std::uint64_t> sizeOf(std::string_view text) { return base::WholeNumberOf(text, kSizeDigits); }
 
 std::optional<std::chrono::seconds> retryDateOf(const std::string& value, std::time_t now) {
   const std::time_t when = curl_getdate(value.c_str(), nullptr);
@@ -37,10 +39,8 @@ std::optional<std::string> AnswerHead::Field(std::string_view name) const {
 long StatusOf(std::string_view statusLine) {
   const auto blank = statusLine.find(' ');
   if (blank == std::string_view::npos) return 0;
-  long status = 0;
-  for (std::size_t i = blank + 1; i < statusLine.size() && std::isdigit(static_cast<unsigned char>(statusLine[i])); ++i)
-    status = status * 10 + (statusLine[i] - '0');
-  return status;
+  const std::string_view rest = statusLine.substr(blank + 1);
+  return base::WholeNumberOf(rest.substr(0, rest.find_first_not_of("0123456789")), kStatusDigits).value_or(0);
 }
 
 std::optional<std::uint64_t> ContentLengthOf(const AnswerHead& head) {
@@ -76,11 +76,7 @@ std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::ti
   if (head.status != 429 && head.status != 503) return std::nullopt;
   auto value = head.Field("Retry-After");
   if (!value || value->empty()) return std::nullopt;
-  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // More digits than any pause needs would only overflow.
-    if (value->size() > 9) return std::chrono::seconds(999999999);
-    return std::chrono::seconds(std::stoll(*value));
-  }
+  if (auto seconds = base::WholeNumberOf(*value, kRetrySeconds)) return std::chrono::seconds(*seconds);
   return retryDateOf(*value, now);
 }
 

@@ -24,7 +24,7 @@ struct AnswerHead {
 };
 
 // The status of a status line ("HTTP/1.1 206 Partial Content" gives 206): the decimal digits right
-// after its first blank; 0 without any.
+// after its first blank; 0 without any, or when they are too many for a number.
 long StatusOf(std::string_view statusLine);
 
 // The body's size that the answer's Content-Length names: decimal digits only, at most 19 of them.
