@@ -2,6 +2,7 @@
 // Case changes of the ASCII letters only. Protocol words, header names, file extensions and the
 // like are ASCII by definition; other bytes (UTF-8 included) pass through unchanged, whatever the
 // process's locale.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ inline std::string AsciiUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = AsciiUpper(c);
   return out;
+}
+
+// Whether the two texts are the same but for the case of ASCII letters (header names, protocol words).
+constexpr bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
 // The text without the blanks and tabs around it (the padding of a header field's value).

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "base/ascii.hpp"
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
@@ -23,39 +22,6 @@
 
 namespace morva::file_do {
 namespace {
-
-std::optional<std::uint64_t> decimalOf(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-// The bytes a 206 carries: "bytes START-END/TOTAL", TOTAL possibly "*".
-struct ContentRange {
-  std::uint64_t start = 0, end = 0;
-  std::optional<std::uint64_t> total;
-};
-
-std::optional<ContentRange> contentRangeOf(std::string_view text) {
-  text = base::TrimBlanks(text);
-  if (text.size() < 6 || base::AsciiLower(text.substr(0, 5)) != "bytes") return std::nullopt;
-  text = base::TrimBlanks(text.substr(5));
-  auto dash = text.find('-'), slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto start = decimalOf(text.substr(0, dash));
-  auto end = decimalOf(text.substr(dash + 1, slash - dash - 1));
-  if (!start || !end || *end < *start) return std::nullopt;
-  ContentRange range{*start, *end, std::nullopt};
-  if (text.substr(slash + 1) != "*") {
-    range.total = decimalOf(text.substr(slash + 1));
-    if (!range.total || *end >= *range.total) return std::nullopt;
-  }
-  return range;
-}
 
 std::string sizeText(std::optional<std::uint64_t> size) { return size ? std::to_string(*size) : std::string("?"); }
 
@@ -222,10 +188,10 @@ class Download {
   // same version of the file.
   std::expected<void, std::string> continuePart(const utils::AnswerHead& head) {
     const std::string rangeText = head.Field("Content-Range").value_or("");
-    auto range = contentRangeOf(rangeText);
+    auto range = utils::ContentRangeOf(rangeText);
     if (!range || range->start != partSize_ || (record_->total && range->total != record_->total))
       return refuse("the partial answer does not continue the file: Content-Range \"" + rangeText + "\"");
-    auto validator = ValidatorOf(head);
+    auto validator = utils::ValidatorOf(head);
     if (validator && validator->kind == record_->validator.kind && validator->value != record_->validator.value)
       return refuse("the file changed on the server");
     // Digest state cannot be kept on disk: the bytes already there are read once, on resume.
@@ -251,7 +217,7 @@ class Download {
   std::expected<void, std::string> startPart(const utils::AnswerHead& head, bool ranged) {
     auto opened = create(part_);
     if (!opened) return std::unexpected(opened.error());
-    auto validator = ValidatorOf(head);
+    auto validator = utils::ValidatorOf(head);
     if (ranged) {
       logStartOver(validator && *validator != record_->validator
                        ? std::string("the file changed on the server")
@@ -261,7 +227,7 @@ class Download {
     target_ = Target::Part;
     partSize_ = digested_ = 0;
     restartDigests();
-    total_ = decimalOf(head.Field("Content-Length").value_or(""));
+    total_ = utils::ContentLengthOf(head);
     record_.reset();
     if (!validator) {
       RemovePartRecord(name_);

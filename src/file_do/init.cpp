@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "base/console.hpp"
+#include "base/wholeNumber.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/runEvery.hpp"
@@ -142,11 +142,11 @@ std::optional<std::uint64_t> byteCountOf(std::string_view text) {
     default: break;
   }
   if (shift != 0) text.remove_suffix(1);
-  std::uint64_t count = 0;
-  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-  return count << shift;
+  // Decimal digits only, no more than the multiple still holds in 64 bits.
+  const base::WholeNumberGrammar<std::uint64_t> grammar{.max = std::numeric_limits<std::uint64_t>::max() >> shift};
+  auto count = base::WholeNumberOf(text, grammar);
+  if (!count) return std::nullopt;
+  return *count << shift;
 }
 
 }  // namespace
@@ -163,10 +163,9 @@ std::optional<std::uint64_t> DownloadRateOf(std::string_view text) {
 
 std::optional<int> PollJitterOf(std::string_view text) {
   if (text.empty()) return 0;
-  int percent = -1;
-  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), percent);
-  if (failure != std::errc() || end != text.data() + text.size() || percent < 0 || percent > 50) return std::nullopt;
-  return percent;
+  // Decimal digits after an optional '-' ("-0" is 0).
+  constexpr base::WholeNumberGrammar<int> kPercent{.minus = true, .min = 0, .max = 50};
+  return base::WholeNumberOf(text, kPercent);
 }
 
 bool SecureViaProxyOf(std::string_view text) { return text == "true"; }

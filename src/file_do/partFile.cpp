@@ -23,11 +23,13 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kSidecarSuffix = ".part.json";
 
-std::string_view kindName(Validator::Kind kind) { return kind == Validator::Kind::ETag ? "etag" : "last-modified"; }
+using ValidatorKind = utils::Validator::Kind;
 
-std::optional<Validator::Kind> kindNamed(std::string_view name) {
-  if (name == "etag") return Validator::Kind::ETag;
-  if (name == "last-modified") return Validator::Kind::LastModified;
+std::string_view kindName(ValidatorKind kind) { return kind == ValidatorKind::ETag ? "etag" : "last-modified"; }
+
+std::optional<ValidatorKind> kindNamed(std::string_view name) {
+  if (name == "etag") return ValidatorKind::ETag;
+  if (name == "last-modified") return ValidatorKind::LastModified;
   return std::nullopt;
 }
 
@@ -83,14 +85,6 @@ std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::files
 }
 
 }  // namespace
-
-std::optional<Validator> ValidatorOf(const utils::AnswerHead& head) {
-  if (auto etag = head.Field("ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
-    return Validator{Validator::Kind::ETag, *etag};
-  if (auto modified = head.Field("Last-Modified"); modified && !modified->empty())
-    return Validator{Validator::Kind::LastModified, *modified};
-  return std::nullopt;
-}
 
 std::string PartPathOf(const std::string& name) { return name + std::string(kPartSuffix); }
 std::string SidecarPathOf(const std::string& name) { return name + std::string(kSidecarSuffix); }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/httpUtil.hpp"
+#include "utils/httpHead.hpp"
 #include "utils/streamDigests.hpp"
 
 namespace morva::file_do {
@@ -25,22 +25,10 @@ struct ExpectedDigests {
   bool operator==(const ExpectedDigests&) const = default;
 };
 
-// What names the version of the file on the server, sent back as "If-Range" when resuming.
-struct Validator {
-  enum class Kind { ETag, LastModified } kind = Kind::ETag;
-  std::string value;
-
-  bool operator==(const Validator&) const = default;
-};
-
-// The answer's validator: its ETag unless that is weak ("W/…", which "If-Range" must not carry),
-// else its Last-Modified; none without either.
-std::optional<Validator> ValidatorOf(const utils::AnswerHead& head);
-
 // What the sidecar of a partial file holds.
 struct PartRecord {
   std::string url;
-  Validator validator;
+  utils::Validator validator;
   ExpectedDigests expected;
   std::optional<std::uint64_t> total;  // the whole file's size, when the server named it
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -92,10 +91,7 @@ void socketOptions(socket_t sock) {
 
 std::optional<int> parsePort(const std::string& text) {
   if (text.empty()) return 0;  // like an address that names no port: any free port
-  int port = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) return std::nullopt;
-  return port;
+  return base::WholeNumberOf(text, kBindPortGrammar);
 }
 
 std::string hostPort(const std::string& host, const std::string& port) {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/wholeNumber.hpp"
 #include "selfServiceManage/connections.hpp"
 
 namespace morva::selfServiceManage {
@@ -22,6 +23,10 @@ void Start(std::stop_token stop, ConnectionLimits limits = {});
 
 // Sets the five CORS headers that every answer carries.
 void corsMiddleware(httplib::Response& res);
+
+// The port that Bind takes: decimal digits, 0 to 65535 (0: any free port), after a '-' as well,
+// so that "-0" is 0 too.
+inline constexpr base::WholeNumberGrammar<int> kBindPortGrammar{.minus = true, .min = 0, .max = 65535};
 
 // The server with its routes, request log (one line per request on standard output) and fault
 // recovery (a fault in a handler answers 500 with an empty body; the server lives on). Each

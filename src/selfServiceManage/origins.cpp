@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -91,10 +90,9 @@ std::optional<Authority> parseAuthority(std::string_view text) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '[' || c == ']' || c == 0x7f)
       return std::nullopt;
   if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' || out.port < 1 ||
-        out.port > 65535)
-      return std::nullopt;
+    auto number = base::WholeNumberOf(port, kAuthorityPortGrammar);
+    if (!number) return std::nullopt;
+    out.port = *number;
   }
   out.host = lower(host);
   return out;

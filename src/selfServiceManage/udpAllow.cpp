@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -13,11 +12,7 @@ namespace morva::selfServiceManage {
 namespace {
 
 std::optional<int> prefixLength(std::string_view text, int bits) {
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), prefix);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || prefix < 0 || prefix > bits)
-    return std::nullopt;
-  return prefix;
+  return base::WholeNumberOf(text, PrefixLengthGrammar(bits));
 }
 
 }  // namespace

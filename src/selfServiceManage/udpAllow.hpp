@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wholeNumber.hpp"
+
 namespace morva::selfServiceManage {
+
+// The prefix length after a range's '/': decimal digits, 0 to the address's `bits`, after a '-'
+// as well, so that "-0" is 0 too.
+constexpr base::WholeNumberGrammar<int> PrefixLengthGrammar(int bits) { return {.minus = true, .min = 0, .max = bits}; }
 
 class AllowedSenders {
  public:

@@ -102,18 +102,23 @@ Variant variantOf(const std::string& url) {
   return url.find("https") != std::string::npos ? Variant::Secure : Variant::Plain;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return base::AsciiLower(a) == base::AsciiLower(b); });
-}
-
 // "Name: value" of a header line without its line end; none for a line that holds no field.
 std::optional<std::pair<std::string, std::string>> headerField(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   return std::pair{std::string(line.substr(0, colon)), std::string(base::TrimBlanks(line.substr(colon + 1)))};
+}
+
+// The request's own header lines ("Name: value") as libcurl takes them; an empty list for none.
+std::expected<HeaderList, std::string> headerListOf(const std::vector<std::string>& lines) {
+  HeaderList list;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected("out of memory");
+    if (!list) list.reset(grown);
+  }
+  return list;
 }
 
 // One request's state, shared with libcurl's callbacks.
@@ -153,20 +158,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   auto& head = transfer.head;
   if (line.starts_with("HTTP/")) {
-    head = AnswerHead{};
+    head = AnswerHead{.status = StatusOf(line), .fields = {}};
     transfer.hasLocation = false;
-    auto blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      for (size_t i = blank + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        head.status = head.status * 10 + (line[i] - '0');
-    }
   } else if (line == "\r\n" || line == "\n") {
     const bool informational = head.status >= 100 && head.status < 200;
     const bool redirected = head.status >= 300 && head.status < 400 && transfer.hasLocation;
     if (!informational && !redirected && !transfer.beginAnswer()) return 0;
   } else if (auto field = headerField(line)) {
-    if (startsWithNoCase(field->first, "location") && field->first.size() == 8)
-      transfer.hasLocation = !field->second.empty();
+    if (base::AsciiEqualNoCase(field->first, "location")) transfer.hasLocation = !field->second.empty();
     head.fields.push_back(std::move(*field));
   }
   return length;
@@ -321,19 +320,19 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
     log::Error(base::EscapeForLog(text.error()));
     return std::unexpected(text.error());
   }
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8"));
-  // libcurl would otherwise hold larger bodies back for a "100 Continue" that many servers never send.
-  if (headers) curl_slist_append(headers.get(), "Expect:");
+  // "Expect:": libcurl would otherwise hold larger bodies back for a "100 Continue" that many servers
+  // never send.
+  auto headers = headerListOf({"Content-Type: application/json;charset=utf-8", "Expect:"});
   if (!headers) {
-    log::Error("out of memory");
-    return std::unexpected("out of memory");
+    log::Error(headers.error());
+    return std::unexpected(headers.error());
   }
 
   std::string answer;
   Transfer transfer;
   transfer.put = true;
   transfer.upload = *text;
-  auto outcome = performCollecting(variant, url, answer, transfer, headers.get());
+  auto outcome = performCollecting(variant, url, answer, transfer, headers->get());
   if (!outcome) {
     log::Error(base::EscapeForLog(outcome.error()));
     return std::unexpected(outcome.error());
@@ -381,29 +380,11 @@ std::expected<std::string, std::string> putHttpsJson(const std::string& url, con
   return putJson(url, body, Variant::Secure, "putHttpsJson response body:");
 }
 
-std::optional<std::string> AnswerHead::Field(std::string_view name) const {
-  for (const auto& [fieldName, value] : fields)
-    if (fieldName.size() == name.size() && startsWithNoCase(fieldName, name)) return value;
-  return std::nullopt;
-}
-
-std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now) {
-  if (head.status != 429 && head.status != 503) return std::nullopt;
-  auto value = head.Field("Retry-After");
-  if (!value || value->empty()) return std::nullopt;
-  if (std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // More digits than any pause needs would only overflow.
-    if (value->size() > 9) return std::chrono::seconds(999999999);
-    return std::chrono::seconds(std::stoll(*value));
-  }
-  const std::time_t when = curl_getdate(value->c_str(), nullptr);
-  if (when == -1) return std::nullopt;
-  return std::chrono::seconds(std::max<std::time_t>(0, when - now));
-}
-
-std::expected<Answer, std::string> GetBody(const std::string& url) {
+std::expected<Answer, std::string> GetBody(const std::string& url, const std::vector<std::string>& headers) {
+  auto list = headerListOf(headers);
+  if (!list) return std::unexpected(list.error());
   Answer answer;
-  auto outcome = performCollecting(Variant::Plain, url, answer.body);
+  auto outcome = performCollecting(Variant::Plain, url, answer.body, Transfer{}, list->get());
   if (!outcome) return std::unexpected(outcome.error());
   answer.head = std::move(outcome->head);
   return answer;
@@ -411,16 +392,12 @@ std::expected<Answer, std::string> GetBody(const std::string& url) {
 
 std::expected<StreamEnd, std::string> StreamGet(const std::string& url, const AnswerHandler& onAnswer,
                                                 const BodyHandler& onBody, const StreamRequest& request) {
-  HeaderList headers;
-  for (const auto& line : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return std::unexpected("out of memory");
-    if (!headers) headers.reset(grown);
-  }
+  auto headers = headerListOf(request.headers);
+  if (!headers) return std::unexpected(headers.error());
   Transfer transfer;
   transfer.onAnswer = &onAnswer;
   transfer.onBody = &onBody;
-  auto outcome = performOn(Variant::Plain, url, transfer, headers.get(), request.maxBytesPerSecond);
+  auto outcome = performOn(Variant::Plain, url, transfer, headers->get(), request.maxBytesPerSecond);
   if (!outcome) return std::unexpected(outcome.error());
   StreamEnd end{std::move(outcome->head), outcome->complete && !transfer.stoppedByReader, outcome->failure};
   if (transfer.stoppedByReader) end.failure = "the reader ended the transfer";

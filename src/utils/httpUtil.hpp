@@ -6,22 +6,23 @@
 // variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy). An address that
 // contains "https" anywhere goes through the secure variant: a client made for that one request,
 // without a proxy (unless SetSecureViaProxy turned that on), the certificate checked against the
-// system's authorities and the host name. Redirects are followed; the HTTP status is never looked
-// at. Every request has a connect limit and a stall limit, and an answer read whole has a size
-// limit (see HttpLimits); an answer over that limit fails the request like a transport failure.
+// system's authorities and the host name. Redirects are followed. The JSON helpers return what the
+// answer holds whatever its status; GetBody and StreamGet give the answer's head (status and
+// fields, see httpHead.hpp) to the callers that need it. Every request has a connect limit and a
+// stall limit, and an answer read whole has a size limit (see HttpLimits); an answer over that
+// limit fails the request like a transport failure.
 // All functions may be called from any thread at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "utils/httpHead.hpp"
 #include "utils/json.hpp"
 
 namespace morva::utils {
@@ -63,31 +64,16 @@ std::expected<std::string, std::string> PutJson(const std::string& url, const Js
 // PutJson through a client made for this request, without a proxy (see SetSecureViaProxy).
 std::expected<std::string, std::string> putHttpsJson(const std::string& url, const JsonMap& body);
 
-// The head of the answer that a request ended on (after redirects and "100 Continue"): its status
-// and its header fields in the order they came.
-struct AnswerHead {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  // The value of the first field of this name (ASCII case ignored), without surrounding blanks.
-  std::optional<std::string> Field(std::string_view name) const;
-};
-
-// How long a server that is too busy (429 or 503) asks to be left alone: its "Retry-After" as a
-// number of seconds or as an HTTP date (a date already past gives 0). None for any other status, or
-// without a field that reads as either.
-std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now);
-
 // An answer read whole.
 struct Answer {
   AnswerHead head;
   std::string body;
 };
 
-// GETs the address through the shared plain client (for every scheme) and returns the answer,
-// whatever the HTTP status; a body cut short ends where the reading stopped. The failure's text
-// when no answer arrived. Logs nothing.
-std::expected<Answer, std::string> GetBody(const std::string& url);
+// GETs the address through the shared plain client (for every scheme), with header lines of its own
+// ("Name: value"), and returns the answer, whatever the HTTP status; a body cut short ends where the
+// reading stopped. The failure's text when no answer arrived. Logs nothing.
+std::expected<Answer, std::string> GetBody(const std::string& url, const std::vector<std::string>& headers = {});
 
 // What a streaming GET adds to the request.
 struct StreamRequest {

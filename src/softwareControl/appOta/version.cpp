@@ -1,8 +1,6 @@
 #include "softwareControl/appOta/version.hpp"
 
-#include <charconv>
 #include <expected>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -24,22 +22,13 @@ std::vector<std::string_view> splitAtDots(std::string_view text) {
 
 enum class ConversionError { Syntax, Range };
 
-// A whole number: optional sign, decimal digits only, within the signed 64-bit range. On a range
-// error the nearest representable value comes with the error.
+// A part as kVersionPartGrammar reads it. On a range error the nearest representable value comes
+// with the error.
 std::expected<long long, std::pair<ConversionError, long long>> wholeNumber(std::string_view part) {
-  bool negative = !part.empty() && part[0] == '-';
-  std::string_view digits = !part.empty() && (part[0] == '+' || part[0] == '-') ? part.substr(1) : part;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::unexpected(std::pair{ConversionError::Syntax, 0LL});
-  std::string text(negative ? 1 : 0, '-');
-  text += digits;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    long long nearest = negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-    return std::unexpected(std::pair{ConversionError::Range, nearest});
-  }
-  return value;
+  auto number = base::ReadWholeNumber(part, kVersionPartGrammar);
+  if (!number) return std::unexpected(std::pair{ConversionError::Syntax, 0LL});
+  if (number->saturated) return std::unexpected(std::pair{ConversionError::Range, number->value});
+  return number->value;
 }
 
 }  // namespace

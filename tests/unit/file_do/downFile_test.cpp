@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using morva::test::DeadPort;
 using morva::test::ReadFile;
 using morva::test::TempDir;
+using utils::Validator;
 using Script = test::ScriptedHttpServer;
 using Reply = Script::Reply;
 

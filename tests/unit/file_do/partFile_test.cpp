@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::NamesIn;
 using test::WriteFile;
+using utils::Validator;
 
 class PartFileTest : public test::FileDoTest {
  protected:

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/ascii.hpp"
 #include "support/http_fixture.hpp"
 #include "support/put_capture.hpp"
 #include "support/test_certificates.hpp"
@@ -416,35 +415,6 @@ TEST_F(HttpUtilTest, StreamGetSendsItsHeaderLinesAndReportsACutBody) {
   EXPECT_EQ(end->head.Field("Last-Modified"), std::nullopt);
 }
 
-TEST_F(HttpUtilTest, RetryAfterIsReadOnlyFromBusyAnswers) {
-  const std::time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
-  struct Case {
-    long status;
-    std::optional<std::string> field;
-    std::optional<std::chrono::seconds> expected;
-  };
-  const std::vector<Case> cases = {
-      {503, "120", 120s},
-      {429, " 7 ", 7s},
-      {503, "0", 0s},
-      {503, "Tue, 14 Nov 2023 22:15:20 GMT", 120s},
-      {503, "Tue, 14 Nov 2023 22:00:00 GMT", 0s},  // already past
-      {503, "12345678901234", 999999999s},
-      {503, "-5", std::nullopt},
-      {503, "soon", std::nullopt},
-      {503, "", std::nullopt},
-      {503, std::nullopt, std::nullopt},
-      {200, "120", std::nullopt},
-      {500, "120", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.field.value_or("(none)"));
-    AnswerHead head{.status = c.status, .fields = {{"Server", "x"}}};
-    if (c.field) head.fields.emplace_back("retry-after", base::TrimBlanks(*c.field));
-    EXPECT_EQ(RetryAfterOf(head, now), c.expected);
-  }
-}
-
 TEST_F(HttpUtilTest, GetBodyGivesTheFinalAnswersHead) {
   server_.routes().Get("/busy", [](const httplib::Request&, httplib::Response& res) {
     res.status = 503;
@@ -462,6 +432,19 @@ TEST_F(HttpUtilTest, GetBodyGivesTheFinalAnswersHead) {
   EXPECT_EQ(answer->body, "busy");
   EXPECT_EQ(answer->head.status, 503);
   EXPECT_EQ(answer->head.Field("Retry-After"), "60") << "the redirect's own fields are not the answer's";
+}
+
+TEST_F(HttpUtilTest, GetBodySendsItsOwnHeaderLines) {
+  std::vector<std::pair<std::string, std::string>> received;
+  server_.routes().Get("/list", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const char* name : {"If-None-Match", "X-Terminal"}) received.emplace_back(name, req.get_header_value(name));
+    res.set_content("{}", "application/json");
+  });
+  server_.start();
+  auto answer = GetBody(server_.url("/list"), {"If-None-Match: \"v7\"", "X-Terminal: aa:bb"});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(received,
+            (std::vector<std::pair<std::string, std::string>>{{"If-None-Match", "\"v7\""}, {"X-Terminal", "aa:bb"}}));
 }
 
 }  // namespace
