@@ -1,19 +1,22 @@
+# shellcheck shell=bash
 # Debian's source packages for the scripts that build libraries from them (scripts/loongarch-toolchain,
 # scripts/minimal-curl), sourced by them. The caller sets cache_root (where apt's private state
 # lives, under apt-src/) and src (where the sources are unpacked).
+
+# private_apt_options.
+# shellcheck source=scripts/lib/common.bash
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 # apt with a private state that knows the deb-src lines of the machine's own Debian archive, so
 # that the machine's sources and lists stay as they are. Its lists are fetched again after a day:
 # the archive drops the files of a source version that an update replaces.
 source_apt() {
+  # shellcheck disable=SC2154  # cache_root is the caller's
   local aptdir=$cache_root/apt-src
-  apt_src=(
-    -o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=$aptdir/parts"
-    -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir" -o "Dir::Cache::Archives=$aptdir/archives"
-    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
-  )
+  private_apt_options apt_src "$aptdir"
+  apt_src+=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=$aptdir/parts")
   [ -z "$(find "$aptdir/updated" -mmin -1440 2>/dev/null)" ] || return 0
-  mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$aptdir/parts"
+  mkdir -p "$aptdir/parts"
   : >"$aptdir/sources.list"
   # Without the backports: a source package is taken in the version that the release and its
   # security updates offer, never a newer one from there.
@@ -34,6 +37,7 @@ source_apt() {
 # unpacked source tree. Its failures return rather than rely on set -e, which a caller that
 # tries another source (if tree=$(debian_source ...)) turns off.
 debian_source() {
+  # shellcheck disable=SC2154  # src is the caller's
   local name=$1 into=$src/debian-$1
   if [ ! -f "$into/.complete" ]; then
     rm -rf "$into"

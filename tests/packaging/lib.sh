@@ -1,13 +1,11 @@
 # shellcheck shell=bash
-# Sourced by the packaging tests: their report lines and the scratch roots that dpkg --root and
-# rpm --root work in. The caller sets `failures=0`.
+# Sourced by the packaging tests: the scripts' shared helpers (their report lines among them) and
+# the scratch roots that dpkg --root and rpm --root work in. The caller sets `failures=0`.
 
-step() { printf '\n== %s\n' "$*"; }
-ok() { printf '  ok   %s\n' "$*"; }
-bad() { printf '  FAIL %s\n' "$*"; failures=$((failures + 1)); }
-# check <description> <command...>
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-same() { [ "$1" = "$2" ] || { printf '       expected: %q\n       got:      %q\n' "$2" "$1"; return 1; }; }
+# step, ok, bad, check, same; alive, wait_until, free_port, reference_server_address,
+# loopback_app_conf, agent_init_json.
+# shellcheck source=scripts/lib/common.bash
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.bash"
 
 # make_root DIR: a root with just enough for the install scripts, which dpkg runs chrooted there: a
 # static busybox as /bin/sh and its tools, /dev/null, and empty package databases.

@@ -4,20 +4,14 @@
 # beside them the reference server, test authorities and the proxy. Needs $run (the run's scratch
 # directory) and $src (the checkout).
 
-# ---- report lines and checks ----
+# step, ok, bad, check, same; install_missing; alive, wait_until, free_port,
+# reference_server_address.
+# shellcheck source=scripts/lib/common.bash
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.bash"
+
+# ---- report lines and checks (beside those of common.bash) ----
 
 say() { printf '    %s\n' "$*"; }
-ok() { printf '  ok   %s\n' "$*"; }
-bad() {
-  printf '  FAIL %s\n' "$*"
-  failures=$((failures + 1))
-}
-# check <description> <command...>
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
 # need <description> <command...>: a check that the rest of the scenario cannot do without.
 need() {
   local what=$1
@@ -25,7 +19,6 @@ need() {
   "$@" || abort "$what"
   ok "$what"
 }
-same() { [ "$1" = "$2" ] || { printf '       expected: %q\n       got:      %q\n' "$2" "$1"; return 1; }; }
 differs() { [ "$1" != "$2" ] || { printf '       expected other than: %q\n' "$2"; return 1; }; }
 at_least() { [ "$1" -ge "$2" ] 2>/dev/null || { printf '       expected at least %s, got %q\n' "$2" "$1"; return 1; }; }
 # abort <why>: ends the scenario (its subshell) after showing what the container and server saw.
@@ -35,20 +28,12 @@ abort() {
   exit 1
 }
 # wait_for <seconds> <what> <command...>: polls the command every 0.2 s; a timeout ends the scenario.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || abort "no $what within $seconds s"
-    sleep 0.2
-  done
-}
+wait_for() { wait_until "$1" 0.2 "${@:3}" || abort "no $2 within $1 s"; }
 
 # ---- resources: each is written down when it is made, and ended by cleanup_resources ----
 
+# shellcheck disable=SC2154  # run is the runner's
 register() { echo "$*" >>"$run/resources"; }
-alive() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 # end_process PID SECONDS: SIGTERM, then SIGKILL when it still runs after SECONDS.
 end_process() {
   local pid=$1 tries=$(($2 * 10))
@@ -110,6 +95,7 @@ ct_boot() {
   register cgroup "$name"
   # A session of its own, so that a Ctrl-C reaches the runner (which halts the container) and not
   # nspawn, which would pass it on to the container's systemd as a request to reboot.
+  # shellcheck disable=SC2016  # the inner shell's own $$, $0 and $@
   setsid bash -c 'for h in systemd unified; do echo $$ >"/sys/fs/cgroup/$h/$0/cgroup.procs"; done
                   exec systemd-nspawn "$@"' "$name" -D "$root" --boot --register=no --keep-unit \
     --console=read-only -M "$name" \
@@ -160,6 +146,7 @@ ct() {
     TERM="${CT_TERM:-dumb}" "$@"
 }
 # ct_write FILE [MODE]: standard input becomes FILE inside the container.
+# shellcheck disable=SC2016  # the container's shell expands $1 and $2
 ct_write() { ct sh -c 'cat >"$1" && chmod "$2" "$1"' sh "$1" "${2:-0644}"; }
 # A unit's property as systemd holds it (systemctl show -p NAME --value).
 unit_property() { ct systemctl show -p "$2" --value "$1"; }
@@ -193,16 +180,17 @@ server_start() {
   shift
   mkdir -p "$server_dir/files"
   : >"$server_dir/requests.jsonl"
+  # shellcheck disable=SC2154  # devserver is the runner's
   "$devserver" --scenario "$server_dir" --port 0 --requests "$server_dir/requests.jsonl" "$@" \
     >"$server_dir/server.out" 2>&1 </dev/null 9>&- &
   register process $!
-  wait_for 10 "listening reference server" grep -q '^listening on ' "$server_dir/server.out"
-  server_address=$(sed -n 's/^listening on //p' "$server_dir/server.out")
+  server_address=$(reference_server_address "$server_dir/server.out")
+  [ -n "$server_address" ] || abort "no listening reference server within 10 s"
 }
 # use_server NAME: a server started before becomes the current one again.
 use_server() {
   server_dir=$run/$1
-  server_address=$(sed -n 's/^listening on //p' "$server_dir/server.out")
+  server_address=$(reference_server_address "$server_dir/server.out")
 }
 server_port() { echo "${server_address##*:}"; }
 # server_scenario: standard input becomes scenario.json, replaced atomically (the server reads it
@@ -248,20 +236,6 @@ https_server_start() {
   server_start "$1" --tls-cert "$run/certs/$2.pem" --tls-key "$run/certs/$2-key.pem"
 }
 
-# free_port: a port that no socket of this machine uses, for a server of the agent's (the web page,
-# the UDP listener) or of the run's. It lies below the range from which the kernel takes the source
-# ports of outgoing connections (ip_local_port_range): a port of that range may be the local end of
-# some loopback connection by the time the server binds it, and the bind then fails.
-free_port() {
-  local low port
-  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-  [ "$low" -gt 20000 ] || low=32768
-  while :; do
-    port=$((10000 + RANDOM % (low - 10000)))
-    ss -Htuan 2>/dev/null | awk '{print $5}' | grep -q ":$port\$" || { echo "$port"; return; }
-  done
-}
-
 proxy_url=""
 proxy_log=""
 # The address from which the proxy opens its onward connections: the server's record tells a
@@ -284,6 +258,7 @@ proxy_start() {
   tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 </dev/null 9>&- &
   register process $!
   wait_for 10 "tinyproxy accepting connections (see $dir)" grep -q 'Accepting connections' "$dir/access.log"
+  # shellcheck disable=SC2034  # the scenarios' (scenarios.sh)
   proxy_url=http://127.0.0.1:$port
   proxy_log=$dir/access.log
 }

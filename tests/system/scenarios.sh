@@ -7,12 +7,15 @@
 # Set by the runner: version_a (the project's version), version_b (one higher, the self-upgrade),
 # version_c (higher again, built with other default settings), the packages under /mnt/pkgs/{a,b,c}
 # inside the containers ($pkgs on the host), $root (the cached root), $run, $src.
+# shellcheck disable=SC2154  # those, with arch and apt_cache, are the runner's; ct_pid, ct_name,
+# server_dir, server_address, proxy_url and proxy_onward are lib.sh's
 
 # A new scenario is a function here and a name in this list. Those that need more of the terminal
 # get it the same ways: a file written in with ct_write (a test authority, put in the trust store
 # with update-ca-certificates inside), a drop-in for the unit (the proxy variables, the crash
 # loop's RestartSec), and servers of their own on the host's loopback (HTTPS servers, the proxy),
 # registered for the cleanup like the reference server.
+# shellcheck disable=SC2034  # the runner's list
 scenarios=(install crash self-upgrade settings reboot remove collector https https-refused proxy)
 
 # ---- the terminal ----
@@ -35,6 +38,7 @@ terminal() {
 install_package() {
   local deb
   deb=$(deb_of "$1")
+  # shellcheck disable=SC2016  # the container's shell expands $1
   CT_TIMEOUT=300 ct sh -c 'apt-get update -qq && apt-get install -y -q "$1"' sh "$deb" \
     </dev/null >>"$run/$ct_name.apt" 2>&1 || abort "apt-get install of $(basename "$deb") (see $run/$ct_name.apt)"
 }
@@ -55,8 +59,10 @@ runs_agent() {
   pid=$(main_pid)
   [ "$(unit_property morva ActiveState)" = active ] && [ "$pid" != 0 ] && [ "$(exe_of "$pid")" = "$agent" ]
 }
+# shellcheck disable=SC2016  # dpkg-query's own ${fields}
 package_status() { ct dpkg-query -W -f='${Status} ${Version}' morva 2>/dev/null || true; }
 # conf_value FILE KEY: a key of app.conf as the agent reads it (before the first section).
+# shellcheck disable=SC2016  # awk's own $1 and $2
 app_conf_value() { ct awk -F' *= *' -v key="$1" '/^\[/ {exit} $1 == key {print $2}' "$conf/app.conf"; }
 json_value() { ct cat "$1" | jq -r "$2"; }
 
@@ -91,6 +97,7 @@ configured_terminal() {
 reported_since() { [ "$(client_reports)" -ge "$1" ]; }
 no_scenario() { echo '{"influxDbAddress": {"influxdb": "127.0.0.1:8089"}}'; }
 # No process left that runs the agent's old, replaced binary.
+# shellcheck disable=SC2016  # the container's shell expands them
 old_agents() { ct sh -c 'for p in /proc/[0-9]*; do case "$(readlink "$p/exe")" in *"/opt/morva/morva (deleted)") echo "${p#/proc/}";; esac; done'; }
 no_old_agent() { [ -z "$(old_agents)" ]; }
 # What systemd did to the unit since a journal cursor, a word each: "Stopping Stopped Started ", and
@@ -146,7 +153,7 @@ scenario_crash() {
   local i pid
   for i in $(seq 10); do
     pid=$(main_pid)
-    [ "$pid" != 0 ] && ct kill -KILL "$pid" 2>/dev/null || true
+    if [ "$pid" != 0 ]; then ct kill -KILL "$pid" 2>/dev/null || true; fi
     wait_for 10 "agent back after crash $i of the loop" main_pid_other_than "$pid"
   done
   wait_for 10 "running agent after the crash loop" runs_agent
