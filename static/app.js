@@ -40,8 +40,17 @@
     return body;
   }
 
+  function placeholder(text) {
+    const item = document.createElement('li');
+    item.className = 'placeholder';
+    item.textContent = text;
+    list.appendChild(item);
+  }
+
   function renderList(entries) {
     list.replaceChildren();
+    // A terminal whose platform address is not set yet, and whose build names none, is offered nothing.
+    if (entries.length === 0) placeholder('尚未配置平台地址。');
     for (const entry of entries) {
       const row = rowTemplate.content.firstElementChild.cloneNode(true);
       row.querySelector('.name').textContent = entry.name || '（未命名地址）';
@@ -66,10 +75,7 @@
       renderList(await agentJson('/service/getUrlsInfo'));
     } catch (e) {
       list.replaceChildren();
-      const item = document.createElement('li');
-      item.className = 'placeholder';
-      item.textContent = '无法读取平台地址列表。';
-      list.appendChild(item);
+      placeholder('无法读取平台地址列表。');
       list.setAttribute('aria-busy', 'false');
       show('bad', '读取平台地址列表失败：' + e.message);
     }

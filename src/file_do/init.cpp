@@ -52,6 +52,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"downloadRate", [](Config& c, const std::string& v) { c.DownloadRate = v; }},
       {"pollJitter", [](Config& c, const std::string& v) { c.PollJitter = v; }},
       {"secureViaProxy", [](Config& c, const std::string& v) { c.SecureViaProxy = v; }},
+      {"serverAllow", [](Config& c, const std::string& v) { c.ServerAllow = v; }},
   };
   return setters;
 }

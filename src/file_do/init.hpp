@@ -39,6 +39,7 @@ struct Config {
   std::string DownloadRate;     // downloadRate: the downloads' rate cap, as written (not shown)
   std::string PollJitter;       // pollJitter: the spread of the poll loop's pauses, as written (not shown)
   std::string SecureViaProxy;   // secureViaProxy: "true" sends https requests through the proxy too (not shown)
+  std::string ServerAllow;      // serverAllow: servers the page or a datagram may move the agent to (not shown)
 };
 
 // The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G

@@ -44,6 +44,7 @@
 #include "main/statusCommand.hpp"
 #include "selfServiceManage/httpRest.hpp"
 #include "selfServiceManage/listenUDP.hpp"
+#include "selfServiceManage/serverAllow.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/interacServerAdd.hpp"
@@ -186,6 +187,14 @@ selfServiceManage::AllowedSenders udpSendersOf(const std::string& list) {
   return senders;
 }
 
+// The entries of the INI key "serverAllow" that admit nothing, reported once at start.
+void reportUnusableServerAllow(const std::string& list) {
+  std::vector<std::string> rejected;
+  (void)selfServiceManage::ServerAllow::Parse(list, &rejected);
+  for (const auto& entry : rejected)
+    log::Error("serverAllow: \"" + base::EscapeForLog(entry) + "\" is no address, host or host pattern");
+}
+
 // The web server's bound on connections served at once: "httpmaxconn" when it is a positive number.
 selfServiceManage::ConnectionLimits webLimitsOf(const file_do::Config& config) {
   selfServiceManage::ConnectionLimits limits;
@@ -217,6 +226,7 @@ class AgentTasks {
 void startTasks(AgentTasks& tasks) {
   const long long udpPort = file_do::Settings().Con.UdpPort;
   selfServiceManage::AllowedSenders udpSenders = udpSendersOf(file_do::Settings().Con.UdpAllow);
+  reportUnusableServerAllow(file_do::Settings().Con.ServerAllow);
   tasks.Start("TelegrafProgram", [](std::stop_token stop) { softwareControl::TelegrafProgram(stop); });
   tasks.Start("Start", [limits = webLimitsOf(file_do::Settings().Con)](std::stop_token stop) {
     selfServiceManage::Start(stop, limits);

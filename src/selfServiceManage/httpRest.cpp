@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "selfServiceManage/origins.hpp"
 #include "selfServiceManage/remotePath.hpp"
+#include "selfServiceManage/serverMove.hpp"
 #include "selfServiceManage/staticFiles.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -172,6 +173,13 @@ void addRemoteUrl(const SameOrigin& own, const httplib::Request& req, httplib::R
   auto path = bindRemotePath(request);
   if (!path) {
     answerJson(res, 400, oneMember("error", path.error()));
+    return;
+  }
+  if (auto allowed = MayMoveServerTo(path->URL, MoveAsker::Page); !allowed) {
+    const MoveRefusal& refusal = allowed.error();
+    if (refusal.kind == MoveRefusal::Kind::NotAdmitted)
+      log::Warn("addRemoteUrl refused: " + base::EscapeForLog(refusal.text));
+    answerJson(res, refusal.kind == MoveRefusal::Kind::Malformed ? 400 : 403, oneMember("error", refusal.text));
     return;
   }
   // Memory first: every task uses the new address at once, even if the file cannot follow.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "selfServiceManage/authority.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -21,81 +22,6 @@ std::string lower(std::string_view text) { return base::AsciiLower(text); }
 std::string_view withoutBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-// An IP address in binary: 4 bytes for IPv4 (an IPv4-mapped IPv6 address included), 16 for IPv6.
-struct IpAddress {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const IpAddress&) const = default;
-
-  bool loopback() const {
-    if (family == AF_INET) return bytes[0] == 127;
-    static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == one;
-  }
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  std::string host(text);
-  IpAddress ip;
-  if (::inet_pton(AF_INET, host.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ip.family = AF_INET;
-    std::memcpy(ip.bytes.data(), v6.s6_addr + 12, 4);
-  } else {
-    ip.family = AF_INET6;
-    std::memcpy(ip.bytes.data(), v6.s6_addr, 16);
-  }
-  return ip;
-}
-
-struct Authority {
-  std::string host;  // lower case, without brackets
-  bool bracketed = false;
-  int port = 80;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; none for anything else.
-std::optional<Authority> parseAuthority(std::string_view text) {
-  Authority out;
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-    out.bracketed = true;
-  } else {
-    auto colon = text.find(':');
-    host = text.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = text.substr(colon + 1);
-      if (port.empty()) return std::nullopt;
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '[' || c == ']' || c == 0x7f)
-      return std::nullopt;
-  if (!port.empty()) {
-    auto number = base::WholeNumberOf(port, kAuthorityPortGrammar);
-    if (!number) return std::nullopt;
-    out.port = *number;
-  }
-  out.host = lower(host);
-  return out;
 }
 
 }  // namespace
@@ -126,19 +52,19 @@ SameOrigin::SameOrigin(std::string configuredHost, int port, CardLister cards)
     : configuredHost_(lower(withoutBrackets(configuredHost))), port_(port), cards_(std::move(cards)) {}
 
 bool SameOrigin::namesThisServer(std::string_view text) const {
-  auto authority = parseAuthority(text);
-  if (!authority || authority->port != port_) return false;
+  auto authority = ParseAuthority(text);
+  if (!authority || authority->port.value_or(80) != port_) return false;
   const std::string& host = authority->host;
-  auto ip = parseIp(host);
+  auto ip = ParseIp(host);
   // An IPv6 address is written in brackets, and only an IPv6 address is.
   if (authority->bracketed != (ip && host.find(':') != std::string::npos)) return false;
   if (host == "localhost" || (!configuredHost_.empty() && host == configuredHost_)) return true;
   if (!ip) return false;
   if (ip->loopback()) return true;
-  if (auto configured = parseIp(configuredHost_); configured && *configured == *ip) return true;
+  if (auto configured = ParseIp(configuredHost_); configured && *configured == *ip) return true;
   if (!cards_) return false;
   for (const auto& card : cards_())
-    if (auto address = parseIp(card); address && *address == *ip) return true;
+    if (auto address = ParseIp(card); address && *address == *ip) return true;
   return false;
 }
 

@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/wholeNumber.hpp"
+#include "selfServiceManage/authority.hpp"
 
 namespace morva::selfServiceManage {
 
 // The numeric addresses (IPv4 and IPv6, no zone) of this machine's network cards; empty when they
 // cannot be listed.
 std::vector<std::string> CardAddresses();
-
-// The port written in a Host or an Origin: decimal digits without a sign, 1 to 65535.
-inline constexpr base::WholeNumberGrammar<int> kAuthorityPortGrammar{.min = 1, .max = 65535};
 
 class SameOrigin {
  public:

@@ -1,8 +1,17 @@
 #include "selfServiceManage/urlsInfo.hpp"
 
+#include <mutex>
+
 #include "file_do/init.hpp"
 #include "log/log.hpp"
 #include "utils/httpUtil.hpp"
+
+#ifndef MORVA_DEFAULT_PLATFORM_NAME
+#define MORVA_DEFAULT_PLATFORM_NAME "默认平台"
+#endif
+#ifndef MORVA_DEFAULT_PLATFORM_ADDRESS
+#define MORVA_DEFAULT_PLATFORM_ADDRESS ""
+#endif
 
 namespace morva::selfServiceManage {
 namespace {
@@ -16,12 +25,32 @@ std::string textMember(const utils::Json& entry, const char* name, std::size_t i
   return std::move(*text);
 }
 
+// The last list that the platform gave, and which server gave it.
+struct RememberedList {
+  std::mutex mutex;
+  std::string server;               // guarded by mutex
+  std::vector<std::string> values;  // guarded by mutex
+};
+
+RememberedList& remembered() {
+  static RememberedList list;
+  return list;
+}
+
+void remember(const std::string& server, const utils::Json& list) {
+  std::vector<std::string> values = RemoteDomainValues(list);
+  RememberedList& last = remembered();
+  std::lock_guard lock(last.mutex);
+  last.server = server;
+  last.values = std::move(values);
+}
+
 }  // namespace
 
 std::optional<utils::Json> getRemotDomains() {
   log::Info("获取配置的远程访问地址！");
-  auto answer = utils::GetHttp(file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext +
-                               std::string(kRemoteDomainsPath));
+  const std::string server = file_do::Live().ServerAddress.Get();
+  auto answer = utils::GetHttp(server + file_do::Settings().APIContext + std::string(kRemoteDomainsPath));
   log::Info(utils::LogValueText(answer.value_or(utils::JsonMap{})));
   if (!answer) {
     log::Info("获取配置的远程访问地址失败!");
@@ -47,10 +76,35 @@ std::optional<utils::Json> getRemotDomains() {
     return std::nullopt;
   }
   // Only the first entry is tested here; the others are checked as the list is built.
+  remember(server, result->second);
   return std::move(result->second);
 }
 
-std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remote, const std::string& current) {
+std::vector<std::string> RemoteDomainValues(const utils::Json& list) {
+  std::vector<std::string> values;
+  if (!list.is_array()) return values;
+  for (const auto& entry : list)
+    if (auto value = utils::TextMember(entry, "value")) values.push_back(std::move(*value));
+  return values;
+}
+
+std::vector<std::string> RememberedRemoteDomains(const std::string& server) {
+  RememberedList& last = remembered();
+  std::lock_guard lock(last.mutex);
+  if (last.server != server) return {};
+  return last.values;
+}
+
+std::string_view DefaultPlatformName() { return MORVA_DEFAULT_PLATFORM_NAME; }
+std::string_view DefaultPlatformAddress() { return MORVA_DEFAULT_PLATFORM_ADDRESS; }
+
+std::optional<ServiceDic> BuiltInEntry() {
+  if (DefaultPlatformAddress().empty()) return std::nullopt;
+  return ServiceDic{std::string(DefaultPlatformName()), std::string(DefaultPlatformAddress()), false};
+}
+
+std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remote, const std::string& current,
+                                         const std::optional<ServiceDic>& builtIn) {
   std::vector<ServiceDic> list;
   if (remote) {
     std::size_t index = 0;
@@ -60,8 +114,8 @@ std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remot
       list.push_back({textMember(entry, "text", index), textMember(entry, "value", index), false});
       ++index;
     }
-  } else {
-    list.push_back({std::string(kDefaultPlatformName), std::string(kDefaultPlatformAddress), false});
+  } else if (builtIn) {
+    list.push_back(*builtIn);
   }
   bool marked = false;
   for (auto& dic : list) {

@@ -9,19 +9,15 @@
 
 #include "utils/json.hpp"
 
-// The built-in default entry, offered when the server gives no usable list. Packagers set them
-// with -DMORVA_DEFAULT_PLATFORM_NAME=... and -DMORVA_DEFAULT_PLATFORM_ADDRESS=... at build time.
-#ifndef MORVA_DEFAULT_PLATFORM_NAME
-#define MORVA_DEFAULT_PLATFORM_NAME "默认平台"
-#endif
-#ifndef MORVA_DEFAULT_PLATFORM_ADDRESS
-#define MORVA_DEFAULT_PLATFORM_ADDRESS "http://127.0.0.1:8000"
-#endif
-
 namespace morva::selfServiceManage {
 
-inline constexpr std::string_view kDefaultPlatformName = MORVA_DEFAULT_PLATFORM_NAME;
-inline constexpr std::string_view kDefaultPlatformAddress = MORVA_DEFAULT_PLATFORM_ADDRESS;
+// The built-in default entry's name and address, offered when the server gives no usable list: a
+// build setting (the CMake cache variables MORVA_DEFAULT_PLATFORM_NAME and
+// MORVA_DEFAULT_PLATFORM_ADDRESS). No address is built in unless a packager names one: a default
+// that a local user could answer (a loopback port) would let anyone on the terminal move the agent
+// to a server of their own.
+std::string_view DefaultPlatformName();
+std::string_view DefaultPlatformAddress();
 
 // The dictionary item below APIContext that lists the platform addresses.
 inline constexpr std::string_view kRemoteDomainsPath = "/sys/dict/getDictItem/remoteDomains";
@@ -44,14 +40,26 @@ class BadRemoteEntry : public std::runtime_error {
 
 // Asks the management server (ServerAddress + APIContext + kRemoteDomainsPath) for its list of
 // platform addresses. The list when its first entry is an object with a text "value"; none
-// otherwise, with an Info line that says which test failed. Holds no lock while it waits.
+// otherwise, with an Info line that says which test failed. Holds no lock while it waits. A list
+// it returns is remembered, with the server that gave it, for RememberedRemoteDomains.
 std::optional<utils::Json> getRemotDomains();
 
-// The entries of `remote` (or the built-in default entry when there is none), each entry equal to
-// `current` marked, and `current` appended (marked, with an empty name) when it is not empty and
-// nothing was marked. Throws BadRemoteEntry for an entry that is not an object with text members
-// "text" and "value".
-std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remote, const std::string& current);
+// The text "value"s of a list's entries, in order; other entries are passed over.
+std::vector<std::string> RemoteDomainValues(const utils::Json& list);
+
+// The values of the last list that getRemotDomains returned in this process, when `server` gave
+// it; none otherwise. Thread-safe.
+std::vector<std::string> RememberedRemoteDomains(const std::string& server);
+
+// The built-in default entry; none when the build names no address.
+std::optional<ServiceDic> BuiltInEntry();
+
+// The entries of `remote` (or, when there is none, the built-in default entry if any), each entry
+// equal to `current` marked, and `current` appended (marked, with an empty name) when it is not
+// empty and nothing was marked. Throws BadRemoteEntry for an entry that is not an object with text
+// members "text" and "value".
+std::vector<ServiceDic> offeredAddresses(const std::optional<utils::Json>& remote, const std::string& current,
+                                         const std::optional<ServiceDic>& builtIn = BuiltInEntry());
 
 // The list as compact JSON, members in the order name, url, isSel.
 std::string ServiceDicsJson(const std::vector<ServiceDic>& list);

@@ -194,6 +194,14 @@ async function main() {
     assert.equal(stored.ServerAddress, platformB, 'init.json holds the new address');
     await waitFor('the help link on the new platform', async () =>
       (await page.locator('#help-link').getAttribute('href')).startsWith(`${platformB}/web`), 20_000);
+    // An address that the platform does not offer is refused, and the page says why.
+    const stranger = 'http://192.0.2.77:8099';
+    await page.locator('#custom-url').fill(stranger);
+    await page.locator('#custom-switch').click();
+    await page.locator('#message.bad').filter({ hasText: 'serverAllow' }).waitFor();
+    assert.ok((await page.locator('#message').textContent()).includes(`${stranger} is not an address that the platform offers`));
+    assert.equal(JSON.parse(fs.readFileSync(path.join(conf, 'init.json'), 'utf8')).ServerAddress, platformB,
+      'a refused switch changes nothing');
     assert.deepEqual(pageErrors, [], 'no script errors on the page');
 
     fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });
@@ -214,7 +222,7 @@ const limit = setTimeout(() => {
 let failed = false;
 try {
   await main();
-  console.log('page test: load, list, test, switch: passed');
+  console.log('page test: load, list, test, switch, refusal: passed');
 } catch (error) {
   failed = true;
   console.error(`page test failed: ${error.stack ?? error}`);

@@ -51,8 +51,10 @@ class SelfService : public ::testing::Test {
     std::filesystem::create_symlink("../conf", program_ / "static/conf-link");
   }
 
-  void writeAppConf(const std::string& extra) {
-    world_.writeAppConf("log_console = false\nlog_file = agent\n" + extra);
+  // The tests switch the agent between the reference server and dead loopback ports: serverAllow
+  // admits every address on 127.0.0.1 (MovingTheAgent tries the rule without it).
+  void writeAppConf(const std::string& extra, const std::string& serverAllow = "127.0.0.1") {
+    world_.writeAppConf("log_console = false\nlog_file = agent\nserverAllow = " + serverAllow + "\n" + extra);
   }
 
   // The devserver's answer to the remote domains request.
@@ -106,8 +108,6 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
   startAgent();
   const std::string own = world_.serverAddress();
   const std::string dead = DeadAddress();
-  const std::string fallback(selfServiceManage::kDefaultPlatformAddress);
-  const std::string fallbackName(selfServiceManage::kDefaultPlatformName);
   auto entry = [](const std::string& text, const std::string& value) { return Json{{"text", text}, {"value", value}}; };
   struct Case {
     std::string label;
@@ -129,17 +129,13 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
        {{"result", {entry("A", own), entry("B", own)}}},
        own,
        Json::array({dic("A", own, true), dic("B", own, true)})},
-      {"an empty list gives the built-in entry",
-       {{"result", Json::array()}},
-       own,
-       Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
-      {"a first entry without a text value gives the built-in entry",
+      // This build names no built-in entry: without a usable list the address in use stands alone.
+      {"an empty list", {{"result", Json::array()}}, own, Json::array({dic("", own, true)})},
+      {"a first entry without a text value",
        {{"result", {{{"text", "A"}, {"value", 5}}}}},
        own,
-       Json::array({dic(fallbackName, fallback, false), dic("", own, true)})},
-      {"server down, the address in use is the built-in one", nullptr, fallback,
-       Json::array({dic(fallbackName, fallback, true)})},
-      {"server down", nullptr, dead, Json::array({dic(fallbackName, fallback, false), dic("", dead, true)})},
+       Json::array({dic("", own, true)})},
+      {"server down", nullptr, dead, Json::array({dic("", dead, true)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,11 +155,60 @@ TEST_F(SelfService, OfferedAddressesMarkTheOneInUse) {
   EXPECT_NE(log.find("获取配置的远程访问地址失败!"), std::string::npos);
 }
 
-TEST_F(SelfService, WithoutAnAddressOnlyTheBuiltInEntryIsOffered) {
+// Without serverAllow the page moves the agent only to an address that the platform offers; the
+// attempts come from the local user nobody, as any process on the terminal could send them.
+TEST_F(SelfService, MovingTheAgentTakesOnlyWhatThePlatformOffers) {
+  writeAppConf("", "*.platform.test");
+  startAgent();
+  const std::string offered = "http://192.0.2.1:8099";
+  serveDomains({{"result", {{{"text", "A"}, {"value", offered}}, {{"text", "B"}, {"value", world_.serverAddress()}}}}});
+  const std::string own = DeadAddress();
+  const std::string kAdmitsIt = "; an administrator admits it with serverAllow in conf/app.conf";
+  auto asNobody = [&](const std::string& address) {
+    auto ran = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
+                           "-s", "-w", " %{http_code}", "--data-urlencode", "urlPath=" + address,
+                           "http://127.0.0.1:" + std::to_string(port_) + "/service/addRemoteUrl"},
+                          program_, 20s);
+    return ran.out;
+  };
+  struct Case {
+    std::string address;
+    std::string answer;  // body and status
+  };
+  const Case refused[] = {
+      {own, R"({"error":")" + own + " is not an address that the platform offers (it names this machine, where any " +
+                "local user may answer)" + kAdmitsIt + R"("} 403)"},
+      {"http://192.0.2.9:8099",
+       R"({"error":"http://192.0.2.9:8099 is not an address that the platform offers)" + kAdmitsIt + R"("} 403)"},
+      {"http://platform.test",
+       R"({"error":"http://platform.test is not an address that the platform offers)" + kAdmitsIt + R"("} 403)"},
+      {"ftp://192.0.2.1:8099", R"({"error":"\"ftp://192.0.2.1:8099\": an address must be http:// or https:// )"
+                               R"(followed by a host, an optional port and path"} 400)"},
+      {"http://user@192.0.2.1:8099", R"({"error":"\"http://user@192.0.2.1:8099\": an address must be http:// or )"
+                                     R"(https:// followed by a host, an optional port and path"} 400)"},
+  };
+  const std::string before = ReadFile(program_ / "conf/init.json");
+  for (const auto& c : refused) EXPECT_EQ(asNobody(c.address), c.answer) << c.address;
+  EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
+  const std::string log = world_.log();
+  std::size_t warnings = 0;
+  for (auto at = log.find("addRemoteUrl refused: "); at != std::string::npos;
+       at = log.find("addRemoteUrl refused: ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 3u) << "one entry for each address refused, none for a malformed one";
+
+  // What the platform offers, what serverAllow admits, and the address in use are taken.
+  for (const std::string& address :
+       {offered, std::string("https://a.platform.test:8443/base"), std::string("https://a.platform.test:8443/base")}) {
+    EXPECT_EQ(asNobody(address), R"({"status":"200"} 200)") << address;
+    EXPECT_EQ(initServerAddress(), address);
+  }
+}
+
+TEST_F(SelfService, WithoutAnAddressAndABuiltInEntryNothingIsOffered) {
   world_.setInit("ServerAddress", "");
   startAgent();
-  EXPECT_EQ(urlsInfo(), Json::array({dic(std::string(selfServiceManage::kDefaultPlatformName),
-                                         std::string(selfServiceManage::kDefaultPlatformAddress), false)}));
+  EXPECT_EQ(urlsInfo(), Json::array());
 }
 
 TEST_F(SelfService, AnUnusableLaterEntryFailsTheRequestAndTheServerLivesOn) {
@@ -208,7 +253,7 @@ TEST_F(SelfService, SwitchingTheAddress) {
     std::string label, contentType, body, address;
   };
   const Case cases[] = {
-      {"form", "application/x-www-form-urlencoded", "urlPath=" + dead + "/form%3Fa%3D1", dead + "/form?a=1"},
+      {"form", "application/x-www-form-urlencoded", "urlPath=" + dead + "/form%2Fa", dead + "/form/a"},
       {"JSON", "application/json; charset=utf-8", R"({"urlPath":")" + dead + R"(/json"})", dead + "/json"},
       {"multipart", "multipart/form-data; boundary=XyZ",
        "--XyZ\r\nContent-Disposition: form-data; name=\"urlPath\"\r\n\r\n" + dead + "/multipart\r\n--XyZ--\r\n",

@@ -64,6 +64,7 @@ class SwitchingServer : public ::testing::Test {
     test::WriteFile(dir_ / "conf/init.json", std::string(R"({"ServerAddress": ")") + kInUse + "\"}");
     file_do::AgentSettings settings;
     settings.atStart.ServerAddress = kInUse;
+    settings.Con.ServerAllow = "*";  // which pages may switch is the point here, not where to
     state_.install(std::move(settings));
     web_ = std::make_unique<test::RunningWebServer>();
   }

@@ -19,7 +19,7 @@ Json entry(const std::string& text, const std::string& value) { return Json{{"te
 
 TEST(OfferedAddresses, MarkTheAddressInUseOrAppendIt) {
   const std::string a = "http://192.0.2.1:8099", b = "http://192.0.2.2:8099", c = "http://192.0.2.3:8099";
-  const ServiceDic fallback{std::string(kDefaultPlatformName), std::string(kDefaultPlatformAddress), false};
+  const ServiceDic fallback{"默认平台", "http://192.0.2.100:8000", false};
   const ServiceDic fallbackInUse{fallback.Name, fallback.URL, true};
   struct Case {
     std::string label;
@@ -40,8 +40,11 @@ TEST(OfferedAddresses, MarkTheAddressInUseOrAppendIt) {
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.label);
-    EXPECT_EQ(offeredAddresses(one.remote, one.current), one.expected);
+    EXPECT_EQ(offeredAddresses(one.remote, one.current, fallback), one.expected);
   }
+  // A build that names no default entry offers the address in use alone, or nothing.
+  EXPECT_EQ(offeredAddresses(std::nullopt, c, std::nullopt), (std::vector<ServiceDic>{{"", c, true}}));
+  EXPECT_EQ(offeredAddresses(std::nullopt, "", std::nullopt), std::vector<ServiceDic>{});
 }
 
 TEST(OfferedAddresses, AnUnusableEntryFailsTheWholeList) {
