@@ -71,9 +71,13 @@ base::UniqueFd openDirectory(int at, const char* name) {
   return base::UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Whoever may change the directories besides the agent's user already holds the machine: root. An
+// agent run by another user (the demo) finds "/" and "/home" root's.
+bool trustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
 // What makes a directory above the download directory unfit to hold the next one.
 std::optional<std::string> ancestorProblem(const struct stat& st, const std::string& shown) {
-  if (st.st_uid != ::geteuid())
+  if (!trustedOwner(st.st_uid))
     return fmt::format("{} is owned by uid {}; chown root and chmod go-w it", shown, st.st_uid);
   if ((st.st_mode & kGroupOrOtherWrite) != 0 && (st.st_mode & S_ISVTX) == 0)
     return fmt::format("{} may be written by group or others (mode {}) and is not sticky; chmod go-w it", shown,
@@ -163,7 +167,7 @@ class Walk {
     if (::fstatat(current_.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
       return cannotCheck("stat", path, errno);
     if (!S_ISLNK(link.st_mode)) return path + " is not a directory; DownloadPath must name one";
-    if (link.st_uid != ::geteuid())
+    if (!trustedOwner(link.st_uid))
       return fmt::format("{} is a link owned by uid {}; replace it with root's directory or link", path, link.st_uid);
     if (++links_ > kMostLinks) return cannotCheck("open", path, ELOOP);
     std::string target(PATH_MAX, '\0');
@@ -178,7 +182,7 @@ class Walk {
 
   // The download directory itself: root's, and written by no one else.
   std::optional<std::string> finalProblem() {
-    if (st_.st_uid != ::geteuid())
+    if (!trustedOwner(st_.st_uid))
       return fmt::format("{} is owned by uid {}; chown root and chmod go-w it", shown_, st_.st_uid);
     if ((st_.st_mode & kGroupOrOtherWrite) == 0) return std::nullopt;
     if ((st_.st_mode & S_ISVTX) != 0)

@@ -1,11 +1,11 @@
 #pragma once
-// Whether root may download into a directory, and readying it for a download. Root (the agent's
-// effective user) must own every directory from "/" down to it, and none of them may be written by
-// group or others, but for an ancestor with the sticky bit (such as /tmp), whose entries only
-// their owners may rename. A link on the way counts when root owns it, and its target is walked
-// the same way. While that holds no other user can move or replace a directory on the path, nor
-// put a file or link into the download directory, so root's later opens by name reach what was
-// checked.
+// Whether root may download into a directory, and readying it for a download. "Root" is the
+// agent's effective user: it or uid 0 must own every directory from "/" down to it, and none of
+// them may be written by group or others, but for an ancestor with the sticky bit (such as /tmp),
+// whose entries only their owners may rename. A link on the way counts when it is owned so, and its
+// target is walked the same way. While that holds no other user can move or replace a directory on
+// the path, nor put a file or link into the download directory, so root's later opens by name
+// reach what was checked. Files there count only when the agent's user made them.
 #include <expected>
 #include <optional>
 #include <string>
