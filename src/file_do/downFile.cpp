@@ -13,6 +13,7 @@
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
+#include "file_do/downloadDir.hpp"
 #include "file_do/downloadProgress.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
@@ -104,11 +105,11 @@ class Download {
   enum class AttemptEnd { Done, BrokeOff, NoAnswer, Failed };
   enum class Target { None, Part, Final };
 
-  // A partial file that an earlier call left is resumed only towards the same address and digests.
+  // A partial file that an earlier call left is resumed only towards the same address and digests,
+  // and only when it is root's own (OpenOwnDownloadFile): anything else at its name goes.
   void takeUpPart() {
-    struct stat st {};
-    const bool partThere = ::lstat(part_.c_str(), &st) == 0;
-    const auto size = static_cast<std::uint64_t>(partThere && S_ISREG(st.st_mode) ? st.st_size : 0);
+    auto part = OpenOwnDownloadFile(part_, O_RDONLY);
+    const std::uint64_t size = part ? sizeOf(part->get()) : 0;
     auto record = ReadPartRecord(name_);
     if (record && size > 0 && record->url == url_ && record->expected == options_.expected &&
         (!record->total || size <= *record->total)) {
@@ -117,8 +118,17 @@ class Download {
       partSize_ = highWater_ = size;
       return;
     }
-    if (size > 0) logStartOver("its partial file cannot be resumed towards this address and digest");
-    if (partThere || record) DiscardPart(name_);
+    if (!part && !part.error().absent) {
+      logStartOver("its partial file cannot be taken up: " + part.error().why);
+    } else if (size > 0) {
+      logStartOver("its partial file cannot be resumed towards this address and digest");
+    }
+    if (part || !part.error().absent || record) DiscardPart(name_);
+  }
+
+  static std::uint64_t sizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 
   AttemptEnd attempt() {
@@ -200,13 +210,12 @@ class Download {
       if (auto read = DigestPart(name_, partSize_, *digests_); !read) return refuse(read.error());
       digested_ = partSize_;
     }
-    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd) return failToCreate(part_, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != partSize_)
-      return refuse("the partial file changed meanwhile");
+    auto fd = OpenOwnDownloadFile(part_, O_WRONLY | O_APPEND);
+    if (!fd && fd.error().absent) return failToCreate(part_, ENOENT);
+    if (!fd) return refuse("its partial file cannot be taken up: " + fd.error().why);
+    if (sizeOf(fd->get()) != partSize_) return refuse("the partial file changed meanwhile");
     if (!total_) total_ = range->total;
-    file_ = std::move(fd);
+    file_ = std::move(*fd);
     target_ = Target::Part;
     logResumed();
     return {};
@@ -256,8 +265,12 @@ class Download {
     return {};
   }
 
+  // A file of this download's own: whatever has the name goes first (a link, a file with another
+  // name elsewhere), so that no byte is written through it. Readable by root alone until complete.
   std::expected<base::UniqueFd, std::string> create(const std::string& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      log::Warn(base::EscapeForLog(utils::PathError("remove", path, errno)));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     const int err = errno;
     log::Info("创建文件:" + base::EscapeForLog(path));
     if (!fd) return std::unexpected(failToCreate(path, err).error());
@@ -347,12 +360,16 @@ class Download {
   // request. None when it cannot be read after all: the download then starts over.
   std::optional<AttemptEnd> finishWholePartOnDisk() {
     restartDigests();
-    auto read = DigestPart(name_, partSize_, *digests_);
-    if (read) file_.reset(::open(part_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!read || !file_) {
-      startOver(read ? utils::PathError("open", part_, errno) : read.error());
+    if (auto read = DigestPart(name_, partSize_, *digests_); !read) {
+      startOver(read.error());
       return std::nullopt;
     }
+    auto fd = OpenOwnDownloadFile(part_, O_WRONLY);
+    if (!fd) {
+      startOver(fd.error().why);
+      return std::nullopt;
+    }
+    file_ = std::move(*fd);
     digested_ = partSize_;
     logResumed();
     return finishPart();
@@ -417,6 +434,15 @@ DownloadOptions AgentDownloadOptions(ExpectedDigests expected) {
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
                                                 const DownloadOptions& options) {
   return Download(name, url, options).run();
+}
+
+std::expected<utils::DigestsHex, std::string> DigestsOfEarlierDownload(const std::string& name, bool withSha256) {
+  auto file = OpenOwnDownloadFile(name, O_RDONLY);
+  if (!file) {
+    log::Error("打开文件失败，filename=" + base::EscapeForLog(name) + ", err=" + base::EscapeForLog(file.error().why));
+    return std::unexpected(file.error().why);
+  }
+  return utils::DigestsOfOpenFile(file->get(), withSha256);
 }
 
 }  // namespace morva::file_do

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file_do/partFile.hpp"
+#include "utils/cryptoUtil.hpp"
 
 namespace morva::file_do {
 
@@ -42,9 +43,12 @@ struct Downloaded {
   bool operator==(const Downloaded&) const = default;
 };
 
-// Downloads the address into the file `name`, made executable (0755). The digests are taken on
-// threads of their own from the bytes as they are written (utils/streamDigests.hpp), and the
-// download's progress goes to the state file and, for a long one, to the log (file_do/status.hpp).
+// Downloads the address into the file `name`, made executable (0755), in a directory that
+// ReadyDownloadDirectory (downloadDir.hpp) accepted. Each file it makes there is a new one
+// (whatever had its name is removed first, a link never followed), and a file that an earlier call
+// left is taken up only when OpenOwnDownloadFile opens it. The digests are taken on threads of
+// their own from the bytes as they are written (utils/streamDigests.hpp), and the download's
+// progress goes to the state file and, for a long one, to the log (file_do/status.hpp).
 //
 // The file's bytes go to NAME.part first, beside a sidecar (partFile.hpp), and the file appears
 // under its name by a rename only once complete; until then an earlier file of that name stays. A
@@ -64,5 +68,10 @@ struct Downloaded {
 // file keeps what was written), made executable or renamed (each logged at Error).
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
                                                 const DownloadOptions& options = {});
+
+// The digests of what an earlier download left at `name`, for a download that did not complete:
+// only a file that OpenOwnDownloadFile opens counts, since root runs it by that name. Otherwise one
+// Error entry, "打开文件失败，filename=…, err=…" as utils::GetFileDigests writes it, and the failure.
+std::expected<utils::DigestsHex, std::string> DigestsOfEarlierDownload(const std::string& name, bool withSha256);
 
 }  // namespace morva::file_do

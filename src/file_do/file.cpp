@@ -320,15 +320,22 @@ WriteFailure failureAt(WriteStep step, const std::string& path, int err) {
   return {step, utils::PathError(stepName(step), path, err)};
 }
 
+// What a rewrite makes of the file at its name: the conf files keep the mode and owner of the file
+// they replace, and a new one gets its mode less the file mask; root's own files get exactly theirs.
+struct NewFileMode {
+  mode_t mode;
+  bool exact;
+};
+
 // One attempt at the rewrite, through an unnamed temporary file or a named one.
 std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path, const std::string& target,
-                                                        std::string_view content, mode_t modeForNew, bool unnamed) {
+                                                        std::string_view content, NewFileMode modeOf, bool unnamed) {
   struct stat existing {};
-  bool exists = ::stat(target.c_str(), &existing) == 0;
+  bool exists = !modeOf.exact && ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(failureAt(WriteStep::Open, path, EISDIR));
 
-  // An existing file's mode is set exactly below; a new one gets modeForNew less the file mask.
-  auto created = createTemporary(target, exists ? 0600 : modeForNew, unnamed);
+  // An existing file's mode, or an exact one, is set below; a new one gets its mode less the file mask.
+  auto created = createTemporary(target, exists || modeOf.exact ? 0600 : modeOf.mode, unnamed);
   if (!created) return std::unexpected(failureAt(WriteStep::Open, path, created.error()));
   base::UniqueFd fd = std::move(created->fd);
   std::string temporary = std::move(created->name);
@@ -343,6 +350,8 @@ std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path,
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(WriteStep::Chmod, errno);
     // Keeping the owner only works with the right to do so; the content matters more.
     [[maybe_unused]] int owned = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
+  } else if (modeOf.exact && ::fchmod(fd.get(), modeOf.mode) != 0) {
+    return fail(WriteStep::Chmod, errno);
   }
   if (auto written = base::WriteAll(fd.get(), content); !written) return fail(WriteStep::Write, written.error());
   if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
@@ -357,19 +366,31 @@ std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path,
   return {};
 }
 
+// The rewrite of `target`, whose name `path` the failure's text gives.
+std::expected<void, std::string> rewrite(const std::string& path, const std::string& target, std::string_view content,
+                                         NewFileMode modeOf) {
+  auto written = writeThroughTemporary(path, target, content, modeOf, /*unnamed=*/true);
+  // Where an unnamed file cannot be given a name (no /proc, for instance), a named one does the job.
+  if (!written && written.error().step == WriteStep::Name) {
+    written = writeThroughTemporary(path, target, content, modeOf, /*unnamed=*/false);
+  }
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
                                                      mode_t modeForNew) {
   auto target = followLinks(path);
   if (!target) return std::unexpected(target.error());
-  auto written = writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/true);
-  // Where an unnamed file cannot be given a name (no /proc, for instance), a named one does the job.
-  if (!written && written.error().step == WriteStep::Name) {
-    written = writeThroughTemporary(path, *target, content, modeForNew, /*unnamed=*/false);
-  }
-  if (!written) return std::unexpected(std::move(written.error().text));
-  return {};
+  return rewrite(path, *target, content, {modeForNew, false});
+}
+
+std::expected<void, std::string> WriteFileAtomicallyNoFollow(const std::string& path, std::string_view content,
+                                                             mode_t mode) {
+  // The rename replaces whatever entry has the name, a link included, and never writes through it.
+  return rewrite(path, path, content, {mode, true});
 }
 
 void RemoveStaleTemporaries(const std::string& dir) {

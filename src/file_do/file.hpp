@@ -49,6 +49,12 @@ std::string ReadFileAndFilter(const std::string& name, const std::string& key, c
 std::expected<void, std::string> WriteFileAtomically(const std::string& path, std::string_view content,
                                                      mode_t modeForNew = 0666);
 
+// For root's files in a directory no other user may write (the download directory): as
+// WriteFileAtomically, but an entry at `path` (a link included, never followed) is replaced, and
+// the file gets exactly `mode`, whatever the file mask.
+std::expected<void, std::string> WriteFileAtomicallyNoFollow(const std::string& path, std::string_view content,
+                                                             mode_t mode);
+
 // Removes the temporary files of WriteFileAtomically (".<name>.tmp" and eight letters) that a
 // process killed at the wrong moment left in the directory; each removal is logged at Info. For
 // start-up, before any rewrite runs.

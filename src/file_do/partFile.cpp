@@ -12,6 +12,7 @@
 #include "base/fdIo.hpp"
 #include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
+#include "file_do/downloadDir.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
@@ -90,7 +91,9 @@ std::string PartPathOf(const std::string& name) { return name + std::string(kPar
 std::string SidecarPathOf(const std::string& name) { return name + std::string(kSidecarSuffix); }
 
 std::optional<PartRecord> ReadPartRecord(const std::string& name) {
-  auto bytes = GetJson(SidecarPathOf(name));
+  auto file = OpenOwnDownloadFile(SidecarPathOf(name), O_RDONLY);
+  if (!file) return std::nullopt;
+  auto bytes = base::ReadAll(file->get());
   if (!bytes) return std::nullopt;
   auto object = utils::ParseJsonObject(*bytes);
   if (!object) return std::nullopt;
@@ -106,7 +109,7 @@ std::expected<void, std::string> WritePartRecord(const std::string& name, const 
   if (record.total) object["total"] = *record.total;
   auto text = utils::MarshalJson(utils::Json(object));
   if (!text) return std::unexpected(text.error());
-  return WriteFileAtomically(SidecarPathOf(name), *text + "\n", 0644);
+  return WriteFileAtomicallyNoFollow(SidecarPathOf(name), *text + "\n", 0644);
 }
 
 void DiscardPart(const std::string& name) {
@@ -119,8 +122,9 @@ void RemovePartRecord(const std::string& name) { removeIfThere(SidecarPathOf(nam
 std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size,
                                             utils::StreamDigests& digests) {
   const std::string path = PartPathOf(name);
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(utils::PathError("open", path, errno));
+  auto opened = OpenOwnDownloadFile(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().why);
+  base::UniqueFd file = std::move(*opened);
   std::string buffer(1 << 16, '\0');
   for (std::uint64_t left = size; left > 0;) {
     const ssize_t n = base::ReadSome(file.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));

@@ -38,11 +38,13 @@ struct PartRecord {
 std::string PartPathOf(const std::string& name);     // NAME.part
 std::string SidecarPathOf(const std::string& name);  // NAME.part.json
 
-// The sidecar of the download into `name`; none when it is missing or does not read as one.
+// The sidecar of the download into `name`; none when it is missing, is no regular file of root's
+// with one link (a link is not followed) or does not read as one.
 std::optional<PartRecord> ReadPartRecord(const std::string& name);
 
-// Replaces the sidecar atomically, so that a process killed meanwhile leaves the old one or the new
-// one. The failure's text otherwise (not logged).
+// Replaces the sidecar atomically (mode 0644), so that a process killed meanwhile leaves the old one
+// or the new one; a link at its name is replaced, never written through. The failure's text
+// otherwise (not logged).
 std::expected<void, std::string> WritePartRecord(const std::string& name, const PartRecord& record);
 
 // Removes the partial file and its sidecar; those that are not there are fine.
@@ -51,7 +53,7 @@ void DiscardPart(const std::string& name);
 void RemovePartRecord(const std::string& name);
 
 // Feeds the first `size` bytes of the partial file to the digests. The failure's text when they
-// cannot all be read.
+// cannot all be read, or when it is no regular file of root's with one link (OpenOwnDownloadFile).
 std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::StreamDigests& digests);
 
 // How long a partial file may lie untouched before start-up removes it.

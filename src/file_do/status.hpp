@@ -45,6 +45,8 @@ inline constexpr std::string_view kDigestMismatch = "digest mismatch";  // packa
 inline constexpr std::string_view kUpgrading = "upgrading";  // the agent's own script was started, which ends it
 inline constexpr std::string_view kSignatureRefused = "signature refused";  // a signature did not pass
 inline constexpr std::string_view kKeysUnusable = "keys unusable";          // the keys file refuses every package
+// DownloadPath is not root's alone: nothing was downloaded
+inline constexpr std::string_view kDownloadDirectoryUnsafe = "download directory unsafe";
 }  // namespace install_result
 
 // The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.

@@ -194,13 +194,17 @@ std::expected<base::UniqueFd, std::string> openContent(const std::string& fullFi
 std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256) {
   auto file = openContent(fullFile);
   if (!file) return std::unexpected(file.error());
+  return DigestsOfOpenFile(file->get(), withSha256);
+}
+
+std::expected<DigestsHex, std::string> DigestsOfOpenFile(int fd, bool withSha256) {
   Md5 md5;
   std::optional<Sha256> sha256;
   if (withSha256) sha256.emplace();
   if (!md5.Ready() || (sha256 && !sha256->Ready())) return std::unexpected(std::string("cannot set up the digests"));
   std::string buffer(1 << 16, '\0');
   for (;;) {
-    ssize_t n = base::ReadSome(file->get(), buffer.data(), buffer.size());
+    ssize_t n = base::ReadSome(fd, buffer.data(), buffer.size());
     if (n <= 0) break;  // a read failure midway ends the input there
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
     md5.Update(piece);

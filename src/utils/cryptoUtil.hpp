@@ -50,6 +50,10 @@ struct DigestsHex {
 // failure.
 std::expected<DigestsHex, std::string> GetFileDigests(const std::string& fullFile, bool withSha256);
 
+// The same of what an open file holds from its current offset on, for a caller that chose how to
+// open it.
+std::expected<DigestsHex, std::string> DigestsOfOpenFile(int fd, bool withSha256);
+
 // The MD5 digest of a file's whole content as 32 lower-case hexadecimal characters. The file is
 // read in pieces, so its size does not matter. When it cannot be opened: one Error entry and the
 // failure.

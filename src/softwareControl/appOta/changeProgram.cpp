@@ -1,9 +1,11 @@
 #include "softwareControl/appOta/changeProgram.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
+#include "file_do/downloadDir.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
@@ -53,6 +55,7 @@ std::string quotedWord(const std::string& text) {
 struct PackageJob {
   const utils::Json& record;
   RecordOutcome& outcome;  // what the poll loop learns, also when a fault ends the record
+  DistributionPass& pass;
   std::string name{};
   std::string version{};
   bool isRecorded = false;               // conf/programs.json already holds the package
@@ -123,9 +126,10 @@ Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file)
   if (downloaded) noteRetryAfter(job.outcome, downloaded->retryAfter);
   // Without a complete download, the digests are those of whatever the file holds: an earlier file
   // of that name, or nothing.
-  utils::DigestsHex digests = downloaded && downloaded->complete
-                                  ? utils::DigestsHex{downloaded->md5, downloaded->sha256}
-                                  : utils::GetFileDigests(v.localFile, takeSha256).value_or(utils::DigestsHex{});
+  utils::DigestsHex digests =
+      downloaded && downloaded->complete
+          ? utils::DigestsHex{downloaded->md5, downloaded->sha256}
+          : file_do::DigestsOfEarlierDownload(v.localFile, takeSha256).value_or(utils::DigestsHex{});
   v.computed = std::move(digests.md5);
   v.computedSha256 = std::move(digests.sha256);
   v.expected = requiredText(record, file.md5, "package record");
@@ -160,6 +164,19 @@ void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
                                               : file_do::install_result::kSignatureRefused));
 }
 
+// Root downloads only where no other user can change what it fetched before it runs it
+// (file_do/downloadDir.hpp). A refusal takes the package file's mismatch path; every record of the
+// pass meets the same directory, so the pass hears of it once.
+bool downloadDirectoryReady(PackageJob& job) {
+  const std::string& dir = file_do::Settings().DownloadPath;
+  auto problem = file_do::ReadyDownloadDirectory(dir);
+  if (!problem) return true;
+  if (!std::exchange(job.pass.downloadDirectoryRefused, true))
+    log::Error("root does not download into " + base::EscapeForLog(dir) + ": " + base::EscapeForLog(*problem));
+  finishInstall(job, failedAt(Stage::PackageFile, file_do::install_result::kDownloadDirectoryUnsafe));
+  return false;
+}
+
 // A list file that held no JSON object is left as it is: writing it back could only replace what
 // an administrator may still repair with "null".
 void saveList(const std::optional<utils::JsonMap>& list) {
@@ -178,6 +195,7 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
     reportRefusal(job, Stage::PackageFile, *refusal);
     return std::nullopt;
   }
+  if (!downloadDirectoryReady(job)) return std::nullopt;
   const std::pair<Stage, const FileMembers&> files[] = {{Stage::PackageFile, kPackageFile},
                                                         {Stage::InstallScript, kInstallScript}};
   std::string script;
@@ -226,7 +244,8 @@ InstallOutcome install(PackageJob& job) {
   return {true, runInstallScript(job, *script)};
 }
 
-// Without a keys file the command runs after whatever came before, a mismatch included. With one,
+// Without a keys file the command runs after whatever came before, a mismatch or a refused download
+// directory included (the command is the server's, not a file of that directory). With one,
 // only for a record that passed every check: its signature was checked before anything was
 // fetched, and a record refused or not the one signed runs nothing.
 void runPostInstall(const PackageJob& job, const InstallOutcome& outcome) {
@@ -238,7 +257,6 @@ void runPostInstall(const PackageJob& job, const InstallOutcome& outcome) {
 }
 
 void knownPackage(PackageJob& job) {
-  const auto& settings = file_do::Settings();
   log::Info(base::EscapeForLog(job.name) + "：已找到之前更新的痕迹！");
   const utils::Json& stored = job.list->at(job.name);
   if (!stored.is_object()) throw RecordFault("conf/programs.json: the entry of " + job.name + " is not an object");
@@ -251,7 +269,6 @@ void knownPackage(PackageJob& job) {
     return;
   }
   log::Info(base::EscapeForLog(job.name) + ":版本不一致,下载最新版的补丁！");
-  file_do::GreateFolder(settings.DownloadPath);
   (*job.list)[job.name] = job.record;
   InstallOutcome outcome = install(job);
   if (outcome.verified) saveList(job.list);
@@ -259,13 +276,11 @@ void knownPackage(PackageJob& job) {
 }
 
 void newPackage(PackageJob& job) {
-  const auto& settings = file_do::Settings();
   log::Info(base::EscapeForLog(job.name) + ":此软件为新增,下载最新版的补丁");
   if (job.isAgent && !NewAgentUpgradeDue(job.version)) {
     saveList(job.list);
     return;
   }
-  file_do::GreateFolder(settings.DownloadPath);
   if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
   (*job.list)[job.name] = job.record;
   InstallOutcome outcome = install(job);
@@ -274,10 +289,10 @@ void newPackage(PackageJob& job) {
 
 // The job for a record: the list read first (a list that cannot be read ends every record), then
 // the record's name and version and the report's fixed members.
-PackageJob openJob(const utils::Json& record, RecordOutcome& outcome) {
+PackageJob openJob(const utils::Json& record, RecordOutcome& outcome, DistributionPass& pass) {
   std::optional<utils::JsonMap> list = getMyProgramList();
   if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
-  PackageJob job{.record = record, .outcome = outcome};
+  PackageJob job{.record = record, .outcome = outcome, .pass = pass};
   job.list = std::move(list);
   job.report["uniqueCode"] = GetUniqIdentify();
   job.name = requiredText(record, "name", "package record");
@@ -292,8 +307,8 @@ PackageJob openJob(const utils::Json& record, RecordOutcome& outcome) {
   return job;
 }
 
-void changeProgramUnguarded(const utils::Json& record, RecordOutcome& outcome) {
-  PackageJob job = openJob(record, outcome);
+void changeProgramUnguarded(const utils::Json& record, RecordOutcome& outcome, DistributionPass& pass) {
+  PackageJob job = openJob(record, outcome, pass);
   if (job.isRecorded) {
     knownPackage(job);
   } else {
@@ -309,10 +324,10 @@ std::optional<utils::JsonMap> getMyProgramList() {
   return utils::ParseJsonObject(*bytes);
 }
 
-RecordOutcome changeProgram(const utils::Json& record) {
+RecordOutcome changeProgram(const utils::Json& record, DistributionPass& pass) {
   RecordOutcome outcome;
   try {
-    changeProgramUnguarded(record, outcome);
+    changeProgramUnguarded(record, outcome, pass);
   } catch (const std::exception& e) {
     log::Error(std::string("服务端获取软件分发版本接口异常信息: \n ") + base::EscapeForLog(e.what()));
   } catch (...) {

@@ -19,7 +19,12 @@ struct RecordOutcome {
   std::optional<std::chrono::seconds> retryAfter;  // a busy server asked to be left alone this long
 };
 
-// Handles one record. Never throws: a fault ends the record with one Error entry.
-RecordOutcome changeProgram(const utils::Json& record);
+// What the records of one poll pass share; the pass owns it and hands it to each of them.
+struct DistributionPass {
+  bool downloadDirectoryRefused = false;  // its Error entry is written once a pass
+};
+
+// Handles one record of the pass. Never throws: a fault ends the record with one Error entry.
+RecordOutcome changeProgram(const utils::Json& record, DistributionPass& pass);
 
 }  // namespace morva::softwareControl

@@ -99,8 +99,9 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
   if (records.empty()) return pauseAfterPass(jitter, {kAfterEmptyList, "600 s after an empty list"}, busy);
+  DistributionPass pass;
   for (const auto& [name, record] : records)
-    keepLongest(busy, handleRecord(record).retryAfter, "a download answered 429 or 503");
+    keepLongest(busy, handleRecord(record, pass).retryAfter, "a download answered 429 or 503");
   return pauseAfterPass(jitter, file_do::SleepBase(), busy);
 }
 

@@ -21,7 +21,7 @@ std::string distributionListAddress();
 // (after logging the failure) when no answer arrived.
 utils::Answer getServerSoftWareVersion(const std::string& address);
 
-using RecordHandler = std::function<RecordOutcome(const utils::Json&)>;
+using RecordHandler = std::function<RecordOutcome(const utils::Json&, DistributionPass&)>;
 
 // One pass: request, each record through `handleRecord`; returns the pause that should follow,
 // spread by `jitter` and at least as long as a busy server's Retry-After (from the list's answer or

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "file_do/status.hpp"
+#include "support/as_nobody.hpp"
 #include "support/full_tmpfs.hpp"
 #include "support/http_fixture.hpp"
 #include "support/scripted_http_server.hpp"
@@ -284,6 +285,83 @@ TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
     EXPECT_EQ(log.messages("INFO")[2], "download of " + name_ +
                                            " started again from byte 0: its partial file cannot be resumed towards "
                                            "this address and digest");
+  }
+}
+
+TEST_F(DownFileTest, APartThatIsNotRootsAloneIsDiscardedAndTheDownloadStartsOver) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  const std::string md5 = md5Of(content_);
+  const PartRecord own{.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {md5}, .total = 4000};
+  const std::string part = PartPathOf(name_);
+  const auto other = dir_ / "other";  // root's file elsewhere, holding bytes that would resume well
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"another user's",
+       [&] {
+         test::WriteFile(part, content_.substr(0, 1500));
+         test::GiveToNobody(part);
+       },
+       part + " is owned by uid " + std::to_string(test::NobodyUser().uid)},
+      {"a second name of another file", [&] { std::filesystem::create_hard_link(other, part); }, part + " has 2 links"},
+      {"a link to another file", [&] { std::filesystem::create_symlink(other, part); }, part + " is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteFile(other, content_.substr(0, 1500));
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    c.plant();
+    ASSERT_TRUE(WritePartRecord(name_, own).has_value());
+    test::LogCapture log;
+
+    auto result = DownFile(name_, url, options(md5));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->md5, md5);
+    EXPECT_TRUE(ReadFile(name_) == content_);
+    EXPECT_EQ(server.requests().back().field("Range"), std::nullopt);
+    EXPECT_EQ(log.messages("INFO")[2],
+              "download of " + name_ + " started again from byte 0: its partial file cannot be taken up: " + c.why);
+    EXPECT_FALSE(partLeft(name_));
+    EXPECT_TRUE(ReadFile(other) == content_.substr(0, 1500));
+    EXPECT_EQ(modeOf(other), 0600u);
+  }
+}
+
+TEST_F(DownFileTest, WhatAnEarlierDownloadLeftCountsOnlyWhenItIsRootsAlone) {
+  // A file of another user's there could be changed after its digest matched, before root runs it.
+  const auto other = dir_ / "other";
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"", [&] { test::WriteFile(name_, content_); }},
+      {name_ + " is owned by uid " + std::to_string(test::NobodyUser().uid),
+       [&] {
+         test::WriteFile(name_, content_);
+         test::GiveToNobody(name_);
+       }},
+      {name_ + " is a link",
+       [&] {
+         test::WriteFile(other, content_);
+         std::filesystem::create_symlink(other, name_);
+       }},
+  };
+  for (const auto& [why, arrange] : cases) {
+    SCOPED_TRACE(why);
+    std::filesystem::remove(name_);
+    arrange();
+    test::LogCapture log;
+    auto digests = DigestsOfEarlierDownload(name_, true);
+    if (why.empty()) {
+      ASSERT_TRUE(digests.has_value()) << digests.error();
+      EXPECT_EQ(digests->md5, md5Of(content_));
+      EXPECT_EQ(digests->sha256, test::Sha256Of(content_));
+      EXPECT_TRUE(log.entries().empty());
+    } else {
+      EXPECT_EQ(digests, std::unexpected(why));
+      EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{"打开文件失败，filename=" + name_ + ", err=" + why});
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/as_nobody.hpp"
 #include "support/file_do_fixture.hpp"
 
 namespace morva::file_do {
@@ -72,6 +73,37 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
   }
   std::filesystem::remove(SidecarPathOf(name));
   EXPECT_EQ(ReadPartRecord(name), std::nullopt);
+
+  // A sidecar that is not root's alone is none either, however well it reads.
+  const auto other = dir_ / "other.json";
+  ASSERT_TRUE(WritePartRecord((dir_ / "other").string(), records[0]).has_value());
+  std::filesystem::create_symlink(other, SidecarPathOf(name));
+  EXPECT_EQ(ReadPartRecord(name), std::nullopt) << "a link";
+  std::filesystem::remove(SidecarPathOf(name));
+  ASSERT_TRUE(WritePartRecord(name, records[0]).has_value());
+  test::GiveToNobody(SidecarPathOf(name));
+  EXPECT_EQ(ReadPartRecord(name), std::nullopt) << "another user's";
+}
+
+TEST_F(PartFileTest, TheSidecarReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+  const std::string name = (dir_ / "pkg.deb").string();
+  const auto secret = dir_ / "secret";
+  WriteFile(secret, "root's own");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::filesystem::create_symlink(secret, SidecarPathOf(name));
+  const mode_t previous = ::umask(0);
+  auto written = WritePartRecord(
+      name, {.url = "u", .validator = {Validator::Kind::ETag, "\"a\""}, .expected = {"abc"}, .total = 9});
+  ::umask(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(test::ReadFile(secret), "root's own");
+  struct stat st {};
+  ASSERT_EQ(::lstat(SidecarPathOf(name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "whatever the file mask";
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(ReadPartRecord(name), std::nullopt);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "file_do/status.hpp"
 #include "support/agent_state.hpp"
+#include "support/as_nobody.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -49,12 +55,14 @@ TEST(PackageRecord, ADownloadPathMustBeginWithASlash) {
   for (const auto& [package, script] : paths) {
     SCOPED_TRACE(package + " " + script);
     test::LogCapture log;
+    DistributionPass pass;
     changeProgram(utils::Json{{"name", "app"},
                               {"version", "1.0.0"},
                               {"downloadPath", package},
                               {"filehash", "x"},
                               {"installShellPath", script},
-                              {"scripthash", "y"}});
+                              {"scripthash", "y"}},
+                  pass);
     auto errors = log.at("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].firstLine().starts_with("服务端获取软件分发版本接口异常信息: ")) << errors[0].message;
@@ -88,12 +96,14 @@ TEST(PackageRecord, ABusyServersRetryAfterReachesThePollLoop) {
   state.interfaces({});
   test::LogCapture log;
 
+  DistributionPass pass;
   RecordOutcome outcome = changeProgram(utils::Json{{"name", "app"},
                                                     {"version", "1.0.0"},
                                                     {"downloadPath", "/p/pkg_1.tar"},
                                                     {"filehash", "x"},
                                                     {"installShellPath", "/s/install.sh"},
-                                                    {"scripthash", "y"}});
+                                                    {"scripthash", "y"}},
+                                        pass);
   EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(45));
   EXPECT_EQ(downloads, 1) << "a busy server is not asked again in the pass";
   EXPECT_EQ(test::ReadFile(dir / "dl/pkg.tar"), "busy") << "its page is stored and fails the digest, as before";
@@ -200,7 +210,8 @@ TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
     test::LogCapture log;
     utils::Json r = record();
     c.change(r);
-    changeProgram(r);
+    DistributionPass pass;
+    changeProgram(r, pass);
     auto sent = reports();
     ASSERT_EQ(sent.size(), reportsBefore + 1);
     EXPECT_EQ(sent.back().contains("result") ? std::optional<int>(sent.back()["result"].get<int>()) : std::nullopt,
@@ -224,13 +235,125 @@ TEST_F(Sha256Members, OneThatIsNotATextEndsTheRecordBeforeAnythingIsFetched) {
   test::LogCapture log;
   utils::Json r = record();
   r["filesha256"] = 42;
-  changeProgram(r);
+  DistributionPass pass;
+  changeProgram(r, pass);
   auto errors = log.messages("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "服务端获取软件分发版本接口异常信息: ");
   EXPECT_NE(log.at("ERROR")[0].message.find("\"filesha256\" is not a text"), std::string::npos);
   EXPECT_EQ(packageRequests_, 0);
   EXPECT_TRUE(reports().empty());
+}
+
+// Records whose downloads a directory of another user's would hold.
+class UnsafeDownloadDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+    platform_.routes().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads_;
+      res.set_content("x", "application/octet-stream");
+    });
+    platform_.routes().Put("/patch/software/declareInfo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(utils::Json::parse(req.body));
+      res.set_content(R"({"code":200,"message":"ok"})", "application/json");
+    });
+    platform_.start();
+  }
+  void TearDown() override { utils::CloseIdleConnections(); }
+
+  void installSettings(const std::string& downloadPath) {
+    file_do::AgentSettings settings;
+    settings.Con.ProgramPath = dir_.str() + "/";
+    settings.DownloadPath = downloadPath;
+    settings.atStart.ServerAddress = platform_.url("");
+    state_.install(std::move(settings));
+    state_.interfaces({});
+  }
+
+  utils::Json record(const std::string& name) const {
+    return {{"name", name},
+            {"version", "2.0"},
+            {"downloadPath", "/p/" + name + "_1.tar"},
+            {"filehash", "x"},
+            {"installShellPath", "/s/install-" + name + ".sh"},
+            {"scripthash", "y"},
+            {"postInstall", "touch '" + (dir_ / ("post-" + name)).string() + "'"}};
+  }
+
+  std::vector<utils::Json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  test::TempDir dir_;
+  test::AgentState state_;
+  test::LocalServer platform_;
+  std::atomic<int> downloads_{0};
+  std::mutex mutex_;
+  std::vector<utils::Json> reports_;  // guarded by mutex_
+};
+
+TEST_F(UnsafeDownloadDirectory, RefusesEveryRecordAsAMismatchWithOneErrorAPass) {
+  const std::string nobody = std::to_string(test::NobodyUser().uid);
+  const auto p = dir_ / "p";
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"another user's",
+       [&] {
+         std::filesystem::create_directories(p / "dl");
+         test::GiveToNobody(p / "dl");
+       },
+       (p / "dl").string() + " is owned by uid " + nobody + "; chown root and chmod go-w it"},
+      {"below another user's",
+       [&] {
+         std::filesystem::create_directories(p);
+         test::GiveToNobody(p);
+       },
+       p.string() + " is owned by uid " + nobody + "; chown root and chmod go-w it"},
+      {"below one that others may write",
+       [&] {
+         std::filesystem::create_directories(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       p.string() + " may be written by group or others (mode 0777) and is not sticky; chmod go-w it"},
+  };
+  const std::string programs = R"({"known":{"version":"1.0"}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(p);
+    c.arrange();
+    installSettings((p / "dl").string());
+    test::WriteFile(dir_ / "conf/programs.json", programs);
+    const auto reportsBefore = reports().size();
+    test::LogCapture log;
+
+    DistributionPass pass;
+    for (const char* name : {"known", "new"}) changeProgram(record(name), pass);
+    const std::string error = "root does not download into " + (p / "dl").string() + ": " + c.problem;
+    EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{error}) << "once a pass";
+    DistributionPass next;
+    changeProgram(record("new"), next);
+    EXPECT_EQ(log.messages("ERROR").size(), 2u) << "and again the next pass";
+
+    EXPECT_EQ(downloads_, 0);
+    auto sent = reports();
+    ASSERT_EQ(sent.size(), reportsBefore + 3);
+    for (auto i = reportsBefore; i < sent.size(); ++i) EXPECT_EQ(sent[i]["result"], 2);
+    EXPECT_EQ(test::ReadFile(dir_ / "conf/programs.json"), programs) << "nothing is recorded";
+    EXPECT_EQ(file_do::Status().Snapshot()["packages"]["new"]["result"], "download directory unsafe");
+    EXPECT_FALSE(std::filesystem::exists(p / "dl/install-new.sh"));
+    // Without keys a known package's postInstall runs after a mismatch, and after this refusal too:
+    // it is the server's command, not a file of the directory.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "post-known"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "post-new"));
+    std::filesystem::remove(dir_ / "post-known");
+  }
 }
 
 }  // namespace

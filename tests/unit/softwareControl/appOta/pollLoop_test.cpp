@@ -62,7 +62,7 @@ class PollPass : public ::testing::Test {
 
 // A record handler that handles nothing and tells of the waits given, one per record, in turn.
 RecordHandler busyDownloads(std::vector<std::optional<std::chrono::seconds>> waits, int& handled) {
-  return [waits = std::move(waits), &handled](const utils::Json&) {
+  return [waits = std::move(waits), &handled](const utils::Json&, DistributionPass&) {
     return RecordOutcome{waits.at(static_cast<std::size_t>(handled++))};
   };
 }
