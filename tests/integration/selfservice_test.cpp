@@ -15,6 +15,7 @@
 #include "base/uniqueFd.hpp"
 #include "selfServiceManage/urlsInfo.hpp"
 #include "support/agent_world.hpp"
+#include "support/as_nobody.hpp"
 #include "support/local_server.hpp"
 
 namespace morva::test {
@@ -165,12 +166,11 @@ TEST_F(SelfService, MovingTheAgentTakesOnlyWhatThePlatformOffers) {
   const std::string own = DeadAddress();
   const std::string kAdmitsIt = "; an administrator admits it with serverAllow in conf/app.conf";
   auto asNobody = [&](const std::string& address) {
-    auto ran = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
-                           "-s", "-w", " %{http_code}", "--data-urlencode", "urlPath=" + address,
-                           "http://127.0.0.1:" + std::to_string(port_) + "/service/addRemoteUrl"},
-                          program_, 20s);
-    return ran.out;
+    return RunAsNobody("curl -s -w ' %{http_code}' --data-urlencode 'urlPath=" + address +
+                       "' http://127.0.0.1:" + std::to_string(port_) + "/service/addRemoteUrl")
+        .out;
   };
+
   struct Case {
     std::string address;
     std::string answer;  // body and status
