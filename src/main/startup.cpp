@@ -35,6 +35,7 @@
 
 #include "base/console.hpp"
 #include "base/utf8.hpp"
+#include "file_do/downloadDir.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/partFile.hpp"
@@ -158,14 +159,17 @@ void openStatusBoard() {
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
 // go before anything is written again. Partial downloads are kept for the next download of the same
 // file, but not for ever: one that nobody resumed for a week would only fill the disk.
+// The download directory is cleaned only where another user could not have moved a directory of
+// its path elsewhere: root's removals there must land in root's own directory.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
   std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.Con.ProgramPath + "run",
                              settings.InstallPath + "/telegraf", settings.InstallPath + "/client-helper"};
-  if (!settings.DownloadPath.empty()) dirs.insert(settings.DownloadPath);
+  const bool downloadsHere =
+      !settings.DownloadPath.empty() && !file_do::DownloadDirectoryProblem(settings.DownloadPath);
+  if (downloadsHere) dirs.insert(settings.DownloadPath);
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
-  if (!settings.DownloadPath.empty())
-    file_do::RemoveStalePartFiles(settings.DownloadPath, std::chrono::system_clock::now());
+  if (downloadsHere) file_do::RemoveStalePartFiles(settings.DownloadPath, std::chrono::system_clock::now());
 }
 
 // The start-up steps, in order, on the main task before any other task exists.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/agent_world.hpp"
+#include "support/as_nobody.hpp"
 #include "support/distribution_pass.hpp"
 #include "support/file_do_fixture.hpp"
 
@@ -378,6 +379,16 @@ TEST_F(Distribution, PartialDownloadsUntouchedForAWeekAreRemovedAtStart) {
   EXPECT_TRUE(world_->waitForLog(removed)) << world_->log();
   world_->stopAgent();
   EXPECT_EQ(NamesIn(downloads), (std::set<std::string>{"recent.deb.part", "recent.deb.part.json"}));
+
+  // Below a directory of another user's, whose entries that user may swap for links elsewhere,
+  // root removes nothing at start.
+  WriteFile(downloads / "old.deb.part", "x");
+  std::filesystem::last_write_time(downloads / "old.deb.part", weekAgo);
+  GiveToNobody(dir());
+  world_->startAgent();
+  EXPECT_TRUE(world_->waitForLog("Start Listen UDP on port")) << world_->log();
+  world_->stopAgent();
+  EXPECT_TRUE(std::filesystem::exists(downloads / "old.deb.part"));
 }
 
 }  // namespace
