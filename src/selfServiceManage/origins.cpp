@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "selfServiceManage/ipAddress.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -21,39 +21,6 @@ std::string lower(std::string_view text) { return base::AsciiLower(text); }
 std::string_view withoutBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-// An IP address in binary: 4 bytes for IPv4 (an IPv4-mapped IPv6 address included), 16 for IPv6.
-struct IpAddress {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const IpAddress&) const = default;
-
-  bool loopback() const {
-    if (family == AF_INET) return bytes[0] == 127;
-    static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == one;
-  }
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  std::string host(text);
-  IpAddress ip;
-  if (::inet_pton(AF_INET, host.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ip.family = AF_INET;
-    std::memcpy(ip.bytes.data(), v6.s6_addr + 12, 4);
-  } else {
-    ip.family = AF_INET6;
-    std::memcpy(ip.bytes.data(), v6.s6_addr, 16);
-  }
-  return ip;
 }
 
 struct Authority {
@@ -129,16 +96,16 @@ bool SameOrigin::namesThisServer(std::string_view text) const {
   auto authority = parseAuthority(text);
   if (!authority || authority->port != port_) return false;
   const std::string& host = authority->host;
-  auto ip = parseIp(host);
+  auto ip = ParseIp(host);
   // An IPv6 address is written in brackets, and only an IPv6 address is.
   if (authority->bracketed != (ip && host.find(':') != std::string::npos)) return false;
   if (host == "localhost" || (!configuredHost_.empty() && host == configuredHost_)) return true;
   if (!ip) return false;
   if (ip->loopback()) return true;
-  if (auto configured = parseIp(configuredHost_); configured && *configured == *ip) return true;
+  if (auto configured = ParseIp(configuredHost_); configured && *configured == *ip) return true;
   if (!cards_) return false;
   for (const auto& card : cards_())
-    if (auto address = parseIp(card); address && *address == *ip) return true;
+    if (auto address = ParseIp(card); address && *address == *ip) return true;
   return false;
 }
 
