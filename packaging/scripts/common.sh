@@ -1,5 +1,5 @@
 # Shared by the .deb and .rpm install scripts (pasted in at build time). Needs only a POSIX shell,
-# awk, cmp, cp, mv and mktemp, so that it also runs in a bare chroot.
+# awk, chmod, chown, cmp, cp, mv and mktemp, so that it also runs in a bare chroot.
 
 # The .deb's settings: the defaults it ships in /usr/share/morva/ are copied into place where the
 # terminal has no such file, on every configure (a deleted file comes back as the default). Once in
@@ -58,4 +58,18 @@ morva_stamp_version() {
   else
     mv -f "$tmp" "$conf"
   fi
+}
+
+# The key that decrypts the UDP reconfiguration datagrams: the agent uses it only while it is a
+# regular file of root's that group and others may not access, so an existing key (the package
+# ships none) is made so on every install and upgrade. A link is left alone, with a word on what
+# to do: the file it names is the administrator's, wherever it lies.
+morva_protect_udp_key() {
+  key="$morva_home/conf/private_pkcs1.pem"
+  if [ -L "$key" ]; then
+    echo "morva: $key is a link: make the file it names owned by root with mode 0600" >&2
+    return 0
+  fi
+  [ -f "$key" ] || return 0
+  chown 0:0 "$key" && chmod 0600 "$key"
 }

@@ -71,7 +71,8 @@ class StatusBoard {
                                         std::chrono::milliseconds patience = std::chrono::seconds(1));
 
   // The facts of this run, set once at start. `udpAllow` holds the allow-list's entries as written
-  // (none: every sender); `signingKeys` names the keys in force, as the signature check names them.
+  // (none: every sender but the terminal itself); `signingKeys` names the keys in force, as the
+  // signature check names them.
   void Static(const std::string& version, long pid, const std::string& serverAddress,
               const std::vector<std::string>& udpAllow, const std::vector<std::string>& signingKeys);
 

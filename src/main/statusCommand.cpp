@@ -257,7 +257,7 @@ std::string StatusText(const StatusFacts& facts) {
   lines.add("next poll", nextPollText(facts, state));
   lines.add("download", downloadText(facts, state));
   lines.add("collector", collectorText(state));
-  lines.add("UDP allow", joined(member(state, "udpAllow"), "every sender"));
+  lines.add("UDP allow", joined(member(state, "udpAllow"), "every sender but the terminal itself"));
   lines.add("signing keys", joined(member(state, "signingKeys"), "none"));
   lines.add("state file", stateFileText(facts, state));
   addPackages(lines, facts, state);

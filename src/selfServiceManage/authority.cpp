@@ -1,10 +1,5 @@
 #include "selfServiceManage/authority.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include "base/ascii.hpp"
 
 namespace morva::selfServiceManage {
@@ -15,36 +10,6 @@ bool hostCharacterRefused(char c) {
 }
 
 }  // namespace
-
-bool IpAddress::loopback() const {
-  if (family == AF_INET) return bytes[0] == 127;
-  static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return bytes == one;
-}
-
-bool IpAddress::unspecified() const {
-  if (family == AF_INET) return bytes[0] == 0;
-  return bytes == std::array<unsigned char, 16>{};
-}
-
-std::optional<IpAddress> ParseIp(std::string_view text) {
-  std::string host(text);
-  IpAddress ip;
-  if (::inet_pton(AF_INET, host.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ip.family = AF_INET;
-    std::memcpy(ip.bytes.data(), v6.s6_addr + 12, 4);
-  } else {
-    ip.family = AF_INET6;
-    std::memcpy(ip.bytes.data(), v6.s6_addr, 16);
-  }
-  return ip;
-}
 
 std::optional<Authority> ParseAuthority(std::string_view text) {
   Authority out;

@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
 #include "log/log.hpp"
+#include "selfServiceManage/ipAddress.hpp"
+#include "selfServiceManage/udpUpdate.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/cryptoUtil.hpp"
 #include "utils/json.hpp"
@@ -26,22 +29,12 @@ constexpr std::size_t kDatagramBuffer = 1024;
 // "192.0.2.7:53" for an IPv4 sender (also one that reached the IPv6 socket), "[2001:db8::1]:53"
 // otherwise.
 std::string senderText(const sockaddr_storage& from) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (from.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(v4.sin_port));
-  }
-  if (from.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-      return fmt::format("{}:{}", text, ntohs(v6.sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(v6.sin6_port));
-  }
-  return "<nil>";
+  auto address = IpOf(from);
+  if (!address) return "<nil>";
+  const std::uint16_t port = from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(from).sin_port
+                                                       : reinterpret_cast<const sockaddr_in6&>(from).sin6_port;
+  if (address->family == AF_INET) return fmt::format("{}:{}", IpText(*address), ntohs(port));
+  return fmt::format("[{}]:{}", IpText(*address), ntohs(port));
 }
 
 std::expected<base::UniqueFd, int> bindWildcard(int family, std::uint16_t port) {
@@ -67,6 +60,40 @@ std::expected<base::UniqueFd, int> bindWildcard(int family, std::uint16_t port) 
   return fd;
 }
 
+// Whether the datagram is dropped before it is decrypted (one Warn entry): a replay of one applied
+// before, whose decryption would tell nothing new, or one whose digest cannot be taken.
+bool droppedUnread(const std::string& digest, const AppliedDatagrams& applied) {
+  if (digest.empty()) {
+    log::Warn("UDP datagram dropped: its SHA-256 cannot be taken");
+    return true;
+  }
+  if (!applied.Holds(digest)) return false;
+  log::Warn(
+      "UDP datagram dropped: the same bytes were applied before (a replay; the update encrypted anew would "
+      "apply)");
+  return true;
+}
+
+// Vets the update, writes it into "conf/init.json" and records the datagram as applied; whether
+// all of that succeeded, so that the restart may follow. Each failure is logged where it arises.
+// Without the record the agent runs on: a restart would forget the datagram, while this process
+// still refuses it, and the next start reads the new file all the same.
+bool writtenAndRecorded(const utils::JsonMap& update, std::string digest, AppliedDatagrams& applied) {
+  if (auto refusal = UdpUpdateRefusal(update)) {
+    log::Error("UDP update refused: " + base::EscapeForLog(*refusal));
+    return false;
+  }
+  if (!file_do::UpgradeInitJson(update)) return false;
+  if (auto kept = applied.Add(std::move(digest)); !kept) {
+    log::Error(
+        "UDP update written to conf/init.json but not restarted, since the datagram cannot be recorded as "
+        "applied: " +
+        base::EscapeForLog(kept.error()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<base::UniqueFd, std::string> listenUdp(long long port) {
@@ -80,7 +107,7 @@ std::expected<base::UniqueFd, std::string> listenUdp(long long port) {
   return std::move(*socket);
 }
 
-void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSenders& allowed) {
+void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSenders& allowed, LocalSenders local) {
   if (port == 0) port = kDefaultPort;
   auto socket = listenUdp(port);
   if (!socket) {
@@ -93,6 +120,8 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
   // Whoever can send a datagram decides how many entries this task writes (a refused sender, a
   // block that does not decrypt, the bytes received): each kind is written a few a second at most.
   log::EntryThrottle throttled(log::OutsideCausedEntries());
+  DatagramMemory memory{
+      AppliedDatagrams::Load(file_do::Settings().Con.ProgramPath + std::string(kAppliedDatagramsFile))};
   while (!stop.stop_requested()) {
     std::array<char, kDatagramBuffer> buffer{};  // fresh for every datagram
     sockaddr_storage from{};
@@ -107,24 +136,27 @@ void ListenTOUdpForUpgrade(std::stop_token stop, long long port, const AllowedSe
           fmt::format("Read from udp server:{} failed,err:read udp :{}: {}", "<nil>", port, utils::ErrnoText(errno)));
       return;
     }
-    if (!allowed.Allows(from)) {
-      log::Warn(fmt::format("UDP datagram of {} dropped: the sender is not in udpAllow", senderText(from)));
+    if (auto refusal = SenderRefusal(allowed, local, from)) {
+      log::Warn(fmt::format("UDP datagram of {} dropped: the sender {}", senderText(from), *refusal));
       continue;
     }
     std::string_view data(buffer.data(), static_cast<std::size_t>(packLength));
     // Whoever can send a datagram decides its bytes: they reach the log escaped.
     log::Info(fmt::format("Read from udp server:{} successed, Data:{}", senderText(from), base::EscapeForLog(data)));
-    jsonToMap(data);
+    jsonToMap(data, memory);
   }
 }
 
-void jsonToMap(std::string_view jsonData) {
+void jsonToMap(std::string_view jsonData, DatagramMemory& memory) {
+  std::string digest = DatagramDigest(jsonData);
+  if (droppedUnread(digest, memory.applied)) return;
   log::Info("数据反序列化开始。");
-  std::string plaintext = utils::RSA_decrypter(kPrivateKeyFile, jsonData);
+  std::string plaintext = utils::RSA_decrypter(kPrivateKeyFile, jsonData,
+                                               [&](const struct stat& st) { return memory.keyFile.Permits(st); });
   utils::JsonMap mapForJson = utils::ParseJsonObject(plaintext).value_or(utils::JsonMap{});
   log::Info("反序列化完成，数据: " + base::EscapeForLog(plaintext));
   if (mapForJson.empty()) return;
-  if (!file_do::UpgradeInitJson(mapForJson)) return;  // the cause is logged there; nothing restarts
+  if (!writtenAndRecorded(mapForJson, std::move(digest), memory.applied)) return;
   // The service manager stops this process, this task included, and starts it on the new file.
   (void)softwareControl::Command(" systemctl restart morva ");
 }

@@ -134,16 +134,23 @@ struct ParsedKey {
 std::mutex gKeyMutex;
 ParsedKey gParsedKey;  // guarded by gKeyMutex
 
-// The private key of the file, or none after one Error entry: the file is opened for every call,
-// and read and parsed again unless it is the file parsed last time, unchanged.
-std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The private key of the file, or none after one Error entry (none of its own when `check`
+// refuses the file): the file is opened for every call, and read and parsed again unless it is the
+// file parsed last time, unchanged.
+std::shared_ptr<EVP_PKEY> privateKeyOf(const std::string& path, const KeyFileCheck& check) {
+  // Without O_NONBLOCK a FIFO in the key's place would hold the caller until someone writes to it.
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     log::Error("获取私钥失败，err：" + PathError("open", path, errno));
     return nullptr;
   }
   struct stat st {};
   const bool known = ::fstat(file.get(), &st) == 0;
+  if (check && !known) {
+    log::Error("获取私钥失败，err：" + PathError("fstat", path, errno));
+    return nullptr;
+  }
+  if (check && !check(st)) return nullptr;
   const base::FileIdentity identity = known ? base::FileIdentity::Of(st) : base::FileIdentity{};
   if (known) {
     std::lock_guard lock(gKeyMutex);
@@ -236,10 +243,10 @@ std::string Digest::Hex() {
   return base::Hex(std::span<const unsigned char>(digest, size));
 }
 
-std::string RSA_decrypter(const std::string& path, std::string_view cipherText) {
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check) {
   log::Info("RSA解密开始……");
   ERR_clear_error();
-  std::shared_ptr<EVP_PKEY> key = privateKeyOf(path);
+  std::shared_ptr<EVP_PKEY> key = privateKeyOf(path, check);
   if (!key) return {};
   const std::size_t keySize = static_cast<std::size_t>(EVP_PKEY_get_bits(key.get()) + 7) / 8;
   std::string afterDecrypter;

@@ -1,6 +1,9 @@
 #pragma once
 // Digests and decryption on OpenSSL. Thread-safe.
+#include <sys/stat.h>
+
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,14 +62,19 @@ std::expected<DigestsHex, std::string> DigestsOfOpenFile(int fd, bool withSha256
 // failure.
 std::expected<std::string, std::string> GetFileMd5(const std::string& fullFile);
 
+// The caller's judgement of the key file as opened (its fstat): true lets its key be used. It
+// writes its own log entries; a file it refuses gives an empty plaintext and no entry here.
+using KeyFileCheck = std::function<bool(const struct stat&)>;
+
 // Decrypts cipherText with the RSA private key of the file at `path`: the first PEM block of the
 // file, whatever its label, holding a PKCS #1 key (ASN.1 DER). The text is cut into blocks of the
 // modulus size (the last one possibly shorter), each decrypted with RSAES-PKCS1-v1_5, and the
-// plaintexts are joined in order. The file is opened on every call and its key parsed again
-// whenever it is not provably the file parsed last time (same device, inode, size and nanosecond
-// modification and change times), so a replaced key counts at once. Failures are logged at Error, never returned:
-// without a usable key the plaintext is empty; a block that fails (a bad padding included: there is no implicit
-// rejection) adds nothing and the blocks after it are still decrypted.
-std::string RSA_decrypter(const std::string& path, std::string_view cipherText);
+// plaintexts are joined in order. The file is opened on every call (a link is followed, a FIFO
+// never waited for), given to `check` when there is one, and its key parsed again whenever it is
+// not provably the file parsed last time (same device, inode, size and nanosecond modification and
+// change times), so a replaced key counts at once. Failures are logged at Error, never returned:
+// without a usable key the plaintext is empty; a block that fails (a bad padding included: there
+// is no implicit rejection) adds nothing and the blocks after it are still decrypted.
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check = {});
 
 }  // namespace morva::utils

@@ -5,10 +5,11 @@
 //
 // The key is made at start and written as conf/private_pkcs1.pem in the working directory;
 // "systemctl" is a stub first on PATH that only leaves a mark. After every datagram:
-//  - without a restart, conf/init.json is byte for byte what it was;
+//  - without a restart (a refused member or a replay included), conf/init.json is byte for byte
+//    what it was;
 //  - with one, it is still an object with the same keys that passes the start-up checks, and for a
 //    plaintext of our own, it is the old object with the update's members put over the keys that
-//    held a value.
+//    held a value, and that update passes the vetting of its members.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -24,6 +25,7 @@
 #include "file_do/initJson.hpp"
 #include "fuzz_support.hpp"
 #include "selfServiceManage/listenUDP.hpp"
+#include "selfServiceManage/udpUpdate.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -70,6 +72,15 @@ void makeKey() {
   long length = BIO_get_mem_data(bio.get(), &pem);
   morva::fuzz::WriteFile(morva::selfServiceManage::kPrivateKeyFile,
                          std::string_view(pem, static_cast<std::size_t>(length)));
+  // The listener uses a key file only while nobody else may read it.
+  fs::permissions(morva::selfServiceManage::kPrivateKeyFile, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The datagrams applied so far, in run/ of the working directory as the listener keeps them.
+morva::selfServiceManage::DatagramMemory& memory() {
+  static morva::selfServiceManage::DatagramMemory applied{
+      morva::selfServiceManage::AppliedDatagrams::Load(std::string(morva::selfServiceManage::kAppliedDatagramsFile))};
+  return applied;
 }
 
 std::string encrypt(std::string_view plaintext) {
@@ -105,6 +116,7 @@ void makeSystemctlStub() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   morva::fuzz::Initialize();
   fs::create_directories("conf");
+  fs::create_directories("run");
   makeKey();
   makeSystemctlStub();
   return 0;
@@ -128,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   fs::remove("restarts", ec);
 
-  selfServiceManage::jsonToMap(datagram);
+  selfServiceManage::jsonToMap(datagram, memory());
 
   const std::string after = fuzz::ReadFile("conf/init.json");
   const bool restarted = fs::exists("restarts");
@@ -146,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ownPlaintext) {
     auto update = utils::ParseJsonObject(rest);
     FUZZ_CHECK(update.has_value() && !update->empty(), rest);
+    FUZZ_CHECK(!selfServiceManage::UdpUpdateRefusal(*update).has_value(), rest);
     for (const auto& [key, value] : *update) {
       auto held = expected.find(key);
       if (held != expected.end() && !held->second.is_null()) held->second = value;

@@ -84,7 +84,7 @@ TEST_F(DownloadDirectory, LinksThatAnotherUserLeftThereAreReplacedNeverWrittenTh
     ASSERT_EQ(::chmod((secrets / name).c_str(), 0600), 0);
     plant += "ln -s '" + (secrets / name).string() + "' '" + (downloads_ / name).string() + "' && ";
   }
-  const ProcessResult planted = RunAsNobody(plant + "true");
+  const ProcessResult planted = RunShellAsNobody(plant + "true");
   ASSERT_EQ(planted.exitStatus, 0) << planted.err;
   // The script's address gives the server's 404 page, which is stored under the script's name.
   Json record = offer("pkg", "1.0", "touch installed-pkg");
@@ -117,7 +117,7 @@ TEST_F(DownloadDirectory, AnotherUsersIsRefusedWithOneErrorAPassAndAMismatchForE
                                       "PUT /api/patch/software/declareInfo result=2",
                                       "PUT /api/patch/software/declareInfo result=2"}));
   const std::string error = "\troot does not download into " + downloads_.string() + ": " + downloads_.string() +
-                            " is owned by uid " + std::to_string(NobodyUser().uid) + "; chown root and chmod go-w it\n";
+                            " is owned by uid " + std::to_string(Nobody().uid) + "; chown root and chmod go-w it\n";
   EXPECT_EQ(Occurrences(firstPass(world_.log()), error), 1u) << world_.log();
   EXPECT_EQ(programs(), Json::object());
   EXPECT_TRUE(fs::is_empty(downloads_));

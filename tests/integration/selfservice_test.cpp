@@ -166,8 +166,8 @@ TEST_F(SelfService, MovingTheAgentTakesOnlyWhatThePlatformOffers) {
   const std::string own = DeadAddress();
   const std::string kAdmitsIt = "; an administrator admits it with serverAllow in conf/app.conf";
   auto asNobody = [&](const std::string& address) {
-    return RunAsNobody("curl -s -w ' %{http_code}' --data-urlencode 'urlPath=" + address +
-                       "' http://127.0.0.1:" + std::to_string(port_) + "/service/addRemoteUrl")
+    return RunShellAsNobody("curl -s -w ' %{http_code}' --data-urlencode 'urlPath=" + address +
+                            "' http://127.0.0.1:" + std::to_string(port_) + "/service/addRemoteUrl")
         .out;
   };
 

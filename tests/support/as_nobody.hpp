@@ -2,7 +2,6 @@
 // The local user of the attack tests: nobody, who owns nothing of root's. Tests run as root; the
 // attack itself runs in a child that setpriv has dropped to nobody before the shell starts, and
 // "a file of another user" is made with chown to nobody.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,25 +13,14 @@
 
 namespace morva::test {
 
-struct Nobody {
-  uid_t uid;
-  gid_t gid;
-};
-
-inline Nobody NobodyUser() {
-  const passwd* entry = ::getpwnam("nobody");
-  if (entry == nullptr) throw std::runtime_error("no user nobody");
-  return {entry->pw_uid, entry->pw_gid};
-}
-
 // Hands the file itself (not a link's target) to nobody.
 inline void GiveToNobody(const std::filesystem::path& path) {
-  const Nobody nobody = NobodyUser();
+  const LocalUser nobody = Nobody();
   if (::lchown(path.c_str(), nobody.uid, nobody.gid) != 0) throw std::runtime_error("lchown " + path.string());
 }
 
 // Runs the shell script as nobody, without root's groups, in "/".
-inline ProcessResult RunAsNobody(const std::string& script) {
+inline ProcessResult RunShellAsNobody(const std::string& script) {
   return RunProcess(
       {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", script}, "/",
       std::chrono::seconds(30));

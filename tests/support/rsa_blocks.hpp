@@ -1,6 +1,6 @@
 #pragma once
 // Datagrams as the platform makes them: each piece of plaintext encrypted as one RSA block with
-// the public half of a key.
+// the public half of a key; and the key as the agent's key file holds it.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +22,16 @@ inline RsaKey KeyFromPem(const std::string& pem) {
   RsaKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) throw std::runtime_error("cannot read the test key");
   return key;
+}
+
+// The key in PKCS #1 form ("BEGIN RSA PRIVATE KEY"), as the agent's key file holds it.
+inline std::string Pkcs1Pem(EVP_PKEY* key) {
+  base::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("cannot write the test key");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // Each piece as one block, with the given padding (RSAES-PKCS1-v1_5 unless told otherwise).

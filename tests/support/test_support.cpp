@@ -1,7 +1,9 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,28 @@
 extern char** environ;
 
 namespace morva::test {
+
+LocalUser Nobody() {
+  const passwd* user = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  if (!user || !nogroup) throw std::runtime_error("no user nobody or group nogroup");
+  return {user->pw_uid, nogroup->gr_gid};
+}
+
+int RunAsNobody(const std::function<int()>& body) {
+  const LocalUser nobody = Nobody();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+        ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0 || ::geteuid() != nobody.uid)
+      ::_exit(126);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 126) return -1;
+  return WEXITSTATUS(status);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace morva::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -96,6 +98,19 @@ class BackgroundProcess {
   TempDir outputDir_;
   int pid_ = -1;
 };
+
+// The user nobody and the group nogroup, as an unprivileged local user of the terminal.
+struct LocalUser {
+  uid_t uid;
+  gid_t gid;
+};
+LocalUser Nobody();
+
+// Runs `body` in a forked child that has dropped to Nobody() (no supplementary groups) for good,
+// as any local user would run it; the child's exit status, or -1 when the drop failed or the
+// child did not exit. `body` should do little beyond system calls: the child of a process with
+// threads must not take locks that another thread may have held at the fork.
+int RunAsNobody(const std::function<int()>& body);
 
 // Polls `condition` every 50 ms until it holds or `limit` has passed; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);

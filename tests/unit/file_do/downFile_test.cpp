@@ -306,7 +306,7 @@ TEST_F(DownFileTest, APartThatIsNotRootsAloneIsDiscardedAndTheDownloadStartsOver
          test::WriteFile(part, content_.substr(0, 1500));
          test::GiveToNobody(part);
        },
-       part + " is owned by uid " + std::to_string(test::NobodyUser().uid)},
+       part + " is owned by uid " + std::to_string(test::Nobody().uid)},
       {"a second name of another file", [&] { std::filesystem::create_hard_link(other, part); }, part + " has 2 links"},
       {"a link to another file", [&] { std::filesystem::create_symlink(other, part); }, part + " is a link"},
   };
@@ -336,7 +336,7 @@ TEST_F(DownFileTest, WhatAnEarlierDownloadLeftCountsOnlyWhenItIsRootsAlone) {
   const auto other = dir_ / "other";
   const std::pair<std::string, std::function<void()>> cases[] = {
       {"", [&] { test::WriteFile(name_, content_); }},
-      {name_ + " is owned by uid " + std::to_string(test::NobodyUser().uid),
+      {name_ + " is owned by uid " + std::to_string(test::Nobody().uid),
        [&] {
          test::WriteFile(name_, content_);
          test::GiveToNobody(name_);

@@ -36,7 +36,7 @@ class DownloadDirTest : public test::FileDoTest {
   }
 
   static std::string owned(const std::string& path) {
-    return path + " is owned by uid " + std::to_string(test::NobodyUser().uid) + "; chown root and chmod go-w it";
+    return path + " is owned by uid " + std::to_string(test::Nobody().uid) + "; chown root and chmod go-w it";
   }
 };
 
@@ -47,7 +47,7 @@ TEST_F(DownloadDirTest, TellsWhyRootMustNotDownloadThereAndChangesNothing) {
     std::string dir;
     std::string problem;  // empty: none
   };
-  const std::string nobody = std::to_string(test::NobodyUser().uid);
+  const std::string nobody = std::to_string(test::Nobody().uid);
   const Case cases[] = {
       {"root's, 0755", [&] { makeDir("dl", 0755); }, "dl", ""},
       {"not there yet below root's", [] {}, "new/dl", ""},
@@ -206,7 +206,7 @@ TEST_F(DownloadDirTest, AnEarlierDownloadsFileIsTakenUpOnlyWhenItIsRootsAloneAnd
     std::function<void(const fs::path&)> arrange;
     std::string why;  // empty: it opens
   };
-  const std::string nobody = std::to_string(test::NobodyUser().uid);
+  const std::string nobody = std::to_string(test::Nobody().uid);
   const fs::path file = dir_ / "pkg.tar";
   const Case cases[] = {
       {"root's", [](const fs::path& f) { test::WriteFile(f, "x"); }, ""},

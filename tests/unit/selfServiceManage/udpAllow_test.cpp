@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace morva::selfServiceManage {
@@ -58,6 +59,79 @@ TEST(AllowedSenders, EntriesThatAreNoAddressLetNobodyIn) {
             (std::vector<std::string>{"host.example", "192.0.2.0/33", "192.0.2.0/x", "192.0.2.0/", "300.1.1.1"}));
   EXPECT_FALSE(allowed.AllowsEveryone());
   EXPECT_FALSE(allowed.Allows(sender("192.0.2.1")));
+}
+
+// A local user can send from every address of the terminal: those pass only where an entry names
+// them, never by lying in a wider range.
+TEST(SenderRefusal, TheTerminalItselfOnlyWhereAnEntryNamesIt) {
+  const std::vector<std::string> cards = {"192.168.1.10", "2001:db8::10", "::ffff:10.0.0.5"};
+  struct Case {
+    std::string list;
+    const char* sender;
+    const char* refusal;  // the start of it; nullptr: let in
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", "is a loopback address"},
+      {"", "127.8.9.1", "is a loopback address"},
+      {"", "::1", "is a loopback address"},
+      {"", "::ffff:127.0.0.1", "is a loopback address"},
+      {"", "192.168.1.10", "is an address of this terminal"},
+      {"", "::ffff:192.168.1.10", "is an address of this terminal"},
+      {"", "10.0.0.5", "is an address of this terminal"},
+      {"", "2001:db8::10", "is an address of this terminal"},
+      {"", "192.168.1.11", nullptr},
+      {"127.0.0.1", "127.0.0.1", nullptr},
+      {"127.0.0.1", "::ffff:127.0.0.1", nullptr},
+      {"127.0.0.1", "127.0.0.2", "is not in udpAllow"},
+      {"127.0.0.0/8", "127.0.0.2", nullptr},
+      {"127.0.0.0/24", "127.0.0.2", nullptr},
+      {"0.0.0.0/0", "127.0.0.1", "is a loopback address"},
+      {"::1", "::1", nullptr},
+      {"::/0", "::1", "is a loopback address"},
+      {"192.168.1.10", "192.168.1.10", nullptr},
+      {"192.168.1.10/32", "192.168.1.10", nullptr},
+      {"192.168.0.0/16", "192.168.1.10", "is an address of this terminal"},
+      {"192.168.0.0/16", "192.168.1.11", nullptr},
+      {"192.168.1.0/24, 127.0.0.1", "192.168.1.10", "is an address of this terminal"},
+      {"2001:db8::/32", "2001:db8::10", "is an address of this terminal"},
+      {"2001:db8::10", "2001:db8::10", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list + " / " + c.sender);
+    LocalSenders local([&] { return cards; });
+    auto refusal = SenderRefusal(AllowedSenders::Parse(c.list), local, sender(c.sender));
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+    }
+  }
+  LocalSenders local([&] { return cards; });
+  EXPECT_EQ(*SenderRefusal({}, local, sender("::ffff:192.168.1.10")),
+            "is an address of this terminal, from which every local user can send; to let it in, name it in "
+            "udpAllow (udpAllow = 192.168.1.10)");
+}
+
+TEST(LocalSenders, TheCardsAreListedAgainOnceTheirListIsASecondOld) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  int listings = 0;
+  std::vector<std::string> cards = {"192.0.2.50"};
+  LocalSenders local(
+      [&] {
+        ++listings;
+        return cards;
+      },
+      [&] { return now; });
+  EXPECT_TRUE(local.Kind(sender("192.0.2.50")));
+  cards = {"192.0.2.51"};  // a new lease
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(local.Kind(sender("192.0.2.51")));
+  EXPECT_TRUE(local.Kind(sender("127.0.0.1"))) << "loopback needs no listing";
+  EXPECT_EQ(listings, 1);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(local.Kind(sender("192.0.2.51")));
+  EXPECT_FALSE(local.Kind(sender("192.0.2.50")));
+  EXPECT_EQ(listings, 2);
 }
 
 }  // namespace

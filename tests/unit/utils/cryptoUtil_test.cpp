@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -37,11 +38,7 @@ std::string pem(Write write) {
   return bioText(bio.get());
 }
 
-// PKCS #1 ("BEGIN RSA PRIVATE KEY").
-std::string pkcs1Pem(EVP_PKEY* key) {
-  return pem(
-      [&](BIO* bio) { return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-}
+using test::Pkcs1Pem;
 
 // The PKCS #1 DER under another label: the label is not looked at.
 std::string relabelled(EVP_PKEY* key, const char* label) {
@@ -108,7 +105,7 @@ TEST_F(RsaDecrypter, BlocksAreDecryptedInOrderAndAFailingBlockIsSkipped) {
        {"第1块RSA解密失败, err:"}},
       {"another key's blocks", encrypt(key1024_.get(), {"x", "y"}), "", {"第1块RSA解密失败, err:"}},
   };
-  const std::string path = keyFile(pkcs1Pem(key));
+  const std::string path = keyFile(Pkcs1Pem(key));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture capture;  // a fresh log for each case
@@ -127,7 +124,7 @@ TEST_F(RsaDecrypter, AThousandTwentyFourBitKeyTakesBlocksOf128Bytes) {
   std::vector<std::string> pieces(8, std::string(117, 'k'));
   std::string cipherText = encrypt(key1024_.get(), pieces);
   ASSERT_EQ(cipherText.size(), 1024u);
-  EXPECT_EQ(RSA_decrypter(keyFile(pkcs1Pem(key1024_.get())), cipherText), std::string(936, 'k'));
+  EXPECT_EQ(RSA_decrypter(keyFile(Pkcs1Pem(key1024_.get())), cipherText), std::string(936, 'k'));
   EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
@@ -142,12 +139,12 @@ TEST_F(RsaDecrypter, TheKeyIsTheFirstPemBlockInPkcs1Form) {
     std::string label, content, plaintext, error;
   };
   const std::vector<Case> cases = {
-      {"PKCS #1", pkcs1Pem(key), "secret", ""},
+      {"PKCS #1", Pkcs1Pem(key), "secret", ""},
       {"any label", relabelled(key, "SOMETHING ELSE"), "secret", ""},
-      {"text before the block", "comment line\n" + pkcs1Pem(key), "secret", ""},
+      {"text before the block", "comment line\n" + Pkcs1Pem(key), "secret", ""},
       {"PKCS #8", pkcs8, "", parseFailure},
       {"a public key", publicKey, "", parseFailure},
-      {"only the first block counts", publicKey + pkcs1Pem(key), "", parseFailure},
+      {"only the first block counts", publicKey + Pkcs1Pem(key), "", parseFailure},
       {"not PEM", "just text\n", "", "私钥文件中没有PEM数据块: " + (dir_ / "key.pem").string()},
       {"empty", "", "", "私钥文件中没有PEM数据块: " + (dir_ / "key.pem").string()},
   };
@@ -175,6 +172,26 @@ TEST_F(RsaDecrypter, AKeyFileThatCannotBeReadGivesNothing) {
             (std::vector<std::string>{"获取私钥失败，err：open " + missing + ": no such file or directory"}));
   EXPECT_EQ(RSA_decrypter(dir_.str(), "x"), "");
   EXPECT_EQ(log_.messages("ERROR").back(), "获取私钥失败，err：read " + dir_.str() + ": is a directory");
+}
+
+// The caller judges the file as opened: a link is followed to it, a FIFO is not waited for, and a
+// file it refuses gives nothing without an entry of this function's own.
+TEST_F(RsaDecrypter, TheCallersCheckSeesTheFileAsOpened) {
+  const std::string cipherText = encrypt(key2048_.get(), {"secret"});
+  const std::string path = keyFile(Pkcs1Pem(key2048_.get()));
+  const auto link = dir_ / "link.pem", fifo = dir_ / "fifo.pem";
+  std::filesystem::create_symlink(path, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<mode_t> seen;
+  auto regularOnly = [&](const struct stat& st) {
+    seen.push_back(st.st_mode & S_IFMT);
+    return S_ISREG(st.st_mode);
+  };
+  EXPECT_EQ(RSA_decrypter(link.string(), cipherText, regularOnly), "secret");
+  EXPECT_EQ(RSA_decrypter(fifo.string(), cipherText, regularOnly), "");
+  EXPECT_EQ(seen, (std::vector<mode_t>{S_IFREG, S_IFIFO}));
+  EXPECT_EQ(RSA_decrypter(path, cipherText, [](const struct stat&) { return false; }), "");
+  EXPECT_TRUE(log_.messages("ERROR").empty());
 }
 
 TEST(GetFileDigests, BothDigestsOfAFileAndAnErrorEntryForOneThatCannotBeOpened) {

@@ -296,7 +296,7 @@ class UnsafeDownloadDirectory : public ::testing::Test {
 };
 
 TEST_F(UnsafeDownloadDirectory, RefusesEveryRecordAsAMismatchWithOneErrorAPass) {
-  const std::string nobody = std::to_string(test::NobodyUser().uid);
+  const std::string nobody = std::to_string(test::Nobody().uid);
   const auto p = dir_ / "p";
   struct Case {
     std::string label;

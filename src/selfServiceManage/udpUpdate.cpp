@@ -1,0 +1,86 @@
+#include "selfServiceManage/udpUpdate.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace morva::selfServiceManage {
+namespace {
+
+using Refusal = std::optional<std::string>;
+using MemberRule = Refusal (*)(const utils::Json& value);
+
+// The address in front of every request, of the enrolment page and of the help page. Every value
+// passes for now; the rule for the addresses a datagram may switch the agent to belongs here.
+Refusal serverAddressRule(const utils::Json&) { return std::nullopt; }
+
+// The directory that root downloads packages and install scripts into and runs them from. Every
+// value passes for now; the check of the directories a datagram may name belongs here.
+Refusal downloadPathRule(const utils::Json&) { return std::nullopt; }
+
+// The characters of a path key's value: an address's path, fragment and query characters that no
+// shell gives a meaning. Two of these keys are written into the launcher lines, where a browser
+// name such as the builtin eval would have the shell read the address as a command line.
+constexpr std::string_view kPathPunctuation = "/-._~#?=%:@+,";
+
+bool isPathCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kPathPunctuation.find(c) != std::string_view::npos;
+}
+
+// A path appended to the server's address (APIContext, GetSoftWare, GetInfluxDbAddress, WebContext,
+// UrlActivate, UrlHelp): anything but a path could name another host ("@other:9/x") or port.
+Refusal pathRule(const utils::Json& value) {
+  if (!value.is_string()) return std::string("must hold a text");
+  const auto& path = value.get_ref<const std::string&>();
+  if (path.empty()) return std::nullopt;
+  if (path.front() != '/')
+    return std::string("must be empty or begin with \"/\": it is appended to the server's address");
+  if (auto bad = std::ranges::find_if_not(path, isPathCharacter); bad != path.end())
+    return fmt::format("may hold letters, digits and {} only, not \"{}\"", kPathPunctuation, *bad);
+  return std::nullopt;
+}
+
+// The browsers the launchers run, separated by ",": names of commands only. A path would have the
+// desktop's launchers run a file of the sender's choosing.
+Refusal browserRule(const utils::Json& value) {
+  if (!value.is_string()) return std::string("must hold a text");
+  if (value.get_ref<const std::string&>().find('/') != std::string::npos)
+    return std::string("may name commands only, without \"/\"");
+  return std::nullopt;
+}
+
+struct KeyRule {
+  std::string_view key;
+  MemberRule rule;
+};
+
+// The keys without a rule, and why they need none: "Frawork" is worked out anew at every start,
+// before anything reads it; "InterName" only picks which of the terminal's own cards gives its
+// identifier; "UniqueCodeType" picks the identifier's kind (a kind the terminal cannot give makes
+// it restart until the file is fixed); "SleepTime" paces the loops (UpgradeInitJson refuses a
+// pause below 0, the loops never pause less than 100 ms).
+constexpr KeyRule kRules[] = {
+    {"APIContext", pathRule},         {"Browser", browserRule},  {"DownloadPath", downloadPathRule},
+    {"GetInfluxDbAddress", pathRule}, {"GetSoftWare", pathRule}, {"ServerAddress", serverAddressRule},
+    {"UrlActivate", pathRule},        {"UrlHelp", pathRule},     {"WebContext", pathRule},
+};
+
+MemberRule ruleOf(std::string_view key) {
+  auto found = std::ranges::find(kRules, key, &KeyRule::key);
+  return found == std::ranges::end(kRules) ? nullptr : found->rule;
+}
+
+}  // namespace
+
+std::optional<std::string> UdpUpdateRefusal(const utils::JsonMap& update) {
+  for (const auto& [key, value] : update) {
+    MemberRule rule = ruleOf(key);
+    if (!rule) continue;
+    if (auto refusal = rule(value)) return fmt::format("\"{}\" {}", key, *refusal);
+  }
+  return std::nullopt;
+}
+
+}  // namespace morva::selfServiceManage
