@@ -1,9 +1,16 @@
 #include "selfServiceManage/udpUpdate.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/pathSegments.hpp"
+#include "file_do/downloadDir.hpp"
+#include "file_do/init.hpp"
+#include "selfServiceManage/serverMove.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -11,13 +18,38 @@ namespace {
 using Refusal = std::optional<std::string>;
 using MemberRule = Refusal (*)(const utils::Json& value);
 
-// The address in front of every request, of the enrolment page and of the help page. Every value
-// passes for now; the rule for the addresses a datagram may switch the agent to belongs here.
-Refusal serverAddressRule(const utils::Json&) { return std::nullopt; }
+// The address in front of every request, of the enrolment page and of the help page: whoever
+// picks it runs code as root through the install scripts, so a datagram may only choose what the
+// last list of the current server offered, what serverAllow admits, or the built-in entry.
+Refusal serverAddressRule(const utils::Json& value) {
+  if (!value.is_string()) return std::string("must hold a text");
+  auto allowed = MayMoveServerTo(value.get_ref<const std::string&>(), MoveAsker::Datagram);
+  if (!allowed) return "refused: " + allowed.error().text;
+  return std::nullopt;
+}
 
-// The directory that root downloads packages and install scripts into and runs them from. Every
-// value passes for now; the check of the directories a datagram may name belongs here.
-Refusal downloadPathRule(const utils::Json&) { return std::nullopt; }
+bool holdsEntries(const std::string& dir) {
+  std::error_code ec;
+  const bool empty = std::filesystem::is_empty(dir, ec);
+  return !ec && !empty;
+}
+
+// The directory that root downloads packages and install scripts into and runs them from, and
+// whose stale partial files it removes. A datagram may move it only to a directory of root's alone
+// that holds nothing yet: one that already holds files (a system directory) would have the server's
+// files replace them under their names.
+Refusal downloadPathRule(const utils::Json& value) {
+  if (!value.is_string()) return std::string("must hold a text");
+  const auto& dir = value.get_ref<const std::string&>();
+  if (dir == file_do::Settings().DownloadPath) return std::nullopt;
+  if (!dir.starts_with('/') || base::HasParentSegment(dir))
+    return std::string("must be an absolute path without \"..\"");
+  if (auto problem = file_do::DownloadDirectoryProblem(dir))
+    return "names a directory that root does not download into: " + *problem;
+  if (holdsEntries(dir))
+    return "names " + dir + ", which holds files already: a datagram moves downloads only to a new or empty directory";
+  return std::nullopt;
+}
 
 // The characters of a path key's value: an address's path, fragment and query characters that no
 // shell gives a meaning. Two of these keys are written into the launcher lines, where a browser

@@ -79,7 +79,9 @@ class UdpListener : public ::testing::Test {
   }
 
   void writeAppConf(const std::string& udpAllow) const {
-    world_.writeAppConf("log_console = false\nlog_file = agent\nudpAllow = " + udpAllow + "\n");
+    // serverAllow lets a datagram move the agent between loopback ports; elsewhere it may not.
+    world_.writeAppConf("log_console = false\nlog_file = agent\nserverAllow = 127.0.0.1\nudpAllow = " + udpAllow +
+                        "\n");
   }
 
   // The key file as the package leaves it: root's alone.
@@ -172,6 +174,12 @@ TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {
             std::string::npos);
   sendAwaiting(encrypt(key_, {R"({"Browser":"/tmp/x","UrlHelp":"/x"})"}),
                "UDP update refused: \"Browser\" may name commands only, without \"/\"", false);
+  sendAwaiting(encrypt(key_, {R"({"ServerAddress":"http://192.0.2.9:8000"})"}),
+               "UDP update refused: \"ServerAddress\" refused: http://192.0.2.9:8000 is not an address that the "
+               "platform offers; an administrator admits it with serverAllow in conf/app.conf",
+               false);
+  sendAwaiting(encrypt(key_, {R"({"DownloadPath":"/etc"})"}),
+               "UDP update refused: \"DownloadPath\" names /etc, which holds files already", false);
   EXPECT_EQ(ReadFile(program_ / "conf/init.json"), before);
   EXPECT_EQ(restarts(), restartsBefore_ + 1);
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+#include "support/agent_state.hpp"
+#include "support/as_nobody.hpp"
+#include "support/test_support.hpp"
+
 namespace morva::selfServiceManage {
 namespace {
 
@@ -40,9 +47,6 @@ TEST(UdpUpdateRefusal, EachKeyIsVettedForWhatItLetsASenderDo) {
       {"UniqueCodeType", "SN", nullptr},
       {"SleepTime", 0, nullptr},
       {"NoSuchKey", "/../x;y", nullptr},
-      // Rules of their own to come; every value passes for now.
-      {"ServerAddress", "http://192.0.2.9:8000", nullptr},
-      {"DownloadPath", "/tmp/", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
@@ -54,6 +58,53 @@ TEST(UdpUpdateRefusal, EachKeyIsVettedForWhatItLetsASenderDo) {
       EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
     }
   }
+}
+
+// The two keys that decide where root's code comes from and where its files go.
+TEST(UdpUpdateRefusal, TheServerAndTheDownloadDirectoryMoveOnlyWhereRootsRulesAllow) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "theirs");
+  test::GiveToNobody(dir / "theirs");
+  test::WriteFile(dir / "full/file", "x");
+  file_do::AgentSettings settings;
+  settings.atStart.ServerAddress = "http://192.0.2.1:8000";
+  settings.DownloadPath = "/opt/morva-downloads/";
+  settings.Con.ServerAllow = "*.fleet.test";
+  test::AgentState state(std::move(settings));
+  struct Case {
+    const char* key;
+    Json value;
+    std::string refusal;  // empty: applied
+  };
+  const Case cases[] = {
+      {"ServerAddress", "http://192.0.2.1:8000", ""},
+      {"ServerAddress", "https://a.fleet.test:8443", ""},
+      {"ServerAddress", "http://192.0.2.9:8000",
+       "\"ServerAddress\" refused: http://192.0.2.9:8000 is not an address that the platform offers"},
+      {"ServerAddress", "http://a.fleet.test@192.0.2.9", "\"ServerAddress\" refused: \"http://a.fleet.test@"},
+      {"ServerAddress", 8000, "\"ServerAddress\" must hold a text"},
+      {"DownloadPath", "/opt/morva-downloads/", ""},
+      {"DownloadPath", (dir / "new/dl/").string(), ""},
+      {"DownloadPath", "relative/dl", "\"DownloadPath\" must be an absolute path without \"..\""},
+      {"DownloadPath", (dir / "new/../full").string(), "\"DownloadPath\" must be an absolute path without \"..\""},
+      {"DownloadPath", (dir / "full").string(),
+       "\"DownloadPath\" names " + (dir / "full").string() + ", which holds files"},
+      {"DownloadPath", "/etc", "\"DownloadPath\" names /etc, which holds files"},
+      {"DownloadPath", (dir / "theirs/dl").string(),
+       "\"DownloadPath\" names a directory that root does not download into"},
+      {"DownloadPath", "/tmp", "\"DownloadPath\" names a directory that root does not download into"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    auto refusal = UdpUpdateRefusal({{c.key, c.value}});
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "new")) << "vetting creates nothing";
 }
 
 TEST(UdpUpdateRefusal, OneRefusedMemberRefusesTheWholeUpdate) {
