@@ -74,6 +74,14 @@ bool droppedUnread(const std::string& digest, const AppliedDatagrams& applied) {
   return true;
 }
 
+// A datagram applied before with bytes added around it (a cut block, a block that does not
+// decrypt) is other bytes with the same plaintext: its blocks that decrypt tell it.
+bool replayedBlocks(const std::string& blocksDigest, const std::string& digest, const AppliedDatagrams& applied) {
+  if (blocksDigest == digest || !applied.Holds(blocksDigest)) return false;
+  log::Warn("UDP datagram dropped: the blocks that decrypt are those of a datagram applied before (a replay)");
+  return true;
+}
+
 // Vets the update, writes it into "conf/init.json" and records the datagram as applied; whether
 // all of that succeeded, so that the restart may follow. Each failure is logged where it arises.
 // Without the record the agent runs on: a restart would forget the datagram, while this process
@@ -151,12 +159,16 @@ void jsonToMap(std::string_view jsonData, DatagramMemory& memory) {
   std::string digest = DatagramDigest(jsonData);
   if (droppedUnread(digest, memory.applied)) return;
   log::Info("数据反序列化开始。");
-  std::string plaintext = utils::RSA_decrypter(kPrivateKeyFile, jsonData,
-                                               [&](const struct stat& st) { return memory.keyFile.Permits(st); });
+  std::string blocks;
+  std::string plaintext = utils::RSA_decrypter(
+      kPrivateKeyFile, jsonData, [&](const struct stat& st) { return memory.keyFile.Permits(st); }, &blocks);
   utils::JsonMap mapForJson = utils::ParseJsonObject(plaintext).value_or(utils::JsonMap{});
   log::Info("反序列化完成，数据: " + base::EscapeForLog(plaintext));
   if (mapForJson.empty()) return;
-  if (!writtenAndRecorded(mapForJson, std::move(digest), memory.applied)) return;
+  // What is remembered is the blocks that decrypted: for a whole datagram, its bytes as received.
+  std::string blocksDigest = DatagramDigest(blocks);
+  if (replayedBlocks(blocksDigest, digest, memory.applied)) return;
+  if (!writtenAndRecorded(mapForJson, std::move(blocksDigest), memory.applied)) return;
   // The service manager stops this process, this task included, and starts it on the new file.
   (void)softwareControl::Command(" systemctl restart morva ");
 }

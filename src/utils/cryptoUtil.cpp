@@ -243,8 +243,10 @@ std::string Digest::Hex() {
   return base::Hex(std::span<const unsigned char>(digest, size));
 }
 
-std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check) {
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check,
+                          std::string* decryptedBlocks) {
   log::Info("RSA解密开始……");
+  if (decryptedBlocks != nullptr) decryptedBlocks->clear();
   ERR_clear_error();
   std::shared_ptr<EVP_PKEY> key = privateKeyOf(path, check);
   if (!key) return {};
@@ -253,9 +255,11 @@ std::string RSA_decrypter(const std::string& path, std::string_view cipherText, 
   std::size_t block = 1;
   for (std::size_t offSet = 0; offSet < cipherText.size(); ++block) {
     std::size_t endIndex = std::min(cipherText.size(), offSet + keySize);
-    auto piece = decryptBlock(key.get(), cipherText.substr(offSet, endIndex - offSet), keySize);
+    const std::string_view cipherBlock = cipherText.substr(offSet, endIndex - offSet);
+    auto piece = decryptBlock(key.get(), cipherBlock, keySize);
     if (piece) {
       afterDecrypter += *piece;
+      if (decryptedBlocks != nullptr) decryptedBlocks->append(cipherBlock);
     } else {
       log::Error(fmt::format("第{}块RSA解密失败, err:{}", block, piece.error()));
     }

@@ -74,7 +74,10 @@ using KeyFileCheck = std::function<bool(const struct stat&)>;
 // not provably the file parsed last time (same device, inode, size and nanosecond modification and
 // change times), so a replaced key counts at once. Failures are logged at Error, never returned:
 // without a usable key the plaintext is empty; a block that fails (a bad padding included: there
-// is no implicit rejection) adds nothing and the blocks after it are still decrypted.
-std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check = {});
+// is no implicit rejection) adds nothing and the blocks after it are still decrypted. When
+// `decryptedBlocks` is given, it receives the cipher text of the blocks that decrypted, in order:
+// what the plaintext came from, whatever bytes were around them.
+std::string RSA_decrypter(const std::string& path, std::string_view cipherText, const KeyFileCheck& check = {},
+                          std::string* decryptedBlocks = nullptr);
 
 }  // namespace morva::utils

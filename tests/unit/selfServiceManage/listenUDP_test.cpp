@@ -128,6 +128,30 @@ TEST_F(JsonToMap, AnAppliedDatagramIsRefusedWhenHeardAgainAlsoAfterARestart) {
   EXPECT_EQ(restarts(), 2u);
 }
 
+TEST_F(JsonToMap, AnAppliedDatagramWithBytesOrBlocksAddedIsStillAReplay) {
+  const std::string first = datagram(R"({"UrlHelp":"/new"})");
+  DatagramMemory memory = freshMemory();
+  jsonToMap(first, memory);
+  ASSERT_EQ(restarts(), 1u);
+  test::WriteFile(dir_ / "conf/init.json", R"({"APIContext": "/api", "SleepTime": 1, "UrlHelp": "/edited"})");
+  for (const std::string& variant : {first + "x", first + std::string(256, '\0'), std::string(256, '\0') + first}) {
+    DatagramMemory restarted = freshMemory();
+    for (DatagramMemory* listener : {&memory, &restarted}) jsonToMap(variant, *listener);
+  }
+  EXPECT_EQ(urlHelp(), "/edited");
+  EXPECT_EQ(restarts(), 1u);
+  EXPECT_EQ(
+      log_.messages("WARN", "UDP datagram dropped: the blocks that decrypt are those of a datagram applied").size(),
+      6u);
+
+  // A datagram applied with a cut block at its end is remembered by its whole blocks.
+  const std::string cut = datagram(R"({"UrlHelp":"/cut"})") + "xyz";
+  jsonToMap(cut, memory);
+  EXPECT_EQ(urlHelp(), "/cut");
+  jsonToMap(cut.substr(0, 256), memory);
+  EXPECT_EQ(restarts(), 2u);
+}
+
 TEST_F(JsonToMap, ARefusedMemberOrAKeyFileOthersMayReadChangesNothing) {
   const std::string before = test::ReadFile(dir_ / "conf/init.json");
   DatagramMemory memory = freshMemory();
