@@ -1,6 +1,11 @@
 #include "selfServiceManage/serverAllow.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "selfServiceManage/udpAllow.hpp"
 
@@ -26,12 +31,24 @@ bool sameAddress(const PlatformAddress& a, const PlatformAddress& b) {
   return a.scheme == b.scheme && a.authority.host == b.authority.host && a.port() == b.port() && a.path == b.path;
 }
 
+// IPv4 as libcurl also reads it: the dotted quad, and the older forms with fewer parts, hex and
+// octal (127.1, 0x7f.0.0.1, 2130706433).
+std::optional<IpAddress> anyIpv4Form(const std::string& host) {
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) == 0) return std::nullopt;
+  IpAddress ip;
+  ip.family = AF_INET;
+  std::memcpy(ip.bytes.data(), &v4, 4);
+  return ip;
+}
+
 }  // namespace
 
 bool PlatformAddress::local() const {
-  const std::string& host = authority.host;
+  std::string host = authority.host;
+  if (host.ends_with('.')) host.pop_back();  // "localhost." is localhost
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  auto ip = ParseIp(host);
+  auto ip = authority.bracketed ? ParseIp(host) : anyIpv4Form(host);
   return ip && (ip->loopback() || ip->unspecified());
 }
 

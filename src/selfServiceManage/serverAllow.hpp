@@ -19,8 +19,9 @@ struct PlatformAddress {
   std::string path;  // "" or beginning with "/"
 
   int port() const { return authority.port.value_or(scheme == "https" ? 443 : 80); }
-  // Whether its host is this machine by name or address (localhost, 127.0.0.0/8, ::1, 0.0.0.0, ::),
-  // where any local user may listen on a free port.
+  // Whether its host is this machine by its very text: localhost (with or without a final dot),
+  // *.localhost, 127.0.0.0/8, 0.0.0.0/8 (also in the older IPv4 forms that libcurl reads, such as
+  // 127.1 or 2130706433), ::1 or ::. Any local user may listen there on a free port.
   bool local() const;
 };
 

@@ -23,9 +23,10 @@ struct MoveRefusal {
 };
 
 // Whether the agent may take `address` as its ServerAddress. Taken: the address in use; an address
-// that serverAllow admits; the built-in default entry unless it names this machine; an entry of the
-// platform's list of remote domains (see MoveAsker). Logs nothing of its own (the list request
-// logs as it always does); thread-safe.
+// that serverAllow admits; the built-in default entry and the entries of the platform's list of
+// remote domains (see MoveAsker), unless they lead to this machine (by name, literal, a card's
+// address or what the name resolves to), where any local user may be the one who listens. Logs
+// nothing of its own (the list request logs as it always does); thread-safe.
 std::expected<void, MoveRefusal> MayMoveServerTo(std::string_view address, MoveAsker asker);
 
 }  // namespace morva::selfServiceManage

@@ -142,7 +142,9 @@ async function main() {
   const webPort = await freeTcpPort();
   const udpPort = await freeUdpPort();
   fs.writeFileSync(path.join(conf, 'app.conf'),
-    `appname = morva\nhttpport = ${webPort}\nupdPort = ${udpPort}\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n`);
+    `appname = morva\nhttpport = ${webPort}\nupdPort = ${udpPort}\nlog_console = false\nlog_file = agent\nversion = 3.1.0\n` +
+    // Both platforms listen on this machine, where only serverAllow lets the agent go.
+    'serverAllow = 127.0.0.1\n');
   fs.cpSync(path.join(options.source, 'static'), path.join(program, 'static'), { recursive: true });
   const bin = path.join(root, 'bin');
   fs.mkdirSync(bin);

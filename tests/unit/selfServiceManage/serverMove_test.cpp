@@ -3,6 +3,7 @@
 #include "selfServiceManage/serverMove.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -18,11 +19,11 @@ namespace {
 class ServerMove : public ::testing::Test {
  protected:
   ServerMove() {
-    server_.routes().Get(
-        "/api/sys/dict/getDictItem/remoteDomains", [this](const httplib::Request&, httplib::Response& res) {
-          ++listRequests_;
-          res.set_content(R"({"result":[{"text":"A","value":"http://192.0.2.1:8099"}]})", "application/json");
-        });
+    server_.routes().Get("/api/sys/dict/getDictItem/remoteDomains",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           ++listRequests_;
+                           res.set_content(list_, "application/json");
+                         });
     server_.start();
     state_.settings([&](file_do::AgentSettings& s) {
       s.APIContext = "/api";
@@ -36,6 +37,7 @@ class ServerMove : public ::testing::Test {
 
   static bool taken(const std::string& address, MoveAsker asker) { return MayMoveServerTo(address, asker).has_value(); }
 
+  std::string list_ = R"({"result":[{"text":"A","value":"http://192.0.2.1:8099"}]})";
   test::LogCapture log_;
   test::LocalServer server_;
   test::AgentState state_;
@@ -55,6 +57,27 @@ TEST_F(ServerMove, ADatagramIsHeldAgainstTheListTheCurrentServerGaveBefore) {
   file_do::Live().ServerAddress.Set("http://192.0.2.50:8000");
   EXPECT_FALSE(taken("http://192.0.2.1:8099", MoveAsker::Datagram));
   EXPECT_TRUE(taken("http://192.0.2.50:8000", MoveAsker::Datagram)) << "the address in use";
+}
+
+// Whoever listens first on this machine would be the agent's server: not even the platform's
+// list sends the agent there, however the address writes this machine.
+TEST_F(ServerMove, AnOfferedAddressOnThisMachineNeedsServerAllow) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string local[] = {
+      "http://127.0.0.1:8099",  "http://localhost.:8099", "http://127.1:8099", "http://2130706433:8099",
+      "http://0x7f.0.0.1:8099", "http://0:8099",          "http://[::1]:8099", "http://" + std::string(host) + ":8099"};
+  std::string entries;
+  for (const auto& address : local)
+    entries += std::string(entries.empty() ? "" : ",") + R"({"value":")" + address + "\"}";
+  list_ = R"({"result":[)" + entries + "]}";
+  for (const auto& address : local) {
+    auto refused = MayMoveServerTo(address, MoveAsker::Page);
+    ASSERT_FALSE(refused) << address;
+    EXPECT_NE(refused.error().text.find("it names this machine"), std::string::npos) << refused.error().text;
+  }
+  state_.settings([](file_do::AgentSettings& s) { s.Con.ServerAllow = "127.0.0.1:8099"; });
+  EXPECT_TRUE(taken("http://127.0.0.1:8099", MoveAsker::Page)) << "an administrator may still admit one";
 }
 
 TEST_F(ServerMove, RefusalsSayWhyAndHowToAdmit) {
