@@ -191,12 +191,17 @@ selfServiceManage::AllowedSenders udpSendersOf(const std::string& list) {
   return senders;
 }
 
-// The entries of the INI key "serverAllow" that admit nothing, reported once at start.
+// The entries of the INI key "serverAllow" that admit nothing, and those that admit what any local
+// user may answer, reported once at start.
 void reportUnusableServerAllow(const std::string& list) {
   std::vector<std::string> rejected;
   (void)selfServiceManage::ServerAllow::Parse(list, &rejected);
   for (const auto& entry : rejected)
     log::Error("serverAllow: \"" + base::EscapeForLog(entry) + "\" is no address, host or host pattern");
+  for (const auto& entry : selfServiceManage::ServerAllow::OpenToLocalUsers(list))
+    log::Warn("serverAllow: \"" + base::EscapeForLog(entry) +
+              "\" lets every local user move the agent to a server of their own (any port of this machine); name "
+              "the port");
 }
 
 // The web server's bound on connections served at once: "httpmaxconn" when it is a positive number.

@@ -106,6 +106,20 @@ ServerAllow ServerAllow::Parse(std::string_view list, std::vector<std::string>* 
   return allow;
 }
 
+std::vector<std::string> ServerAllow::OpenToLocalUsers(std::string_view list) {
+  std::vector<std::string> open;
+  for (const std::string& entry : AllowedSenders::EntriesOf(list)) {
+    if (entry == "*") {
+      open.push_back(entry);
+      continue;
+    }
+    if (entry.find("://") != std::string::npos || entry.starts_with("*.")) continue;
+    auto parsed = ParsePlatformAddress("http://" + entry);
+    if (parsed && parsed->path.empty() && !parsed->authority.port && parsed->local()) open.push_back(entry);
+  }
+  return open;
+}
+
 bool ServerAllow::Admits(const PlatformAddress& address) const {
   if (everything_) return true;
   if (std::ranges::any_of(addresses_, [&](const PlatformAddress& allowed) { return sameAddress(allowed, address); }))

@@ -43,6 +43,10 @@ class ServerAllow {
   static ServerAllow Parse(std::string_view list, std::vector<std::string>* rejected = nullptr);
 
   bool Admits(const PlatformAddress& address) const;
+
+  // The entries of the INI value that admit an address where any local user may listen: "*", and a
+  // host of this machine (as PlatformAddress::local tells it) without a port.
+  static std::vector<std::string> OpenToLocalUsers(std::string_view list);
   bool AdmitsEverything() const { return everything_; }
 
  private:

@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/pathSegments.hpp"
 #include "file_do/downloadDir.hpp"
 #include "file_do/init.hpp"
 #include "selfServiceManage/serverMove.hpp"
+#include "softwareControl/monitorProgram/launcher.hpp"
 
 namespace morva::selfServiceManage {
 namespace {
@@ -26,6 +28,24 @@ Refusal serverAddressRule(const utils::Json& value) {
   auto allowed = MayMoveServerTo(value.get_ref<const std::string&>(), MoveAsker::Datagram);
   if (!allowed) return "refused: " + allowed.error().text;
   return std::nullopt;
+}
+
+// The directory nearest to `dir` that exists, `dir` itself included; "/" at the least.
+std::filesystem::path nearestExisting(const std::filesystem::path& dir) {
+  std::filesystem::path at = dir;
+  std::error_code ec;
+  while (at.has_relative_path() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec)))
+    at = at.parent_path();
+  return at.empty() ? std::filesystem::path("/") : at;
+}
+
+// Whether any user may make entries in the directory nearest to a `dir` that does not exist yet:
+// another user could make `dir` there first, and root would never download into it.
+bool madeWhereEveryoneWrites(const std::string& dir) {
+  const std::filesystem::path base = nearestExisting(dir);
+  if (base == std::filesystem::path(dir)) return false;
+  struct stat st {};
+  return ::lstat(base.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
 bool holdsEntries(const std::string& dir) {
@@ -46,6 +66,9 @@ Refusal downloadPathRule(const utils::Json& value) {
     return std::string("must be an absolute path without \"..\"");
   if (auto problem = file_do::DownloadDirectoryProblem(dir))
     return "names a directory that root does not download into: " + *problem;
+  if (madeWhereEveryoneWrites(dir))
+    return "names a directory to be made where every user may write (" + nearestExisting(dir).string() +
+           "): another user could make it first";
   if (holdsEntries(dir))
     return "names " + dir + ", which holds files already: a datagram moves downloads only to a new or empty directory";
   return std::nullopt;
@@ -74,12 +97,33 @@ Refusal pathRule(const utils::Json& value) {
   return std::nullopt;
 }
 
-// The browsers the launchers run, separated by ",": names of commands only. A path would have the
-// desktop's launchers run a file of the sender's choosing.
+bool isKnownBrowser(std::string_view name) {
+  std::string_view known = softwareControl::kBrowserCandidates;
+  while (!known.empty()) {
+    const auto comma = known.find(',');
+    if (known.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    known.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The browsers the launchers run, separated by ",": a datagram may only put the browsers that the
+// launchers know in another order. Any other command would read the launcher line's address as
+// its own argument: a shell builtin such as eval runs it as a command line, an interpreter as a
+// script, and a path may name a file of the sender's choosing.
 Refusal browserRule(const utils::Json& value) {
   if (!value.is_string()) return std::string("must hold a text");
-  if (value.get_ref<const std::string&>().find('/') != std::string::npos)
-    return std::string("may name commands only, without \"/\"");
+  std::string_view names = value.get_ref<const std::string&>();
+  while (!names.empty()) {
+    const auto comma = names.find(',');
+    const std::string_view name = names.substr(0, comma);
+    if (!name.empty() && !isKnownBrowser(name))
+      return fmt::format("may name only the browsers the launchers know ({}), not \"{}\"",
+                         softwareControl::kBrowserCandidates, name);
+    if (comma == std::string_view::npos) break;
+    names.remove_prefix(comma + 1);
+  }
   return std::nullopt;
 }
 

@@ -173,7 +173,7 @@ TEST_F(UdpListener, DatagramsUpdateInitJsonAndRestartTheAgent) {
   EXPECT_NE(log().find("init.json update refused: the key \"SleepTime\" must hold a number of 0 or more"),
             std::string::npos);
   sendAwaiting(encrypt(key_, {R"({"Browser":"/tmp/x","UrlHelp":"/x"})"}),
-               "UDP update refused: \"Browser\" may name commands only, without \"/\"", false);
+               "UDP update refused: \"Browser\" may name only the browsers the launchers know", false);
   sendAwaiting(encrypt(key_, {R"({"ServerAddress":"http://192.0.2.9:8000"})"}),
                "UDP update refused: \"ServerAddress\" refused: http://192.0.2.9:8000 is not an address that the "
                "platform offers; an administrator admits it with serverAllow in conf/app.conf",

@@ -100,6 +100,9 @@ TEST(ServerAllow, AdmitsAddressesHostsAndHostsBelowADomain) {
   EXPECT_FALSE(ServerAllow::Parse("ftp://x, , ").Admits(local)) << "a mistyped list admits nothing";
   EXPECT_TRUE(ServerAllow::Parse("*").Admits(local));
   EXPECT_TRUE(ServerAllow::Parse("127.0.0.1").Admits(local));
+  EXPECT_EQ(
+      ServerAllow::OpenToLocalUsers("*, 127.0.0.1, localhost:8000, 10.0.0.5, [::1], *.localhost, http://127.0.0.1"),
+      (std::vector<std::string>{"*", "127.0.0.1", "[::1]"}));
 }
 
 }  // namespace

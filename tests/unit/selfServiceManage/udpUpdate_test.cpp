@@ -39,8 +39,12 @@ TEST(UdpUpdateRefusal, EachKeyIsVettedForWhatItLetsASenderDo) {
       // The launchers run it: names of commands, never a file the sender names.
       {"Browser", "firefox,uos-browser", nullptr},
       {"Browser", "", nullptr},
-      {"Browser", "/tmp/x", "\"Browser\" may name commands only, without \"/\""},
-      {"Browser", "firefox,../../tmp/x", "\"Browser\" may name commands only, without \"/\""},
+      {"Browser", "/opt/htbrowser/htbrowser.sh,xdg-open", nullptr},
+      {"Browser", "/tmp/x", "\"Browser\" may name only the browsers the launchers know"},
+      {"Browser", "firefox,../../tmp/x", "\"Browser\" may name only the browsers the launchers know"},
+      {"Browser", "eval", "\"Browser\" may name only the browsers the launchers know"},
+      {"Browser", "sh", "\"Browser\" may name only the browsers the launchers know"},
+      {"Browser", "firefox ", "\"Browser\" may name only the browsers the launchers know"},
       // No rule of their own.
       {"Frawork", "anything", nullptr},
       {"InterName", "eth1", nullptr},
@@ -93,6 +97,8 @@ TEST(UdpUpdateRefusal, TheServerAndTheDownloadDirectoryMoveOnlyWhereRootsRulesAl
       {"DownloadPath", (dir / "theirs/dl").string(),
        "\"DownloadPath\" names a directory that root does not download into"},
       {"DownloadPath", "/tmp", "\"DownloadPath\" names a directory that root does not download into"},
+      {"DownloadPath", "/tmp/morva-test-not-there/dl",
+       "\"DownloadPath\" names a directory to be made where every user may write (/tmp)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
