@@ -71,6 +71,25 @@ base::UniqueFd openDirectory(int at, const char* name) {
   return base::UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The root directory, reached from the working directory by ".." until it leads nowhere higher:
+// an emulator of another processor maps the name "/" to the tree of its own libraries, and only
+// the real root leads to the directories the agent writes.
+base::UniqueFd openRoot() {
+  base::UniqueFd at = openDirectory(AT_FDCWD, ".");
+  struct stat here {};
+  if (!at || ::fstat(at.get(), &here) != 0) return openDirectory(AT_FDCWD, "/");
+  for (;;) {
+    base::UniqueFd up = openDirectory(at.get(), "..");
+    struct stat above {};
+    if (!up || ::fstat(up.get(), &above) != 0) return openDirectory(AT_FDCWD, "/");
+    if (sameFile(above, here)) return at;
+    at = std::move(up);
+    here = above;
+  }
+}
+
 // Whoever may change the directories besides the agent's user already holds the machine: root. An
 // agent run by another user (the demo) finds "/" and "/home" root's.
 bool trustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
@@ -95,7 +114,7 @@ class Walk {
     auto absolute = absoluteOf(dir);
     if (!absolute) return "cannot be checked: " + absolute.error();
     steps_ = stepsOf(*absolute, false);
-    if (auto problem = enter(openDirectory(AT_FDCWD, "/"), "/")) return problem;
+    if (auto problem = enter(openRoot(), "/")) return problem;
     while (!steps_.empty()) {
       Step step = std::move(steps_.front());
       steps_.pop_front();
@@ -176,7 +195,7 @@ class Walk {
     target.resize(static_cast<std::size_t>(n));
     std::deque<Step> next = stepsOf(target, true);
     steps_.insert(steps_.begin(), next.begin(), next.end());
-    if (target.starts_with('/')) return enter(openDirectory(AT_FDCWD, "/"), "/");
+    if (target.starts_with('/')) return enter(openRoot(), "/");
     return steps_.empty() ? std::nullopt : ancestorProblem(st_, shown_);
   }
 
