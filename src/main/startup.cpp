@@ -13,7 +13,8 @@
 // - Each collector start command runs on a detached thread (launchOnThread in
 //   softwareControl/monitorProgram/telegraf.cpp): the command may take long or never return (a
 //   collector run in the foreground), and the gateway loop must not wait for it; the thread
-//   touches none of the agent's state.
+//   touches none of the agent's state but the start slot it frees when the command returns, and
+//   no other start is launched until then (monitorProgram/collectorStarts.hpp).
 // - The log's old-file clean-up runs on a thread of its own (log::FileCleanupWorker in
 //   log/daily_file_sink), which start-up owns for the run and which is joined: no thread that
 //   writes an entry waits for files to be removed.

@@ -1,7 +1,10 @@
 // The metrics collector kept by the agent binary: its configuration rendered from the template
 // beside the program directory, the data gateway followed through the reference server, and a
-// collector started when none runs. A fake collector first on PATH records its starts.
+// collector started when none runs, one start at a time. A fake collector first on PATH records its
+// starts.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,20 @@ bool canIsolate() {
   return can;
 }
 
+// The threads of the agent: of the processes in its program directory (the agent, the process that
+// names its call stacks, the commands it runs), the one with the most threads. 0 when none is seen.
+std::size_t agentThreads(const std::filesystem::path& program) {
+  std::size_t most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", error) != program || error) continue;
+    auto tasks = std::filesystem::directory_iterator(entry.path() / "task", error);
+    if (error) continue;
+    most = std::max<std::size_t>(most, std::distance(begin(tasks), end(tasks)));
+  }
+  return most;
+}
+
 // The world's collector template (AgentWorld::kCollectorTemplate) lies beside the program directory.
 class Collector : public ::testing::Test {
  protected:
@@ -43,13 +60,20 @@ class Collector : public ::testing::Test {
     // The identifier is the firmware serial, which holds a placeholder of a later rendering step.
     world_.addStub("dmidecode", std::string("printf '%s\\n' 'System Information' '\tSerial Number: ") + kSerial + "'");
     fakeCollector(true);
+    // The stand-in systemctl records its calls; its stop ends the fake collector, as a real stop
+    // would, and with it the start command that runs it in the foreground.
+    world_.addStub("systemctl", "echo \"$*\" >> \"" + (root_ / "systemctl.log").string() + "\"\n" +
+                                    "[ \"$1\" != stop ] || kill \"$(cat \"" + pidFile() +
+                                    "\" 2>/dev/null)\" 2>/dev/null\n" + "exit 0");
   }
 
-  // The fake collector records its arguments; it then stays up like the real one, or ends at once.
+  // The fake collector records its arguments and its pid; it then stays up like the real one, or
+  // ends at once.
   void fakeCollector(bool staysUp) const {
     world_.addStub("telegraf", "echo \"$*\" >> \"" + (root_ / "telegraf-starts.log").string() + "\"\n" +
-                                   (staysUp ? "sleep 600" : "exit 0"));
+                                   (staysUp ? "echo $$ > \"" + pidFile() + "\"\nexec sleep 600" : "exit 0"));
   }
+  std::string pidFile() const { return (root_ / "telegraf.pid").string(); }
 
   void serveGateway(const Json& answer) const { world_.serve({{"influxDbAddress", answer}}); }
 
@@ -158,6 +182,38 @@ TEST_F(Collector, AFailedLookupWarnsAndTheProbeStartsAMissingCollector) {
   EXPECT_EQ(ReadFile(program_ / "conf/telegraf.json"), settingsText_);
   EXPECT_EQ(config(), rendered("127.0.0.1:8089"));
   EXPECT_EQ(world_.systemctlCalls(), (std::vector<std::string>{"stop telegraf"})) << "no re-initialisation";
+}
+
+TEST_F(Collector, AStartCommandThatStaysUpUnseenHoldsOneThreadAndIsNotStartedAgain) {
+  // In the foreground under a name the probe does not look for: the start command never returns,
+  // and no pass sees a collector.
+  world_.addStub("metricsd", "echo up >> \"" + (root_ / "metricsd-starts.log").string() + "\"\nexec sleep 600");
+  auto settings = Json::parse(settingsText_);
+  settings["startCommand"] = "metricsd";
+  settings.erase("endCommand");
+  WriteFile(program_ / "conf/telegraf.json", settings.dump());
+  world_.setInit("SleepTime", 1e8);
+  serveGateway({{"influxdb", "127.0.0.1:8089"}});
+  startAgent();
+  bool early = world_.waitForRequest(kLookupPath, 3);
+  std::size_t threadsEarly = agentThreads(program_);
+  bool late = world_.waitForRequest(kLookupPath, 23);
+  std::size_t threadsLate = agentThreads(program_);
+  world_.stopAgent();
+  std::string log = world_.log();
+  ASSERT_TRUE(early && late) << log;
+
+  ASSERT_GT(threadsEarly, 1u);
+  // One start thread each pass would add 20; a passing thread of the agent's own may add one.
+  EXPECT_LE(threadsLate, threadsEarly + 1) << "threads after 3 passes: " << threadsEarly;
+  EXPECT_EQ(Lines(ReadFile(root_ / "metricsd-starts.log")).size(), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "正在启动  Telegraf!"), 1u);
+  if (canIsolate()) {  // else another test's fake collector may be what the probe sees
+    EXPECT_EQ(Occurrences(log, "Telegraf not found after its start (the start command is still running)"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Telegraf start held back: the previous start command is still running"), 1u);
+    EXPECT_EQ(Json::parse(ReadFile(program_ / "run/status.json"))["collector"]["state"],
+              "previous start still running, gateway 127.0.0.1:8089");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
 // values and identity, a keys file followed afresh, an empty process board (file_do::Status()), the
-// collector's initialised mark, and the seams to the outside world (network cards, the collector's
-// start launcher, the HTTP client's limits and whether its secure variant takes the proxy).
+// collector's initialised mark and start slot, and the seams to the outside world (network cards,
+// the collector's start launcher and how long a switch waits for its previous start, the HTTP
+// client's limits and whether its secure variant takes the proxy).
 // Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
 // on other threads.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "softwareControl/appOta/trust.hpp"
+#include "softwareControl/monitorProgram/collectorStarts.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -30,11 +32,14 @@ class AgentState {
     softwareControl::ResetIdentityForTest();
     softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
+    softwareControl::CollectorStarts().ResetForTest();
     file_do::ResetStatusForTest();
   }
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
     softwareControl::SetStartTaskLauncherForTest({});
+    softwareControl::SetStartReturnWaitForTest(softwareControl::kStartReturnWait);
+    softwareControl::CollectorStarts().ResetForTest();
     utils::SetHttpLimitsForTest(savedLimits_);
     utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
@@ -77,6 +82,10 @@ class AgentState {
   void startTaskLauncher(softwareControl::StartTaskLauncher launcher) {
     softwareControl::SetStartTaskLauncherForTest(std::move(launcher));
   }
+  // How long a re-initialisation waits for a start command that has not returned.
+  void startReturnWait(std::chrono::milliseconds wait) { softwareControl::SetStartReturnWaitForTest(wait); }
+  // The collector's start slot free again, nothing launched: starts recorded before are forgotten.
+  void resetCollectorStarts() { softwareControl::CollectorStarts().ResetForTest(); }
 
   void httpLimits(utils::HttpLimits limits) { utils::SetHttpLimitsForTest(limits); }
   // Whether the secure variant takes the environment's proxy, as start-up sets it from app.conf.

@@ -12,14 +12,17 @@
 #include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
+#include "softwareControl/monitorProgram/collectorStarts.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/json.hpp"
+#include "utils/pacing.hpp"
 
 namespace morva::softwareControl {
 
 namespace {
 
 std::atomic<bool> gInited{false};  // what IsinitedTelegraf answers
+std::atomic<std::chrono::milliseconds> gStartReturnWait{kStartReturnWait};
 
 constexpr const char* kReadFailed = "telegraf.json 读取不成功";
 constexpr const char* kConfigFile = "/telegraf/telegraf.conf";
@@ -74,6 +77,52 @@ std::optional<std::string> textMember(const utils::JsonMap& object, const std::s
   return std::move(*text);
 }
 
+std::string gatewayInUse() { return file_do::Live().PathInfluxDB.Get(); }
+
+// Runs the start command on a start task; false when no task could be launched. The slot is free
+// again once the command returns, however it ends, or at once when the launch fails.
+bool launchStart(std::string line, StartTicket ticket) {
+  // Command has its own safety net; the outer one only keeps a fault in the task from ending the
+  // process, since nobody waits for the task.
+  auto task = [line = std::move(line), ticket] {
+    try {
+      (void)Command(line);
+    } catch (...) {
+    }
+    CollectorStarts().Returned(ticket);
+  };
+  try {
+    if (StartTaskLauncher& launcher = currentLauncher()) {
+      launcher(std::move(task));
+    } else {
+      launchOnThread(std::move(task));
+    }
+  } catch (...) {
+    CollectorStarts().Returned(ticket);
+    return false;
+  }
+  CollectorStarts().Launched(ticket);
+  return true;
+}
+
+// Another start beside a command that never returns would hold one more thread (and maybe one more
+// collector) at every pass; an entry at every pass would flood the log at a short SleepTime, so
+// the first hold-back of each start is logged and the state file shows the rest.
+void holdBackStart() {
+  if (CollectorStarts().FirstHoldBack())
+    log::Info("Telegraf start held back: the previous start command is still running; no other start until it returns");
+  file_do::Status().CollectorState("previous start still running, gateway " + gatewayInUse());
+}
+
+// A start command that keeps the collector in the foreground returns once the stop has ended that
+// collector, which may take the collector a moment.
+void awaitPreviousStart() {
+  auto wait = gStartReturnWait.load();
+  if (CollectorStarts().AwaitReturn(wait)) return;
+  log::Warn("the previous Telegraf start command is still running " + utils::SecondsText(wait) +
+            " after the stop: no new start until it returns, and a collector it runs keeps its configuration");
+}
+
 std::expected<std::string, std::string> requiredText(const utils::JsonMap& object, const std::string& key) {
   auto text = utils::TextMember(object, key);
   if (!text) return std::unexpected("the key \"" + key + "\" is missing or does not hold a JSON string");
@@ -98,9 +147,12 @@ void ClearTelegrafInited() { gInited = false; }
 
 void SetTelegrafInitedForTest(bool inited) { gInited = inited; }
 
+void SetStartReturnWaitForTest(std::chrono::milliseconds wait) { gStartReturnWait = wait; }
+
 void InitTelegraf() {
   StopTelegraf();
   changeTelegrafConf();
+  awaitPreviousStart();
   StartTelegraf();
   gInited = true;
 }
@@ -153,29 +205,19 @@ void StartTelegraf() {
     file_do::Status().CollectorState("no start command");
     return;
   }
+  auto ticket = CollectorStarts().Claim();
+  if (!ticket) {
+    holdBackStart();
+    return;
+  }
   std::string line = replaceAll(std::move(*command), "${installpath}", file_do::Settings().InstallPath);
-  try {
-    // Command has its own safety net; the outer one only keeps a fault in the task from ending the
-    // process, since nobody waits for the task.
-    auto task = [line] {
-      try {
-        (void)Command(line);
-      } catch (...) {
-      }
-    };
-    StartTaskLauncher& launcher = currentLauncher();
-    if (launcher) {
-      launcher(task);
-    } else {
-      launchOnThread(task);
-    }
-  } catch (...) {
+  if (!launchStart(std::move(line), *ticket)) {
     log::Error("Telegraf 启动异常!");
     file_do::Status().CollectorState("start failed");
     return;
   }
   log::Info("正在启动  Telegraf!");
-  file_do::Status().CollectorState("start launched, gateway " + file_do::Live().PathInfluxDB.Get());
+  file_do::Status().CollectorState("start launched, gateway " + gatewayInUse());
 }
 
 void ChangeTelegrafJson() {

@@ -5,8 +5,9 @@
 //
 // Every operation logs its own failures and returns nothing. Thread safety: start-up runs
 // InitTelegraf before any other task exists; afterwards only the data gateway loop calls these
-// operations, so they take no lock. A start command runs on a short-lived thread of its own and
-// touches none of the collector's state.
+// operations, so they take no lock. A start command runs on a thread of its own, one at a time
+// (collectorStarts.hpp), and touches none of the collector's state.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -22,8 +23,14 @@ bool IsinitedTelegraf();
 void ClearTelegrafInited();
 
 // StopTelegraf, changeTelegrafConf, StartTelegraf, then marks the collector initialised; every step
-// runs even when the one before it failed. Returns once the start has been launched.
+// runs even when the one before it failed. Before the start it waits, at most kStartReturnWait, for
+// a previous start command that is still running to return (the stop may have ended its collector
+// a moment ago); one Warn entry when it does not. Returns once the start has been launched or held
+// back.
 void InitTelegraf();
+
+// How long InitTelegraf waits for a previous start command to return.
+inline constexpr std::chrono::milliseconds kStartReturnWait{10'000};
 
 // Runs "endCommand" unchanged and waits for it; nothing when the member is absent or not a text.
 void StopTelegraf();
@@ -33,7 +40,9 @@ void StopTelegraf();
 void changeTelegrafConf();
 
 // Launches "startCommand", every "${installpath}" replaced by InstallPath, on a start task of its
-// own and returns at once; nobody waits for the task.
+// own and returns at once; nobody waits for the task. While the previous start's command has not
+// returned, it launches none: one Info entry for the first such hold-back of each start, and the
+// collector state "previous start still running".
 void StartTelegraf();
 
 // Sets "PathInfluxDB" (the in-memory PathInfluxDB) and "hostname" (the identifier) in the settings
@@ -54,5 +63,9 @@ void SetStartTaskLauncherForTest(StartTaskLauncher launcher);
 
 // Sets what IsinitedTelegraf answers. For test::AgentState, which gives it back as false.
 void SetTelegrafInitedForTest(bool inited);
+
+// Sets how long InitTelegraf waits for a previous start command; test::AgentState puts back
+// kStartReturnWait.
+void SetStartReturnWaitForTest(std::chrono::milliseconds wait);
 
 }  // namespace morva::softwareControl

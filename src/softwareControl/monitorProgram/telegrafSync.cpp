@@ -6,6 +6,7 @@
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
+#include "softwareControl/monitorProgram/collectorStarts.hpp"
 #include "softwareControl/monitorProgram/processProbe.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -34,12 +35,20 @@ void switchGateway(const std::string& oldPath, const std::string& newPath) {
   InitTelegraf();
 }
 
-void ensureCollectorRuns(const ProcessProbe& probe) {
+// The verdict on a start launched before this pass, once for each start.
+void warnStartNotFound() {
+  log::Warn(CollectorStarts().Running() ? "Telegraf not found after its start (the start command is still running)"
+                                        : "Telegraf not found after its start (the start command has returned)");
+}
+
+// `checkStart`: a start launched before this pass awaits its check.
+void ensureCollectorRuns(const ProcessProbe& probe, bool checkStart) {
   if (!probe("telegraf").empty()) {
     log::Info("\n---------->> telegraf目前正在运行");
     file_do::Status().CollectorState("running, gateway " + file_do::Live().PathInfluxDB.Get());
     return;
   }
+  if (checkStart) warnStartNotFound();
   log::Info("\n---------->> telegraf目前没有启动, 现在启动telegraf");
   StartTelegraf();
 }
@@ -60,6 +69,7 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
     log::Info("Wait a moment to Start TelegrafProgram!");
     return file_do::SleepPause();
   }
+  bool checkStart = CollectorStarts().TakeLaunchToCheck();
   const auto& s = file_do::Settings();
   std::string identifier = GetUniqIdentify();
   // One read of the address serves the whole cycle, so a move in between never mixes two servers.
@@ -86,9 +96,10 @@ std::chrono::nanoseconds telegrafProgramPass(const ProcessProbe& probe) {
     log::Info("数据网关地址相同!");
   } else {
     switchGateway(currentPath, influxdb->get<std::string>());
+    checkStart = false;  // its stop ended that start's collector; the next pass checks the new start
   }
 
-  ensureCollectorRuns(probe);
+  ensureCollectorRuns(probe, checkStart);
   log::Info("TelegrafProgram End!");
   return file_do::SleepPause();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The data gateway sync loop: asks the management server for this terminal's data gateway, moves
-// the collector to a new one, and starts the collector when no collector process runs. Runs on a
+// the collector to a new one, and starts the collector when no collector process runs (one start at
+// a time; a start whose collector the next pass does not find gets one Warn entry). Runs on a
 // task of its own for the life of the process; after start-up it is the only caller of the
 // collector operations and the only writer of PathInfluxDB and of the collector's initialised mark.
 #include <chrono>

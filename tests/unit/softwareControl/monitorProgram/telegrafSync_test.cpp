@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
@@ -73,7 +76,18 @@ class GatewayPass : public ::testing::Test {
     std::filesystem::remove(root_ / "seen-at-stop");
     state_.telegrafInited(true);
     starts_ = 0;
-    state_.startTaskLauncher([this](std::function<void()>) { ++starts_; });
+    startTasks_.clear();
+    state_.resetCollectorStarts();
+    // A start's command "returns" when the test runs its task.
+    state_.startTaskLauncher([this](std::function<void()> task) {
+      ++starts_;
+      startTasks_.push_back(std::move(task));
+    });
+  }
+
+  void returnStarts() {
+    for (auto& task : startTasks_) task();
+    startTasks_.clear();
   }
 
   void TearDown() override {
@@ -96,6 +110,7 @@ class GatewayPass : public ::testing::Test {
   std::string identifier_, settingsText_;
   std::string answer_ = "{}", query_, probeAnswer_;
   int status_ = 200, lookups_ = 0, starts_ = 0;
+  std::vector<std::function<void()>> startTasks_;
   std::vector<std::string> probed_;
 };
 
@@ -144,6 +159,7 @@ TEST_F(GatewayPass, NoUsableGatewayWarnsAndTheProbeStillStartsAMissingCollector)
     answer_ = c.answer;
     status_ = c.status;
     starts_ = 0;
+    state_.resetCollectorStarts();
     test::LogCapture log;
     EXPECT_EQ(pass(), 60s);
     auto info = log.messages("INFO");
@@ -204,6 +220,100 @@ TEST_F(GatewayPass, ANewGatewayIsStoredWrittenAndTheCollectorReinitialised) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "seen-at-stop"));
     EXPECT_EQ(starts_, 1);
   }
+}
+
+const char* const kHeldBack =
+    "Telegraf start held back: the previous start command is still running; no other start until it returns";
+
+std::size_t count(const std::vector<std::string>& list, const std::string& item) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+std::string collectorState() { return file_do::Status().Snapshot()["collector"]["state"]; }
+
+TEST_F(GatewayPass, OneStartAtATimeAndOneWarnForEachStartTheNextPassDoesNotFind) {
+  answer_ = R"({"influxdb":"127.0.0.1:8089"})";
+  test::LogCapture log;
+  pass();
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(log.at("WARN").empty()) << "the start is checked by the next pass";
+
+  // Its command never returns and the probe never sees a collector: no more starts, one Warn, and
+  // one entry for the hold-back.
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(log.messages("WARN"),
+            (std::vector<std::string>{"Telegraf not found after its start (the start command is still running)"}));
+  EXPECT_EQ(count(log.messages("INFO"), kHeldBack), 1u);
+  EXPECT_EQ(count(log.messages("INFO"), "\n---------->> telegraf目前没有启动, 现在启动telegraf"), 4u);
+  EXPECT_EQ(collectorState(), "previous start still running, gateway 127.0.0.1:8089");
+
+  // Once it has returned, the next pass starts again; that start was already judged.
+  returnStarts();
+  pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(log.at("WARN").size(), 1u);
+  EXPECT_EQ(collectorState(), "start launched, gateway 127.0.0.1:8089");
+
+  // A start that returns at once without a collector: a Warn at the next pass, which starts again.
+  returnStarts();
+  pass();
+  EXPECT_EQ(starts_, 3);
+  ASSERT_EQ(log.at("WARN").size(), 2u);
+  EXPECT_EQ(log.at("WARN")[1].message, "Telegraf not found after its start (the start command has returned)");
+
+  // A start whose collector the next pass finds earns no Warn, even while its command runs.
+  probeAnswer_ = "4242";
+  pass();
+  pass();
+  EXPECT_EQ(starts_, 3);
+  EXPECT_EQ(log.at("WARN").size(), 2u);
+  EXPECT_EQ(count(log.messages("INFO"), kHeldBack), 1u);
+
+  // A collector that goes while that command still runs: held back, one entry for this start.
+  probeAnswer_ = "";
+  pass();
+  pass();
+  EXPECT_EQ(starts_, 3);
+  EXPECT_EQ(log.at("WARN").size(), 2u);
+  EXPECT_EQ(count(log.messages("INFO"), kHeldBack), 2u);
+}
+
+TEST_F(GatewayPass, ASwitchStartsOnceThePreviousStartCommandHasEndedWithItsCollector) {
+  pass();  // the probe finds none: a start whose command runs until the stop ends its collector
+  std::jthread previous([task = startTasks_.at(0), this] {
+    test::WaitUntil([&] { return std::filesystem::exists(root_ / "seen-at-stop"); }, 20s);
+    task();
+  });
+  startTasks_.clear();
+  answer_ = R"({"influxdb":"192.0.2.20:8094"})";
+  probeAnswer_ = "77";
+  test::LogCapture log;
+  pass();
+  EXPECT_EQ(starts_, 2) << "the switch's own start, in the same pass";
+  EXPECT_TRUE(log.at("WARN").empty()) << "the stopped start is not judged";
+  EXPECT_EQ(count(log.messages("INFO"), kHeldBack), 0u);
+}
+
+TEST_F(GatewayPass, ASwitchWhoseStopLeavesThePreviousStartRunningStartsNoOther) {
+  state_.startReturnWait(10ms);
+  pass();  // a start whose command never returns
+  answer_ = R"({"influxdb":"192.0.2.20:8094"})";
+  test::LogCapture log;
+  pass();
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(
+      log.messages("WARN"),
+      (std::vector<std::string>{"the previous Telegraf start command is still running 0.01 s after the stop: "
+                                "no new start until it returns, and a collector it runs keeps its configuration"}));
+  EXPECT_EQ(count(log.messages("INFO"), kHeldBack), 1u);
+  EXPECT_EQ(ReadFile(root_ / "telegraf/telegraf.conf"), "url=udp://192.0.2.20:8094 host=" + identifier_);
+
+  // It returns: the next pass starts the collector on the new gateway.
+  returnStarts();
+  pass();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(collectorState(), "start launched, gateway 192.0.2.20:8094");
 }
 
 TEST_F(GatewayPass, BeforeTheCollectorIsInitialisedTheCycleOnlyWaits) {

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "file_do/init.hpp"
+#include "file_do/status.hpp"
+#include "softwareControl/monitorProgram/collectorStarts.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
 #include "support/log_capture.hpp"
@@ -206,6 +208,7 @@ TEST_F(CollectorControl, MissingOrEmptyTemplate) {
     EXPECT_EQ(ReadFile(configFile()), "previous");
     EXPECT_EQ(tasks_.size(), 1u) << "the start still runs";
   }
+  runStartTasks();
   WriteFile(templateFile(), "");
   test::LogCapture log;
   InitTelegraf();
@@ -221,6 +224,11 @@ TEST_F(CollectorControl, ALaunchThatFailsIsLoggedInsteadOfTheStartMessage) {
   StartTelegraf();
   EXPECT_EQ(log.messages("ERROR"), (std::vector<std::string>{"Telegraf 启动异常!"}));
   EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"commodJson: \n map[startCommand:true]"}));
+
+  // Nothing runs, so nothing holds the next start back.
+  state_.startTaskLauncher([this](std::function<void()> task) { tasks_.push_back(std::move(task)); });
+  StartTelegraf();
+  EXPECT_EQ(tasks_.size(), 1u);
 }
 
 TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
@@ -232,7 +240,19 @@ TEST_F(CollectorControl, TheStartReturnsWhileTheStartCommandStillRuns) {
   StartTelegraf();
   EXPECT_TRUE(contains(log.messages("INFO"), "正在启动  Telegraf!"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "started"));
+  // A second start while that command runs is held back.
+  StartTelegraf();
+  EXPECT_TRUE(contains(log.messages("INFO"),
+                       "Telegraf start held back: the previous start command is still running; "
+                       "no other start until it returns"));
+  EXPECT_EQ(file_do::Status().Snapshot()["collector"]["state"], "previous start still running, gateway ");
   WriteFile(root_ / "go", "");
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(root_ / "started"); }, 20s));
+
+  // Its thread gives the slot back when the command returns.
+  EXPECT_TRUE(test::WaitUntil([] { return !CollectorStarts().Running(); }, 20s));
+  std::filesystem::remove(root_ / "started");
+  StartTelegraf();
   EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(root_ / "started"); }, 20s));
 }
 
