@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
 #include "file_do/downloadDir.hpp"
-#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
@@ -27,8 +26,6 @@ class RecordFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string programsFile() { return file_do::Settings().Con.ProgramPath + "conf/programs.json"; }
 
 std::string requiredText(const utils::Json& object, const std::string& key, const std::string& what) {
   auto text = utils::TextMember(object, key);
@@ -56,13 +53,17 @@ struct PackageJob {
   const utils::Json& record;
   RecordOutcome& outcome;  // what the poll loop learns, also when a fault ends the record
   DistributionPass& pass;
+  // conf/programs.json as the record began, the pass's; none when it holds no JSON object. The
+  // record's own change is `listTakesRecord`, so that a record that fails leaves the pass's list
+  // as its file is.
+  const std::optional<utils::JsonMap>& list;
+  bool listTakesRecord = false;  // what the record writes holds the record as its package's entry
   std::string name{};
   std::string version{};
-  bool isRecorded = false;               // conf/programs.json already holds the package
-  bool isAgent = false;                  // the package is this agent itself
-  std::optional<utils::JsonMap> list{};  // conf/programs.json; none when it holds no JSON object
-  utils::JsonMap report{};               // the install report, filled in as the steps go
-  DistributionKeysState keys{};          // the keys file as the install began
+  bool isRecorded = false;       // conf/programs.json already holds the package
+  bool isAgent = false;          // the package is this agent itself
+  utils::JsonMap report{};       // the install report, filled in as the steps go
+  DistributionKeysState keys{};  // the keys file as the install began
 
   SignedRecord signedRecord() const { return {record, name, version}; }
   bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
@@ -177,10 +178,14 @@ bool downloadDirectoryReady(PackageJob& job) {
   return false;
 }
 
-// A list file that held no JSON object is left as it is: writing it back could only replace what
-// an administrator may still repair with "null".
-void saveList(const std::optional<utils::JsonMap>& list) {
-  if (list) file_do::SaveJson(programsFile(), utils::Json(*list));
+// Writes the list as the record began with the record's change. A list file that held no JSON
+// object is left as it is: writing it back could only replace what an administrator may still
+// repair with "null".
+void saveList(PackageJob& job) {
+  if (!job.list) return;
+  utils::Json written(*job.list);
+  if (job.listTakesRecord) written[job.name] = job.record;
+  job.pass.programs.Save(written);
 }
 
 // Fetches package and install script, compares their digests and, with keys in force, checks their
@@ -240,7 +245,7 @@ InstallOutcome install(PackageJob& job) {
   if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
     AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },
-                         .recordList = [&] { saveList(job.list); }});
+                         .recordList = [&] { saveList(job); }});
   return {true, runInstallScript(job, *script)};
 }
 
@@ -269,31 +274,30 @@ void knownPackage(PackageJob& job) {
     return;
   }
   log::Info(base::EscapeForLog(job.name) + ":版本不一致,下载最新版的补丁！");
-  (*job.list)[job.name] = job.record;
+  job.listTakesRecord = true;
   InstallOutcome outcome = install(job);
-  if (outcome.verified) saveList(job.list);
+  if (outcome.verified) saveList(job);
   runPostInstall(job, outcome);
 }
 
 void newPackage(PackageJob& job) {
   log::Info(base::EscapeForLog(job.name) + ":此软件为新增,下载最新版的补丁");
   if (job.isAgent && !NewAgentUpgradeDue(job.version)) {
-    saveList(job.list);
+    saveList(job);
     return;
   }
   if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
-  (*job.list)[job.name] = job.record;
+  job.listTakesRecord = true;
   InstallOutcome outcome = install(job);
-  if (outcome.verified && outcome.scriptSucceeded) saveList(job.list);
+  if (outcome.verified && outcome.scriptSucceeded) saveList(job);
 }
 
-// The job for a record: the list read first (a list that cannot be read ends every record), then
-// the record's name and version and the report's fixed members.
+// The job for a record: the list first (a list that cannot be read ends every record), then the
+// record's name and version and the report's fixed members.
 PackageJob openJob(const utils::Json& record, RecordOutcome& outcome, DistributionPass& pass) {
-  std::optional<utils::JsonMap> list = getMyProgramList();
+  const std::optional<utils::JsonMap>& list = pass.programs.Current();
   if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
-  PackageJob job{.record = record, .outcome = outcome, .pass = pass};
-  job.list = std::move(list);
+  PackageJob job{.record = record, .outcome = outcome, .pass = pass, .list = list};
   job.report["uniqueCode"] = GetUniqIdentify();
   job.name = requiredText(record, "name", "package record");
   job.version = requiredText(record, "version", "package record");
@@ -317,12 +321,6 @@ void changeProgramUnguarded(const utils::Json& record, RecordOutcome& outcome, D
 }
 
 }  // namespace
-
-std::optional<utils::JsonMap> getMyProgramList() {
-  auto bytes = file_do::GetJson(programsFile());
-  if (!bytes) throw RecordFault(bytes.error());
-  return utils::ParseJsonObject(*bytes);
-}
 
 RecordOutcome changeProgram(const utils::Json& record, DistributionPass& pass) {
   RecordOutcome outcome;
