@@ -1,6 +1,8 @@
 #include "softwareControl/appOta/changeProgram.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -39,6 +41,31 @@ std::optional<std::string> optionalText(const utils::Json& object, const std::st
   if (text) return std::move(*text);
   if (text.error() == utils::MemberFault::WrongType) throw RecordFault("package record: \"" + key + "\" is not a text");
   return std::nullopt;
+}
+
+// The longest "name" or "version" a record may hold: each goes into the state file, the list file
+// and every report of the package.
+constexpr std::size_t kLongestMember = 256;
+
+// How a text too long for the log begins: its first bytes, not cutting a UTF-8 sequence (the
+// safety net escapes what it logs).
+std::string beginningOf(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + std::max<std::size_t>(base::Utf8SequenceLength(text.substr(end)), 1);
+    if (next > bytes) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+// "name" and "version": required texts of at most kLongestMember bytes.
+std::string boundedText(const utils::Json& record, const std::string& key) {
+  std::string text = requiredText(record, key, "package record");
+  if (text.size() > kLongestMember)
+    throw RecordFault("package record: \"" + key + "\" is " + std::to_string(text.size()) + " bytes long, more than " +
+                      std::to_string(kLongestMember) + ": " + beginningOf(text, 32));
+  return text;
 }
 
 // The shell word for a path: single-quoted, so that no character of it can change what runs.
@@ -293,14 +320,15 @@ void newPackage(PackageJob& job) {
 }
 
 // The job for a record: the list first (a list that cannot be read ends every record), then the
-// record's name and version and the report's fixed members.
+// record's name and version, refused before anything is done for a record whose texts would swell
+// every file and report of it, then the report's fixed members.
 PackageJob openJob(const utils::Json& record, RecordOutcome& outcome, DistributionPass& pass) {
   const std::optional<utils::JsonMap>& list = pass.programs.Current();
   if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
   PackageJob job{.record = record, .outcome = outcome, .pass = pass, .list = list};
+  job.name = boundedText(record, "name");
+  job.version = boundedText(record, "version");
   job.report["uniqueCode"] = GetUniqIdentify();
-  job.name = requiredText(record, "name", "package record");
-  job.version = requiredText(record, "version", "package record");
   const auto& settings = file_do::Settings();
   job.report["sName"] = job.name;
   job.report["sVersion"] = job.version;

@@ -465,5 +465,54 @@ TEST_F(PassRecords, EachRecordSeesTheListAsItsFileHoldsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ran-bad"));
 }
 
+TEST_F(PassRecords, ANameOrVersionOver256BytesEndsTheRecordBeforeAnythingOfIt) {
+  const std::string atMost(256, 'n');
+  std::string huge(31, 'x');  // then 1 MiB of "é": the entry's 32 bytes would cut the first one
+  for (int i = 0; i < (1 << 19); ++i) huge += "é";
+  struct Case {
+    std::string label;
+    utils::Json record;
+    std::string fault;  // the safety net's description; empty: the record is installed
+  };
+  const Case cases[] = {
+      {"a name of 257 bytes", record(std::string(257, 'n'), "1.0", "p1"),
+       "package record: \"name\" is 257 bytes long, more than 256: " + std::string(32, 'n') + "…"},
+      {"a version of 257 bytes", record("p2", std::string(257, '1')),
+       "package record: \"version\" is 257 bytes long, more than 256: " + std::string(32, '1') + "…"},
+      {"a name of 1 MiB", record(huge, "1.0", "p3"),
+       "package record: \"name\" is " + std::to_string(huge.size()) +
+           " bytes long, more than 256: " + std::string(31, 'x') + "…"},
+      {"both of 256 bytes", record(atMost, atMost, "p4"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteFile(programs(), "{}");
+    const int downloadsBefore = downloads_;
+    const std::size_t reportsBefore = reportCount();
+    test::LogCapture log;
+    DistributionPass pass;
+    changeProgram(c.record, pass);
+    const std::string name = c.record["name"];
+    const bool statusKnowsIt = file_do::Status().Snapshot()["packages"].contains(name);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(log.at("ERROR").empty());
+      EXPECT_EQ(list()[name]["version"], atMost);
+      EXPECT_TRUE(statusKnowsIt);
+      continue;
+    }
+    auto errors = log.at("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const auto lines = test::Lines(errors[0].message);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "服务端获取软件分发版本接口异常信息: ");
+    EXPECT_EQ(lines[1], " " + c.fault);
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{}) << "no step of the procedure ran";
+    EXPECT_EQ(downloads_, downloadsBefore);
+    EXPECT_EQ(reportCount(), reportsBefore) << "the server hears nothing, as for the other record checks";
+    EXPECT_EQ(test::ReadFile(programs()), "{}");
+    EXPECT_FALSE(statusKnowsIt);
+  }
+}
+
 }  // namespace
 }  // namespace morva::softwareControl
