@@ -5,7 +5,9 @@
 //
 // The log is written as the packaged settings write it (level info, to a daily file), except for
 // the copy on standard output, which would mix with the figures: every record writes its two Info
-// entries. MORVA_BENCH_LOG_LEVEL=warn leaves them out, to show the log's share of a pass.
+// entries. MORVA_BENCH_LOG_LEVEL=warn leaves them out, to show the log's share of a pass;
+// MORVA_BENCH_LOG_CONSOLE=1 adds the copy (send standard output elsewhere and take the figures
+// from --benchmark_out=FILE).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -61,7 +63,6 @@ class Terminal {
     installSettings();
   }
   ~Terminal() {
-    morva::utils::CloseIdleConnections();
     server_.stop();
     thread_.join();
     std::filesystem::remove_all(dir_);
@@ -100,7 +101,7 @@ class Terminal {
     log.LogLevel = level != nullptr ? level : "info";
     log.ZapFile = (dir_ / "logs/ZKTelvaroClient").string();
     log.EncodeLevel = morva::log::kCapitalLevel;
-    log.ShowConsole = false;
+    log.ShowConsole = std::getenv("MORVA_BENCH_LOG_CONSOLE") != nullptr;
     morva::log::Configure(std::move(log));
     if (auto opened = morva::file_do::Status().Open(dir_.string() + "/"); !opened)
       throw std::runtime_error(opened.error());
@@ -123,6 +124,8 @@ void BM_UpToDatePass(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   terminal().holdUpToDate(n);
   for (auto _ : state) benchmark::DoNotOptimize(morva::softwareControl::monitorProgramPass());
+  // Here, while the HTTP client's pool is alive: the terminal's own end comes after it, at exit.
+  morva::utils::CloseIdleConnections();
   // Seconds a record, printed with its SI prefix (2.07ms).
   state.counters["per_record"] = benchmark::Counter(
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
