@@ -443,6 +443,13 @@ TEST_F(PassRecords, EachRecordSeesTheListAsItsFileHoldsIt) {
        {{"kept", edited["kept"]}, {"pkg", pkg}},
        4,
        0},
+      // No write of the pass's own comes between: the file's identity alone shows the edit.
+      {"an edit after a record that wrote nothing is followed",
+       edited.dump(),
+       {handle(record("kept", "9.0")), write("{}"), handle(record("kept", "9.0"))},
+       {{"kept", record("kept", "9.0")}},
+       2,
+       0},
       {"a list that could not be read is tried again at the next record",
        std::nullopt,
        {handle(good), write("{}"), handle(pkg)},
