@@ -127,6 +127,18 @@ TEST_F(Distribution, OutcomesOfANewPackage) {
   }
 }
 
+TEST_F(Distribution, WhatAFailedRecordPutInTheListIsNotWrittenByTheNextOne) {
+  Json bad = offer("bad", "1.0", "touch ran-bad");
+  bad["filehash"] = "00000000000000000000000000000000";
+  Json good = offer("good", "1.0", "true");
+  serve({{"a", bad}, {"b", good}});
+  EXPECT_EQ(summary(runOnePass()),
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/bad_b7.tar.gz",
+                                      "PUT /api/patch/software/declareInfo result=2", "GET /dl/good_b7.tar.gz",
+                                      "GET /dl/install-good_b7.sh", "PUT /api/patch/software/declareInfo result=1"}));
+  EXPECT_EQ(programs(), (Json{{"good", good}}));
+}
+
 TEST_F(Distribution, KnownPackages) {
   // Same version: nothing fetched or reported.
   Json same = offer("same", "1.2.9", "touch ran-same");

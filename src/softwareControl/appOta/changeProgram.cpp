@@ -1,12 +1,13 @@
 #include "softwareControl/appOta/changeProgram.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
 #include "file_do/downloadDir.hpp"
-#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
@@ -28,8 +29,6 @@ class RecordFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string programsFile() { return file_do::Settings().Con.ProgramPath + "conf/programs.json"; }
-
 std::string requiredText(const utils::Json& object, const std::string& key, const std::string& what) {
   auto text = utils::TextMember(object, key);
   if (!text) throw RecordFault(what + ": \"" + key + "\" is missing or not a text");
@@ -44,6 +43,31 @@ std::optional<std::string> optionalText(const utils::Json& object, const std::st
   return std::nullopt;
 }
 
+// The longest "name" or "version" a record may hold: each goes into the state file, the list file
+// and every report of the package.
+constexpr std::size_t kLongestMember = 256;
+
+// How a text too long for the log begins: its first bytes, not cutting a UTF-8 sequence (the
+// safety net escapes what it logs).
+std::string beginningOf(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + std::max<std::size_t>(base::Utf8SequenceLength(text.substr(end)), 1);
+    if (next > bytes) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+// "name" and "version": required texts of at most kLongestMember bytes.
+std::string boundedText(const utils::Json& record, const std::string& key) {
+  std::string text = requiredText(record, key, "package record");
+  if (text.size() > kLongestMember)
+    throw RecordFault("package record: \"" + key + "\" is " + std::to_string(text.size()) + " bytes long, more than " +
+                      std::to_string(kLongestMember) + ": " + beginningOf(text, 32));
+  return text;
+}
+
 // The shell word for a path: single-quoted, so that no character of it can change what runs.
 std::string quotedWord(const std::string& text) {
   std::string word = "'";
@@ -56,13 +80,17 @@ struct PackageJob {
   const utils::Json& record;
   RecordOutcome& outcome;  // what the poll loop learns, also when a fault ends the record
   DistributionPass& pass;
+  // conf/programs.json as the record began, the pass's; none when it holds no JSON object. The
+  // record's own change is `listTakesRecord`, so that a record that fails leaves the pass's list
+  // as its file is.
+  const std::optional<utils::JsonMap>& list;
+  bool listTakesRecord = false;  // what the record writes holds the record as its package's entry
   std::string name{};
   std::string version{};
-  bool isRecorded = false;               // conf/programs.json already holds the package
-  bool isAgent = false;                  // the package is this agent itself
-  std::optional<utils::JsonMap> list{};  // conf/programs.json; none when it holds no JSON object
-  utils::JsonMap report{};               // the install report, filled in as the steps go
-  DistributionKeysState keys{};          // the keys file as the install began
+  bool isRecorded = false;       // conf/programs.json already holds the package
+  bool isAgent = false;          // the package is this agent itself
+  utils::JsonMap report{};       // the install report, filled in as the steps go
+  DistributionKeysState keys{};  // the keys file as the install began
 
   SignedRecord signedRecord() const { return {record, name, version}; }
   bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
@@ -177,10 +205,14 @@ bool downloadDirectoryReady(PackageJob& job) {
   return false;
 }
 
-// A list file that held no JSON object is left as it is: writing it back could only replace what
-// an administrator may still repair with "null".
-void saveList(const std::optional<utils::JsonMap>& list) {
-  if (list) file_do::SaveJson(programsFile(), utils::Json(*list));
+// Writes the list as the record began with the record's change. A list file that held no JSON
+// object is left as it is: writing it back could only replace what an administrator may still
+// repair with "null".
+void saveList(PackageJob& job) {
+  if (!job.list) return;
+  utils::Json written(*job.list);
+  if (job.listTakesRecord) written[job.name] = job.record;
+  job.pass.programs.Save(written);
 }
 
 // Fetches package and install script, compares their digests and, with keys in force, checks their
@@ -240,7 +272,7 @@ InstallOutcome install(PackageJob& job) {
   if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
     AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },
-                         .recordList = [&] { saveList(job.list); }});
+                         .recordList = [&] { saveList(job); }});
   return {true, runInstallScript(job, *script)};
 }
 
@@ -269,34 +301,34 @@ void knownPackage(PackageJob& job) {
     return;
   }
   log::Info(base::EscapeForLog(job.name) + ":版本不一致,下载最新版的补丁！");
-  (*job.list)[job.name] = job.record;
+  job.listTakesRecord = true;
   InstallOutcome outcome = install(job);
-  if (outcome.verified) saveList(job.list);
+  if (outcome.verified) saveList(job);
   runPostInstall(job, outcome);
 }
 
 void newPackage(PackageJob& job) {
   log::Info(base::EscapeForLog(job.name) + ":此软件为新增,下载最新版的补丁");
   if (job.isAgent && !NewAgentUpgradeDue(job.version)) {
-    saveList(job.list);
+    saveList(job);
     return;
   }
   if (!job.list) throw RecordFault("conf/programs.json does not hold a JSON object: cannot add " + job.name);
-  (*job.list)[job.name] = job.record;
+  job.listTakesRecord = true;
   InstallOutcome outcome = install(job);
-  if (outcome.verified && outcome.scriptSucceeded) saveList(job.list);
+  if (outcome.verified && outcome.scriptSucceeded) saveList(job);
 }
 
-// The job for a record: the list read first (a list that cannot be read ends every record), then
-// the record's name and version and the report's fixed members.
+// The job for a record: the list first (a list that cannot be read ends every record), then the
+// record's name and version, refused before anything is done for a record whose texts would swell
+// every file and report of it, then the report's fixed members.
 PackageJob openJob(const utils::Json& record, RecordOutcome& outcome, DistributionPass& pass) {
-  std::optional<utils::JsonMap> list = getMyProgramList();
+  const std::optional<utils::JsonMap>& list = pass.programs.Current();
   if (!record.is_object()) throw RecordFault("package record is not a JSON object: " + utils::ValueText(record));
-  PackageJob job{.record = record, .outcome = outcome, .pass = pass};
-  job.list = std::move(list);
+  PackageJob job{.record = record, .outcome = outcome, .pass = pass, .list = list};
+  job.name = boundedText(record, "name");
+  job.version = boundedText(record, "version");
   job.report["uniqueCode"] = GetUniqIdentify();
-  job.name = requiredText(record, "name", "package record");
-  job.version = requiredText(record, "version", "package record");
   const auto& settings = file_do::Settings();
   job.report["sName"] = job.name;
   job.report["sVersion"] = job.version;
@@ -317,12 +349,6 @@ void changeProgramUnguarded(const utils::Json& record, RecordOutcome& outcome, D
 }
 
 }  // namespace
-
-std::optional<utils::JsonMap> getMyProgramList() {
-  auto bytes = file_do::GetJson(programsFile());
-  if (!bytes) throw RecordFault(bytes.error());
-  return utils::ParseJsonObject(*bytes);
-}
 
 RecordOutcome changeProgram(const utils::Json& record, DistributionPass& pass) {
   RecordOutcome outcome;

@@ -6,13 +6,10 @@
 #include <chrono>
 #include <optional>
 
+#include "softwareControl/appOta/programList.hpp"
 #include "utils/json.hpp"
 
 namespace morva::softwareControl {
-
-// The local list of installed packages (ProgramPath + "conf/programs.json"): none when its content
-// is not a JSON object. Throws std::runtime_error when the file cannot be read.
-std::optional<utils::JsonMap> getMyProgramList();
 
 // What the poll loop learns from one record.
 struct RecordOutcome {
@@ -22,6 +19,7 @@ struct RecordOutcome {
 // What the records of one poll pass share; the pass owns it and hands it to each of them.
 struct DistributionPass {
   bool downloadDirectoryRefused = false;  // its Error entry is written once a pass
+  ProgramList programs;                   // conf/programs.json: what a record sees, what its write leaves
 };
 
 // Handles one record of the pass. Never throws: a fault ends the record with one Error entry.

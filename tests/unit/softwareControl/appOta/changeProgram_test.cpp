@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "file_do/status.hpp"
@@ -114,6 +116,38 @@ TEST(PackageRecord, ABusyServersRetryAfterReachesThePollLoop) {
 using test::Md5Of;
 using test::Sha256Of;
 
+// The platform's install report endpoint on `platform`, which keeps every report it is sent.
+class ReportRecorder {
+ public:
+  explicit ReportRecorder(test::LocalServer& platform) {
+    platform.routes().Put("/patch/software/declareInfo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(utils::Json::parse(req.body));
+      res.set_content(R"({"code":200,"message":"ok"})", "application/json");
+    });
+  }
+
+  std::vector<utils::Json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<utils::Json> reports_;  // guarded by mutex_
+};
+
+// Settings of the program directory `dir` against the platform at `server`; downloads go to
+// `downloadPath`, dir/dl when it is empty.
+file_do::AgentSettings programSettings(const test::TempDir& dir, const std::string& server,
+                                       const std::string& downloadPath = "") {
+  file_do::AgentSettings settings;
+  settings.Con.ProgramPath = dir.str() + "/";
+  settings.DownloadPath = downloadPath.empty() ? (dir / "dl").string() : downloadPath;
+  settings.atStart.ServerAddress = server;
+  return settings;
+}
+
 // A server that offers one package and its install script and records the install reports.
 class Sha256Members : public ::testing::Test {
  protected:
@@ -127,17 +161,8 @@ class Sha256Members : public ::testing::Test {
       ++scriptRequests_;
       res.set_content(script_, "application/octet-stream");
     });
-    platform_.routes().Put("/patch/software/declareInfo", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(utils::Json::parse(req.body));
-      res.set_content(R"({"code":200,"message":"ok"})", "application/json");
-    });
     platform_.start();
-    file_do::AgentSettings settings;
-    settings.Con.ProgramPath = dir_.str() + "/";
-    settings.DownloadPath = (dir_ / "dl").string();
-    settings.atStart.ServerAddress = platform_.url("");
-    state_.install(std::move(settings));
+    state_.install(programSettings(dir_, platform_.url("")));
     state_.interfaces({});
   }
   void TearDown() override { utils::CloseIdleConnections(); }
@@ -153,10 +178,7 @@ class Sha256Members : public ::testing::Test {
             {"scriptsha256", Sha256Of(script_)}};
   }
 
-  std::vector<utils::Json> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  std::vector<utils::Json> reports() { return recorder_.reports(); }
 
   static constexpr const char* kPackage = "the package's bytes";
   test::TempDir dir_;
@@ -164,8 +186,7 @@ class Sha256Members : public ::testing::Test {
   test::AgentState state_;
   test::LocalServer platform_;
   std::atomic<int> packageRequests_{0}, scriptRequests_{0};
-  std::mutex mutex_;
-  std::vector<utils::Json> reports_;  // guarded by mutex_
+  ReportRecorder recorder_{platform_};
 };
 
 TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
@@ -254,21 +275,12 @@ class UnsafeDownloadDirectory : public ::testing::Test {
       ++downloads_;
       res.set_content("x", "application/octet-stream");
     });
-    platform_.routes().Put("/patch/software/declareInfo", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(utils::Json::parse(req.body));
-      res.set_content(R"({"code":200,"message":"ok"})", "application/json");
-    });
     platform_.start();
   }
   void TearDown() override { utils::CloseIdleConnections(); }
 
   void installSettings(const std::string& downloadPath) {
-    file_do::AgentSettings settings;
-    settings.Con.ProgramPath = dir_.str() + "/";
-    settings.DownloadPath = downloadPath;
-    settings.atStart.ServerAddress = platform_.url("");
-    state_.install(std::move(settings));
+    state_.install(programSettings(dir_, platform_.url(""), downloadPath));
     state_.interfaces({});
   }
 
@@ -282,17 +294,13 @@ class UnsafeDownloadDirectory : public ::testing::Test {
             {"postInstall", "touch '" + (dir_ / ("post-" + name)).string() + "'"}};
   }
 
-  std::vector<utils::Json> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
+  std::vector<utils::Json> reports() { return recorder_.reports(); }
 
   test::TempDir dir_;
   test::AgentState state_;
   test::LocalServer platform_;
   std::atomic<int> downloads_{0};
-  std::mutex mutex_;
-  std::vector<utils::Json> reports_;  // guarded by mutex_
+  ReportRecorder recorder_{platform_};
 };
 
 TEST_F(UnsafeDownloadDirectory, RefusesEveryRecordAsAMismatchWithOneErrorAPass) {
@@ -353,6 +361,163 @@ TEST_F(UnsafeDownloadDirectory, RefusesEveryRecordAsAMismatchWithOneErrorAPass) 
     EXPECT_TRUE(std::filesystem::exists(dir_ / "post-known"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "post-new"));
     std::filesystem::remove(dir_ / "post-known");
+  }
+}
+
+// A server that offers any package NAME (/p/NAME_1.tar, /s/install-NAME.sh, whose script touches
+// ran-NAME beside the program directory's conf/) and records the downloads and install reports.
+class PassRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.routes().Get(R"(/p/([^/]+)_1\.tar)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++downloads_;
+      res.set_content(package(req.matches[1]), "application/octet-stream");
+    });
+    platform_.routes().Get(R"(/s/install-([^/]+)\.sh)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++downloads_;
+      res.set_content(script(req.matches[1]), "application/octet-stream");
+    });
+    platform_.start();
+    state_.install(programSettings(dir_, platform_.url("")));
+    state_.interfaces({});
+  }
+  void TearDown() override { utils::CloseIdleConnections(); }
+
+  static std::string package(const std::string& name) { return "package " + name; }
+  std::string script(const std::string& name) const {
+    return "#!/bin/sh\ntouch '" + (dir_ / ("ran-" + name)).string() + "'\n";
+  }
+
+  // A record whose files match its digests; `name` is also the files' name unless `files` is given.
+  utils::Json record(const std::string& name, const std::string& version, const std::string& files = "") const {
+    const std::string f = files.empty() ? name : files;
+    return {{"name", name},
+            {"version", version},
+            {"downloadPath", "/p/" + f + "_1.tar"},
+            {"filehash", Md5Of(package(f))},
+            {"installShellPath", "/s/install-" + f + ".sh"},
+            {"scripthash", Md5Of(script(f))}};
+  }
+
+  std::filesystem::path programs() const { return dir_ / "conf/programs.json"; }
+  utils::Json list() const { return utils::Json::parse(test::ReadFile(programs())); }
+
+  std::size_t reportCount() { return recorder_.reports().size(); }
+
+  test::TempDir dir_;
+  test::AgentState state_;
+  test::LocalServer platform_;
+  std::atomic<int> downloads_{0};
+  ReportRecorder recorder_{platform_};
+};
+
+TEST_F(PassRecords, EachRecordSeesTheListAsItsFileHoldsIt) {
+  utils::Json bad = record("bad", "1.0");
+  bad["filehash"] = std::string(32, '0');
+  const utils::Json good = record("good", "1.0");
+  const utils::Json pkg = record("pkg", "2.0");
+  const utils::Json edited = {{"kept", {{"version", "9.0"}}}};
+  struct Case {
+    std::string label;
+    std::optional<std::string> file;  // conf/programs.json before the pass; none: missing
+    std::vector<std::function<void(DistributionPass&)>> steps;
+    utils::Json expected;  // conf/programs.json after the pass
+    int downloads;
+    std::size_t errors;
+  };
+  auto handle = [](const utils::Json& r) { return [r](DistributionPass& pass) { changeProgram(r, pass); }; };
+  auto write = [this](const std::string& text) {
+    return [this, text](DistributionPass&) { test::WriteFile(programs(), text); };
+  };
+  const Case cases[] = {
+      {"what a failed record put in is dropped, the next one's success kept",
+       "{}",
+       {handle(bad), handle(good)},
+       {{"good", good}},
+       3,
+       0},
+      {"a later record finds what an earlier one recorded", "{}", {handle(pkg), handle(pkg)}, {{"pkg", pkg}}, 2, 0},
+      {"an edit between records is followed, not written over",
+       "{}",
+       {handle(good), write(edited.dump()), handle(record("kept", "2.0")), handle(pkg)},
+       {{"kept", edited["kept"]}, {"pkg", pkg}},
+       4,
+       0},
+      // No write of the pass's own comes between: the file's identity alone shows the edit.
+      {"an edit after a record that wrote nothing is followed",
+       edited.dump(),
+       {handle(record("kept", "9.0")), write("{}"), handle(record("kept", "9.0"))},
+       {{"kept", record("kept", "9.0")}},
+       2,
+       0},
+      {"a list that could not be read is tried again at the next record",
+       std::nullopt,
+       {handle(good), write("{}"), handle(pkg)},
+       {{"pkg", pkg}},
+       2,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(programs());
+    if (c.file) test::WriteFile(programs(), *c.file);
+    const int downloadsBefore = downloads_;
+    test::LogCapture log;
+    DistributionPass pass;
+    for (const auto& step : c.steps) step(pass);
+    EXPECT_EQ(list(), c.expected);
+    EXPECT_EQ(downloads_ - downloadsBefore, c.downloads);
+    EXPECT_EQ(log.at("ERROR").size(), c.errors);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran-bad"));
+}
+
+TEST_F(PassRecords, ANameOrVersionOver256BytesEndsTheRecordBeforeAnythingOfIt) {
+  const std::string atMost(256, 'n');
+  std::string huge(31, 'x');  // then 1 MiB of "é": the entry's 32 bytes would cut the first one
+  for (int i = 0; i < (1 << 19); ++i) huge += "é";
+  struct Case {
+    std::string label;
+    utils::Json record;
+    std::string fault;  // the safety net's description; empty: the record is installed
+  };
+  const Case cases[] = {
+      {"a name of 257 bytes", record(std::string(257, 'n'), "1.0", "p1"),
+       "package record: \"name\" is 257 bytes long, more than 256: " + std::string(32, 'n') + "…"},
+      {"a version of 257 bytes", record("p2", std::string(257, '1')),
+       "package record: \"version\" is 257 bytes long, more than 256: " + std::string(32, '1') + "…"},
+      {"a name of 1 MiB", record(huge, "1.0", "p3"),
+       "package record: \"name\" is " + std::to_string(huge.size()) +
+           " bytes long, more than 256: " + std::string(31, 'x') + "…"},
+      {"both of 256 bytes", record(atMost, atMost, "p4"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteFile(programs(), "{}");
+    const int downloadsBefore = downloads_;
+    const std::size_t reportsBefore = reportCount();
+    test::LogCapture log;
+    DistributionPass pass;
+    changeProgram(c.record, pass);
+    const std::string name = c.record["name"];
+    const bool statusKnowsIt = file_do::Status().Snapshot()["packages"].contains(name);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(log.at("ERROR").empty());
+      EXPECT_EQ(list()[name]["version"], atMost);
+      EXPECT_TRUE(statusKnowsIt);
+      continue;
+    }
+    auto errors = log.at("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const auto lines = test::Lines(errors[0].message);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "服务端获取软件分发版本接口异常信息: ");
+    EXPECT_EQ(lines[1], " " + c.fault);
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{}) << "no step of the procedure ran";
+    EXPECT_EQ(downloads_, downloadsBefore);
+    EXPECT_EQ(reportCount(), reportsBefore) << "the server hears nothing, as for the other record checks";
+    EXPECT_EQ(test::ReadFile(programs()), "{}");
+    EXPECT_FALSE(statusKnowsIt);
   }
 }
 
