@@ -11,7 +11,6 @@
 #include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "utils/clocks.hpp"
-#include "utils/stringUtil.hpp"
 
 namespace morva::softwareControl {
 namespace {
