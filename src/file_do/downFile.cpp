@@ -18,6 +18,7 @@
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
+#include "utils/clocks.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/stringUtil.hpp"
 
@@ -379,6 +380,7 @@ class Download {
     log::Warn("download of " + base::EscapeForLog(name_) + " given up after " + std::to_string(attempts) +
               " attempts that brought no new byte: " + base::EscapeForLog(failure_) +
               (record_ ? "; its partial file stays for the next pass" : ""));
+    utils::WarnOfClockAfterCertificateFailure(failure_);
     if (!record_) DiscardPart(name_);
     return Downloaded{};
   }

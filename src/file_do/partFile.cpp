@@ -136,7 +136,8 @@ std::expected<void, std::string> DigestPart(const std::string& name, std::uint64
   return {};
 }
 
-void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now) {
+void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now,
+                          const std::set<std::string>& spared) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string path = entry.path().string();
@@ -144,6 +145,7 @@ void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::tim
     const bool part = endsWith(name, kPartSuffix);
     const bool sidecar = endsWith(name, kSidecarSuffix);
     if (!part && !sidecar) continue;
+    if (spared.contains(name.substr(0, name.size() - (part ? kPartSuffix : kSidecarSuffix).size()))) continue;
     auto modified = modifiedAt(entry.path());
     if (!modified || now - *modified <= kPartFileLifetime) continue;
     if (part) {

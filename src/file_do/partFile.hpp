@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "utils/httpHead.hpp"
@@ -56,12 +57,14 @@ void RemovePartRecord(const std::string& name);
 // cannot all be read, or when it is no regular file of root's with one link (OpenOwnDownloadFile).
 std::expected<void, std::string> DigestPart(const std::string& name, std::uint64_t size, utils::StreamDigests& digests);
 
-// How long a partial file may lie untouched before start-up removes it.
+// How long a partial file may lie untouched before it is removed.
 inline constexpr std::chrono::hours kPartFileLifetime{24 * 7};
 
 // Removes the partial files in `dir` (and their sidecars, also those left without one) whose
-// modification time lies more than kPartFileLifetime before `now`; each removal is logged at Info.
-// For start-up, before any download runs.
-void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now);
+// modification time lies more than kPartFileLifetime before `now`, but for the downloads that
+// `spared` names (file names in `dir`, "pkg.tar.gz"); each removal is logged at Info. For a time
+// when no download runs.
+void RemoveStalePartFiles(const std::string& dir, std::chrono::system_clock::time_point now,
+                          const std::set<std::string>& spared = {});
 
 }  // namespace morva::file_do

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "file_do/file.hpp"
 #include "log/log.hpp"
+#include "utils/clocks.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
@@ -254,14 +255,7 @@ StatusReading ReadStatus(const std::string& programPath) {
   return reading;
 }
 
-std::string StatusTime(std::chrono::system_clock::time_point at) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(text, n);
-}
+std::string StatusTime(std::chrono::system_clock::time_point at) { return utils::UtcText(at); }
 
 std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string_view text) {
   std::tm utc{};

@@ -88,13 +88,29 @@ bool removed(const LogFile& file) {
   return false;
 }
 
-// A scan of the log's own directory: the files older than the cut-off go, then the oldest others
-// until all together, the current one included, are within the bound.
+// The file written last before the current one: the newest of the others by modification time,
+// which the clock of their writing set. "" when there is none.
+std::string previousOf(const std::vector<LogFile>& files, const std::string& current) {
+  const LogFile* previous = nullptr;
+  for (const auto& file : files)
+    if (file.path != current &&
+        (previous == nullptr || std::tie(file.modified, file.path) > std::tie(previous->modified, previous->path)))
+      previous = &file;
+  return previous != nullptr ? previous->path : std::string();
+}
+
+// A scan of the log's own directory: the files older than the cut-off go, but for the current and
+// the previous one (a clock stepped forward makes every earlier file look old, and those two show
+// what happened); then the oldest others until all together, the current one included, are within
+// the bound.
 void cleanUp(const CleanupPlan& plan) {
+  std::vector<LogFile> files = filesOf(plan.pattern, plan.link);
+  const std::string previous = previousOf(files, plan.current);
   std::vector<LogFile> kept;
   std::uint64_t total = 0;
-  for (auto& file : filesOf(plan.pattern, plan.link)) {
-    if (file.path != plan.current && file.modified < plan.cutoff && removed(file)) continue;
+  for (auto& file : files) {
+    const bool agedOut = file.path != plan.current && file.path != previous && file.modified < plan.cutoff;
+    if (agedOut && removed(file)) continue;
     total += file.size;
     kept.push_back(std::move(file));
   }

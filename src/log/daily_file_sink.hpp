@@ -2,8 +2,9 @@
 // A log sink that writes to a file named from a strftime pattern of the entry's local time, so a new
 // file begins every day. Each time it begins a file it points a symbolic link at it. The files of
 // its pattern (and nothing else) are cleaned up when a file begins and after every
-// `cleanupEvery` bytes written: those last modified more than `maxAge` before are removed, then
-// the oldest until all together hold at most `maxTotalBytes`. When the current file alone would
+// `cleanupEvery` bytes written: those last modified more than `maxAge` before are removed (never
+// the current file nor the one last modified before it), then the oldest until all together hold
+// at most `maxTotalBytes`. When the current file alone would
 // pass that bound, the sink empties it and writes one entry saying so.
 //
 // Thread safety: writes and the change of file are serialised by the sink's own lock. The

@@ -39,7 +39,6 @@
 #include "file_do/downloadDir.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
-#include "file_do/partFile.hpp"
 #include "file_do/status.hpp"
 #include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
@@ -54,12 +53,16 @@
 #include "softwareControl/monitorProgram/launcher.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/clocks.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::app {
 
 #ifndef MORVA_VERSION
 #error "MORVA_VERSION comes from the build (CMakeLists.txt)"
+#endif
+#ifndef MORVA_BUILD_TIME
+#error "MORVA_BUILD_TIME comes from the build (CMakeLists.txt)"
 #endif
 
 const char* const version = "\n    ******** MORVA version " MORVA_VERSION
@@ -158,19 +161,17 @@ void openStatusBoard() {
 }
 
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
-// go before anything is written again. Partial downloads are kept for the next download of the same
-// file, but not for ever: one that nobody resumed for a week would only fill the disk.
+// go before anything is written again. (Partial downloads that nobody resumed for a week go after
+// the first answered poll: softwareControl/appOta/staleParts.hpp.)
 // The download directory is cleaned only where another user could not have moved a directory of
 // its path elsewhere: root's removals there must land in root's own directory.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
   std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.Con.ProgramPath + "run",
                              settings.InstallPath + "/telegraf", settings.InstallPath + "/client-helper"};
-  const bool downloadsHere =
-      !settings.DownloadPath.empty() && !file_do::DownloadDirectoryProblem(settings.DownloadPath);
-  if (downloadsHere) dirs.insert(settings.DownloadPath);
+  if (!settings.DownloadPath.empty() && !file_do::DownloadDirectoryProblem(settings.DownloadPath))
+    dirs.insert(settings.DownloadPath);
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
-  if (downloadsHere) file_do::RemoveStalePartFiles(settings.DownloadPath, std::chrono::system_clock::now());
 }
 
 // The start-up steps, in order, on the main task before any other task exists.
@@ -268,6 +269,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
+  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), MORVA_BUILD_TIME);
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
   utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));

@@ -22,10 +22,19 @@ constexpr base::WholeNumberGrammar<long> kStatusDigits{.min = 0};
 
 std::optional<std::uint64_t> sizeOf(std::string_view text) { return base::WholeNumberOf(text, kSizeDigits); }
 
-std::optional<std::chrono::seconds> retryDateOf(const std::string& value, std::time_t now) {
+std::optional<std::time_t> httpDateOf(const std::string& value) {
   const std::time_t when = curl_getdate(value.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  return std::chrono::seconds(std::max<std::time_t>(0, when - now));
+  return when;
+}
+
+// The server's own Date is the moment its Retry-After date counts from: both come from its clock,
+// so a terminal whose clock is wrong still waits what the server meant.
+std::optional<std::chrono::seconds> retryDateOf(const AnswerHead& head, const std::string& value, std::time_t now) {
+  const std::optional<std::time_t> when = httpDateOf(value);
+  if (!when) return std::nullopt;
+  const std::time_t from = httpDateOf(head.Field("Date").value_or("")).value_or(now);
+  return std::chrono::seconds(std::max<std::time_t>(0, *when - from));
 }
 
 }  // namespace
@@ -77,7 +86,7 @@ std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::ti
   auto value = head.Field("Retry-After");
   if (!value || value->empty()) return std::nullopt;
   if (auto seconds = base::WholeNumberOf(*value, kRetrySeconds)) return std::chrono::seconds(*seconds);
-  return retryDateOf(*value, now);
+  return retryDateOf(head, *value, now);
 }
 
 }  // namespace morva::utils

@@ -56,8 +56,9 @@ struct Validator {
 std::optional<Validator> ValidatorOf(const AnswerHead& head);
 
 // How long a server that is too busy (429 or 503) asks to be left alone: its "Retry-After" as a
-// number of seconds (more than 9 digits give 999999999) or as an HTTP date (a date already past
-// gives 0). None for any other status, or without a field that reads as either.
+// number of seconds (more than 9 digits give 999999999) or as an HTTP date, counted from the
+// answer's "Date" when that reads as one and from `now` otherwise (a date already past gives 0).
+// None for any other status, or without a field that reads as either.
 std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now);
 
 }  // namespace morva::utils

@@ -14,6 +14,7 @@
 #include "base/cHandle.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "utils/clocks.hpp"
 
 namespace morva::utils {
 namespace {
@@ -307,6 +308,7 @@ std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
   auto outcome = performCollecting(variant, url, body);
   if (!outcome) {
     log::Error(base::EscapeForLog(outcome.error()));
+    WarnOfClockAfterCertificateFailure(outcome.error());
     return std::nullopt;
   }
   // A body cut short is parsed as far as it arrived.
@@ -335,10 +337,12 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
   auto outcome = performCollecting(variant, url, answer, transfer, headers->get());
   if (!outcome) {
     log::Error(base::EscapeForLog(outcome.error()));
+    WarnOfClockAfterCertificateFailure(outcome.error());
     return std::unexpected(outcome.error());
   }
   if (!outcome->complete) {
     log::Error(base::EscapeForLog(outcome->failure));
+    WarnOfClockAfterCertificateFailure(outcome->failure);
     return std::unexpected(outcome->failure);
   }
   log::Debug(std::string(debugLabel) + base::EscapeForLog(answer));

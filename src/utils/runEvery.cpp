@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "utils/clocks.hpp"
+
 namespace morva::utils {
 namespace {
 
@@ -32,6 +34,8 @@ void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper, st
   // A pause of nothing (a SleepTime of 0, a fraction, or below 0) would make a loop ask the server
   // as fast as it answers: the floor keeps every loop to a few passes a second.
   while (!stop.stop_requested()) {
+    // Every loop passes here often: a step of the wall clock is seen within a pass of one of them.
+    WarnOfClockStep();
     if (!sleeper(stop, std::max(pass(), kShortestPause))) return;
   }
 }

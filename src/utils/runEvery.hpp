@@ -24,7 +24,8 @@ inline constexpr std::chrono::nanoseconds kShortestPause = std::chrono::millisec
 // Runs `pass`, then pauses for what it returned (at least kShortestPause) through `sleeper`, and
 // again, until a stop is requested (checked before every pass and by the pause). The first pass
 // runs at once, or after `initialDelay` when that is above 0 (a pause like the others, which a
-// stop request cuts short, but without the floor).
+// stop request cuts short, but without the floor). Before every pass it looks for a step of the wall
+// clock (WarnOfClockStep, clocks.hpp).
 void RunEvery(std::stop_token stop, const Pass& pass, const Sleeper& sleeper = SleepUnlessStopped,
               std::chrono::nanoseconds initialDelay = std::chrono::nanoseconds::zero());
 

@@ -379,7 +379,7 @@ TEST_F(Distribution, TheNextAgentResumesTheDownloadOfAnAgentKilledMidway) {
   EXPECT_EQ(resumed["bytes"], package.size() - kept) << "the bytes on disk were not sent again";
 }
 
-TEST_F(Distribution, PartialDownloadsUntouchedForAWeekAreRemovedAtStart) {
+TEST_F(Distribution, PartialDownloadsUntouchedForAWeekAreRemovedAfterTheFirstAnsweredPoll) {
   const auto downloads = dir() / "my_downloads";
   const auto weekAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 7 + 1);
   for (const char* name : {"old.deb.part", "old.deb.part.json", "recent.deb.part", "recent.deb.part.json"})
@@ -393,12 +393,13 @@ TEST_F(Distribution, PartialDownloadsUntouchedForAWeekAreRemovedAtStart) {
   EXPECT_EQ(NamesIn(downloads), (std::set<std::string>{"recent.deb.part", "recent.deb.part.json"}));
 
   // Below a directory of another user's, whose entries that user may swap for links elsewhere,
-  // root removes nothing at start.
+  // root removes nothing.
   WriteFile(downloads / "old.deb.part", "x");
   std::filesystem::last_write_time(downloads / "old.deb.part", weekAgo);
   GiveToNobody(dir());
+  const std::size_t polls = Occurrences(world_->log(), "软件信息:");
   world_->startAgent();
-  EXPECT_TRUE(world_->waitForLog("Start Listen UDP on port")) << world_->log();
+  EXPECT_TRUE(world_->waitForLog("软件信息:", polls + 1)) << world_->log();
   world_->stopAgent();
   EXPECT_TRUE(std::filesystem::exists(downloads / "old.deb.part"));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
 // values and identity, a keys file followed afresh, an empty process board (file_do::Status()), the
-// collector's initialised mark and start slot, and the seams to the outside world (network cards,
-// the collector's start launcher and how long a switch waits for its previous start, the HTTP
-// client's limits and whether its secure variant takes the proxy).
+// collector's initialised mark and start slot, the run's removal of stale partial downloads not yet
+// done, and the seams to the outside world (network cards, the collector's start launcher and how
+// long a switch waits for its previous start, the HTTP client's limits and whether its secure
+// variant takes the proxy).
 // Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
 // on other threads.
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/monitorProgram/collectorStarts.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
@@ -33,6 +35,7 @@ class AgentState {
     softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
     softwareControl::CollectorStarts().ResetForTest();
+    softwareControl::ResetStalePartsForTest();
     file_do::ResetStatusForTest();
   }
   ~AgentState() {
@@ -45,6 +48,7 @@ class AgentState {
     softwareControl::ResetIdentityForTest();
     softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
+    softwareControl::ResetStalePartsForTest();
     file_do::ResetStatusForTest();
     file_do::InstallSettings({});
   }

@@ -140,9 +140,8 @@ Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file)
   const utils::Json& record = job.record;
   std::string path = requiredText(record, file.path, "package record");
   checkDownloadPath(record, file.path);
-  auto slash = path.rfind('/');
   Verification v;
-  v.localFile = getFileName(file_do::Settings().DownloadPath + path.substr(slash));
+  v.localFile = downloadFileFor(file_do::Settings().DownloadPath, path);
   const std::optional<std::string> sha256 = optionalText(record, file.sha256);
   const bool takeSha256 = sha256.has_value() || job.keysInForce();
   // A partial file is resumed only towards the digests it was started for; a missing MD5 is the

@@ -8,8 +8,9 @@
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
+#include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
-#include "utils/stringUtil.hpp"
+#include "utils/clocks.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -76,6 +77,7 @@ utils::Answer getServerSoftWareVersion(const std::string& address) {
   auto answer = utils::GetBody(address);
   if (!answer) {
     log::Error(base::EscapeForLog(answer.error()));
+    utils::WarnOfClockAfterCertificateFailure(answer.error());
     return {.head = {}, .body = "error"};
   }
   return std::move(*answer);
@@ -94,7 +96,9 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
     notePoll(answer, 0, busy);
     return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
-  utils::JsonMap records = utils::GetParams(answer.body);
+  std::optional<utils::JsonMap> list = utils::ParseJsonObject(answer.body);
+  if (list) RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+  utils::JsonMap records = list ? std::move(*list) : utils::JsonMap{};
   notePoll(answer, records.size(), busy);
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));

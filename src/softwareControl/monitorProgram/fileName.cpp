@@ -11,4 +11,8 @@ std::string getFileName(const std::string& fileName) {
   return fileName.substr(0, underscore) + fileName.substr(dot);
 }
 
+std::string downloadFileFor(const std::string& downloadDir, const std::string& serverPath) {
+  return getFileName(downloadDir + serverPath.substr(serverPath.rfind('/')));
+}
+
 }  // namespace morva::softwareControl

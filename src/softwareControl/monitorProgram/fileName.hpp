@@ -8,4 +8,8 @@ namespace morva::softwareControl {
 // part is never changed, even when it holds "_".
 std::string getFileName(const std::string& fileName);
 
+// The local file that a record's server path ("/dl/agent_build7.tar.gz", which begins with "/")
+// downloads into: its last segment, through getFileName, in `downloadDir` ("/opt/dl/agent.tar.gz").
+std::string downloadFileFor(const std::string& downloadDir, const std::string& serverPath);
+
 }  // namespace morva::softwareControl

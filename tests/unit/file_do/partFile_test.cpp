@@ -47,6 +47,17 @@ TEST_F(PartFileTest, PartialDownloadsUntouchedForAWeekAreRemoved) {
   EXPECT_FALSE(anyError());
 }
 
+TEST_F(PartFileTest, TheDownloadsSparedKeepTheirPartialFilesWhateverTheirAge) {
+  const auto now = std::chrono::system_clock::from_time_t(1700000000);
+  for (const char* name : {"listed.tar.gz.part", "listed.tar.gz.part.json", "script.sh.part", "other.deb.part"}) {
+    WriteFile(dir_ / name, "x");
+    touch(dir_ / name, now - kPartFileLifetime * 600);
+  }
+  RemoveStalePartFiles(dir_.str(), now, {"listed.tar.gz", "script.sh"});
+  EXPECT_EQ(NamesIn(dir_.path()),
+            (std::set<std::string>{"listed.tar.gz.part", "listed.tar.gz.part.json", "script.sh.part"}));
+}
+
 TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
   const std::string name = (dir_ / "pkg.deb").string();
   const PartRecord records[] = {

@@ -271,6 +271,34 @@ TEST_F(DailyFileSinkTest, NewDayGetsANewFileTheLinkAndOldFilesAreRemoved) {
   EXPECT_TRUE(std::filesystem::is_symlink(link()));
 }
 
+// A clock stepped years ahead makes every earlier file look old: the one written last before the
+// step stays, as the evidence of what the clock did, and the older ones go as before.
+TEST_F(DailyFileSinkTest, AgeNeverRemovesTheCurrentAndThePreviousFile) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string twoDaysAgo = fileOf(now - 48h), yesterday = fileOf(now - 24h);
+  setModified(twoDaysAgo, now - 48h);
+  setModified(yesterday, now - 24h);
+  FileCleanupWorker worker;
+  auto sink = makeSink();
+  write(*sink, now, "before the step");
+  worker.WaitIdle();
+  EXPECT_TRUE(std::filesystem::exists(twoDaysAgo));
+  EXPECT_TRUE(std::filesystem::exists(yesterday));
+
+  const auto stepped = now + 24h * 4745;
+  write(*sink, stepped, "after the step");
+  worker.WaitIdle();
+  EXPECT_EQ(ReadFile(fileOf(now)), "before the step\n");
+  EXPECT_EQ(ReadFile(fileOf(stepped)), "after the step\n");
+  EXPECT_FALSE(std::filesystem::exists(twoDaysAgo));
+  EXPECT_FALSE(std::filesystem::exists(yesterday));
+
+  // A restart under the stepped clock begins the stepped day's file again: the one before it stays.
+  write(*makeSink(), stepped + 1s, "after a restart");
+  worker.WaitIdle();
+  EXPECT_EQ(ReadFile(fileOf(now)), "before the step\n");
+}
+
 TEST_F(DailyFileSinkTest, ARestartContinuesTheDaysFile) {
   auto now = std::chrono::system_clock::now();
   write(*makeSink(), now, "before restart");

@@ -86,9 +86,17 @@ TEST(HttpHead, RetryAfterIsReadOnlyFromBusyAnswers) {
     long status;
     std::optional<std::string> field;
     std::optional<std::chrono::seconds> expected;
+    std::optional<std::string> date = std::nullopt;  // the answer's Date
   };
   const std::vector<Case> cases = {
       {503, "120", 120s},
+      // A date counts from the server's Date, whatever this terminal's clock says; without a Date
+      // that reads, from `now`.
+      {503, "Sat, 01 Jan 2000 00:02:00 GMT", 120s, "Sat, 01 Jan 2000 00:00:00 GMT"},
+      {503, "Tue, 14 Nov 2023 22:15:20 GMT", 60s, "Tue, 14 Nov 2023 22:14:20 GMT"},
+      {503, "Tue, 14 Nov 2023 22:15:20 GMT", 0s, "Tue, 14 Nov 2023 22:20:00 GMT"},
+      {503, "Tue, 14 Nov 2023 22:15:20 GMT", 120s, "yesterday"},
+      {503, "120", 120s, "Sat, 01 Jan 2000 00:00:00 GMT"},
       {429, " 7 ", 7s},
       {503, "0", 0s},
       {503, "Tue, 14 Nov 2023 22:15:20 GMT", 120s},
@@ -102,9 +110,10 @@ TEST(HttpHead, RetryAfterIsReadOnlyFromBusyAnswers) {
       {500, "120", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.field.value_or("(none)"));
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.field.value_or("(none)") + " Date " + c.date.value_or("(none)"));
     AnswerHead head{.status = c.status, .fields = {{"Server", "x"}}};
     if (c.field) head.fields.emplace_back("retry-after", base::TrimBlanks(*c.field));
+    if (c.date) head.fields.emplace_back("date", *c.date);
     EXPECT_EQ(RetryAfterOf(head, now), c.expected);
   }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "file_do/init.hpp"
@@ -11,6 +13,7 @@
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
+#include "support/file_do_fixture.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "utils/httpUtil.hpp"
@@ -134,6 +137,40 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].firstLine().find("127.0.0.1"), std::string::npos) << errors[0].message;
   EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
+}
+
+// Week-old partial downloads go at the run's first poll that the server answered with a list, but
+// those of the list's own downloads, which that poll is about to resume.
+TEST_F(PollPass, StalePartialDownloadsGoOnceAfterTheFirstAnsweredPollButThoseOfTheList) {
+  test::LogCapture log;
+  const auto downloads = dir_ / "dl";
+  state_.settings([&](auto& s) { s.DownloadPath = downloads.string(); });
+  auto leaveOld = [&](const std::string& name) {
+    test::WriteFile(downloads / name, "x");
+    std::filesystem::last_write_time(downloads / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  };
+  for (const char* name : {"pkg.tar.gz.part", "pkg.tar.gz.part.json", "setup.sh.part", "gone.deb.part"}) leaveOld(name);
+  const auto namesLeft = [&] { return test::NamesIn(downloads); };
+  const std::set<std::string> all{"pkg.tar.gz.part", "pkg.tar.gz.part.json", "setup.sh.part", "gone.deb.part"};
+
+  for (const char* noList : {"error", "<html>busy</html>"}) {
+    answer_ = noList;
+    monitorProgramPass();
+    EXPECT_EQ(namesLeft(), all) << noList;
+  }
+  answer_ = R"({"pkg":{"downloadPath":"/dl/pkg_b7.tar.gz","installShellPath":"/sh/setup_b7.sh"}})";
+  const RecordHandler handleNothing = [](const utils::Json&, DistributionPass&) { return RecordOutcome{}; };
+  monitorProgramPass({}, handleNothing);
+  EXPECT_EQ(namesLeft(), (std::set<std::string>{"pkg.tar.gz.part", "pkg.tar.gz.part.json", "setup.sh.part"}));
+  EXPECT_EQ(log.messages("INFO", "removed a partial download"),
+            std::vector<std::string>{"removed a partial download untouched for 7 days: " +
+                                     (downloads / "gone.deb.part").string()});
+
+  leaveOld("later.deb.part");
+  answer_ = "{}";
+  monitorProgramPass();
+  EXPECT_TRUE(namesLeft().contains("later.deb.part")) << "once a run";
 }
 
 TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroGivesTheFloor) {
