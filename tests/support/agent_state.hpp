@@ -2,7 +2,8 @@
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
 // values and identity, a keys file followed afresh, an empty process board (file_do::Status()), the
 // collector's initialised mark, and the seams to the outside world (network cards, the collector's
-// start launcher, the HTTP client's limits and whether its secure variant takes the proxy).
+// start launcher, the HTTP client's limits and whether its secure variant takes the proxy, the
+// syncs of files to the disk).
 // Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
 // on other threads.
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "softwareControl/appOta/trust.hpp"
@@ -35,6 +37,7 @@ class AgentState {
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
     softwareControl::SetStartTaskLauncherForTest({});
+    file_do::ObserveSyncsForTest({});
     utils::SetHttpLimitsForTest(savedLimits_);
     utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
@@ -79,6 +82,8 @@ class AgentState {
   }
 
   void httpLimits(utils::HttpLimits limits) { utils::SetHttpLimitsForTest(limits); }
+  // Sees every sync of a file or directory to the disk as it is made (file_do/file.hpp).
+  void syncObserver(file_do::SyncObserver observer) { file_do::ObserveSyncsForTest(std::move(observer)); }
   // Whether the secure variant takes the environment's proxy, as start-up sets it from app.conf.
   void secureViaProxy(bool viaProxy) { utils::SetSecureViaProxy(viaProxy); }
 
