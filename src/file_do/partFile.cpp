@@ -114,6 +114,9 @@ const std::string& CurrentBoot() {
 }
 
 std::uint64_t ResumableBytes(const PartRecord& record, std::uint64_t size) {
+  // An earlier agent never synced its part. Its sidecar is met after that agent's upgrade, which
+  // restarts the agent, not the system; and a part that a power cut spoilt before still ends in a
+  // digest mismatch, after which the file is downloaded afresh.
   if (!record.synced) return size;
   if (!record.boot.empty() && record.boot == CurrentBoot()) return size;
   return std::min(size, *record.synced);

@@ -3,8 +3,9 @@
 // (NAME.part.json), which tells a later download whether it may go on from the bytes already there.
 // The bytes so far are the partial file's own size; the sidecar holds the address, the server's
 // validator, the digests the file is expected to have, the whole size, when known, and how many of
-// the bytes were synced to the disk, in which boot of the system. The functions keep no state and
-// may be called from any thread; two downloads of one name at once are the callers' to avoid.
+// the bytes were synced to the disk, in which boot of the system. The functions keep no state but
+// the boot's identifier, read once, and may be called from any thread; two downloads of one name at
+// once are the callers' to avoid.
 #include <chrono>
 #include <cstdint>
 #include <expected>
