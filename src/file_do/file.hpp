@@ -70,7 +70,8 @@ std::expected<void, int> SyncToDisk(int fd, SyncKind kind, const std::string& pa
 // was renamed is in place all the same.
 void SyncDirectory(const std::string& dir);
 
-// Tests see every sync of the two above as it is made (an empty observer: none).
+// Tests see every sync of the two above as it is made, before it is made (an empty observer: none).
+// The observer runs under a lock of its own and must not sync itself.
 using SyncObserver = std::function<void(SyncKind kind, const std::string& path)>;
 void ObserveSyncsForTest(SyncObserver observer);
 
