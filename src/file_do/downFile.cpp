@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "file_do/downloadDir.hpp"
 #include "file_do/downloadProgress.hpp"
+#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
@@ -114,17 +116,42 @@ class Download {
     auto record = ReadPartRecord(name_);
     if (record && size > 0 && record->url == url_ && record->expected == options_.expected &&
         (!record->total || size <= *record->total)) {
-      record_ = std::move(record);
-      total_ = record_->total;
-      partSize_ = highWater_ = size;
-      return;
-    }
-    if (!part && !part.error().absent) {
+      if (auto kept = keepResumableBytes(*record, size)) {
+        synced_ = std::min(record->synced.value_or(0), *kept);
+        record_ = std::move(record);
+        total_ = record_->total;
+        partSize_ = highWater_ = *kept;
+        return;
+      }
+    } else if (!part && !part.error().absent) {
       logStartOver("its partial file cannot be taken up: " + part.error().why);
     } else if (size > 0) {
       logStartOver("its partial file cannot be resumed towards this address and digest");
     }
     if (part || !part.error().absent || record) DiscardPart(name_);
+  }
+
+  // Cuts the partial file back to the bytes it may be resumed from, so that its digest covers what
+  // the download goes on from. None when no byte is left (the reason logged).
+  std::optional<std::uint64_t> keepResumableBytes(const PartRecord& record, std::uint64_t size) {
+    const std::uint64_t kept = ResumableBytes(record, size);
+    if (kept == size) return kept;
+    if (kept == 0) {
+      logStartOver("none of its bytes was synced to the disk before the system restarted");
+      return std::nullopt;
+    }
+    auto fd = OpenOwnDownloadFile(part_, O_WRONLY);
+    if (!fd) {
+      logStartOver("its partial file cannot be taken up: " + fd.error().why);
+      return std::nullopt;
+    }
+    if (::ftruncate(fd->get(), static_cast<off_t>(kept)) != 0) {
+      logStartOver(utils::PathError("truncate", part_, errno));
+      return std::nullopt;
+    }
+    log::Info("download of " + base::EscapeForLog(name_) + " cut back from " + std::to_string(size) + " to the " +
+              std::to_string(kept) + " bytes synced to the disk before the system restarted");
+    return kept;
   }
 
   static std::uint64_t sizeOf(int fd) {
@@ -218,6 +245,7 @@ class Download {
     if (!total_) total_ = range->total;
     file_ = std::move(*fd);
     target_ = Target::Part;
+    lastSync_ = std::chrono::steady_clock::now();
     logResumed();
     return {};
   }
@@ -235,7 +263,8 @@ class Download {
     }
     file_ = std::move(*opened);
     target_ = Target::Part;
-    partSize_ = digested_ = 0;
+    partSize_ = digested_ = synced_ = 0;
+    lastSync_ = std::chrono::steady_clock::now();
     restartDigests();
     total_ = utils::ContentLengthOf(head);
     record_.reset();
@@ -243,7 +272,12 @@ class Download {
       RemovePartRecord(name_);
       return {};
     }
-    PartRecord record{.url = url_, .validator = *validator, .expected = options_.expected, .total = total_};
+    PartRecord record{.url = url_,
+                      .validator = *validator,
+                      .expected = options_.expected,
+                      .total = total_,
+                      .synced = 0,
+                      .boot = CurrentBoot()};
     if (auto written = WritePartRecord(name_, record); !written) {
       log::Warn("download of " + base::EscapeForLog(name_) +
                 " cannot be resumed after a break: " + base::EscapeForLog(written.error()));
@@ -294,8 +328,29 @@ class Download {
     if (target_ == Target::Part) {
       partSize_ += piece.size();
       digested_ += piece.size();
+      if (!syncPartWhenDue()) return false;
       shown_.Progress(partSize_, total_.value_or(0), received_);
     }
+    return true;
+  }
+
+  // A partial file that can be resumed is synced now and then, and its sidecar then names the bytes
+  // safe on the disk: after a power cut the download goes on from those. Without a sidecar there is
+  // nothing to resume, and only the complete file is synced.
+  bool syncPartWhenDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!record_ || (partSize_ < synced_ + options_.sync.bytes && now - lastSync_ < options_.sync.interval))
+      return true;
+    if (auto synced = SyncToDisk(file_.get(), SyncKind::Data, part_); !synced) {
+      writeFailure_ = utils::PathError("sync", part_, synced.error());
+      return false;
+    }
+    synced_ = partSize_;
+    lastSync_ = now;
+    record_->synced = synced_;
+    record_->boot = CurrentBoot();
+    // A sidecar that cannot be written again names fewer bytes, all of them still on the disk.
+    static_cast<void>(WritePartRecord(name_, *record_));
     return true;
   }
 
@@ -344,14 +399,22 @@ class Download {
   }
 
   // The complete file takes its name whatever its digest: a wrong one must not be resumed again.
+  // Its bytes and mode reach the disk before the rename, and the rename before the call ends, so
+  // that a power cut never leaves an empty file under the name.
   AttemptEnd finishPart() {
     if (!makeExecutable(part_)) return AttemptEnd::Failed;
+    if (auto synced = SyncToDisk(file_.get(), SyncKind::File, part_); !synced) {
+      failure_ = utils::PathError("sync", part_, synced.error());
+      log::Error("写入文件失败:" + base::EscapeForLog(failure_));
+      return AttemptEnd::Failed;
+    }
     file_.reset();
     if (::rename(part_.c_str(), name_.c_str()) != 0) {
       failure_ = utils::PathError("rename", part_, errno);
       log::Error("创建文件失败:" + base::EscapeForLog(failure_));
       return AttemptEnd::Failed;
     }
+    SyncDirectory(std::filesystem::path(name_).parent_path().string());
     RemovePartRecord(name_);
     result_ = finished(true, std::nullopt);
     return AttemptEnd::Done;
@@ -405,14 +468,16 @@ class Download {
   const bool takeSha256_;
   ShownDownload shown_;
 
-  std::optional<PartRecord> record_;             // the sidecar of the partial file: it can be resumed
-  std::optional<std::uint64_t> total_;           // the whole file's size, when the server named it
-  std::uint64_t partSize_ = 0;                   // the bytes in the partial file
-  std::uint64_t digested_ = 0;                   // of which the digest has seen this many
-  std::uint64_t highWater_ = 0;                  // the most bytes the partial file held during this call
-  std::uint64_t reached_ = 0;                    // what it held when the last attempt ended
-  std::uint64_t received_ = 0;                   // body bytes written during this call, for the rate
-  std::optional<utils::StreamDigests> digests_;  // of the bytes in the file being written
+  std::optional<PartRecord> record_;                // the sidecar of the partial file: it can be resumed
+  std::optional<std::uint64_t> total_;              // the whole file's size, when the server named it
+  std::uint64_t partSize_ = 0;                      // the bytes in the partial file
+  std::uint64_t digested_ = 0;                      // of which the digest has seen this many
+  std::uint64_t synced_ = 0;                        // of which the sidecar names this many as on the disk
+  std::chrono::steady_clock::time_point lastSync_;  // of the partial file, or when this attempt began it
+  std::uint64_t highWater_ = 0;                     // the most bytes the partial file held during this call
+  std::uint64_t reached_ = 0;                       // what it held when the last attempt ended
+  std::uint64_t received_ = 0;                      // body bytes written during this call, for the rate
+  std::optional<utils::StreamDigests> digests_;     // of the bytes in the file being written
 
   // Of the current attempt.
   Target target_ = Target::None;

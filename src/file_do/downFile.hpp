@@ -23,11 +23,19 @@ struct RetryPolicy {
   std::function<void(std::chrono::milliseconds)> pause;  // empty: the thread sleeps; tests record
 };
 
+// How often a growing partial file is synced to the disk, its sidecar then naming the bytes safe
+// there: once this many bytes came since the last sync, or once this long passed, whichever is first.
+struct SyncPolicy {
+  std::uint64_t bytes = std::uint64_t{16} << 20;
+  std::chrono::milliseconds interval{std::chrono::seconds(30)};
+};
+
 struct DownloadOptions {
   ExpectedDigests expected;             // kept beside a partial file: it is resumed only towards these
   bool takeSha256 = false;              // also take the SHA-256 (always when `expected` names one)
   std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
   RetryPolicy retry{};
+  SyncPolicy sync{};
 };
 
 // The options of the agent's own downloads: the rate cap of "downloadRate" in conf/app.conf (none
@@ -55,17 +63,22 @@ struct Downloaded {
 // break (reset, stall, short body) is followed by a request for the rest ("Range" from the bytes
 // there, "If-Range" with the server's validator), and a partial file that an earlier call left is
 // resumed the same way when the address and the expected digests are those of its sidecar (it is
-// discarded otherwise). A 206 is taken only when its Content-Range starts at those bytes and names
+// discarded otherwise), from the bytes that ResumableBytes (partFile.hpp) keeps: those past them
+// are cut off first. A 206 is taken only when its Content-Range starts at those bytes and names
 // the same whole size; any other answer to a range starts the file over. A complete file is renamed
 // whatever its digest, so a partial file is never resumed towards a wrong digest twice.
+//
+// Against a power cut: a partial file that can be resumed is synced as `options.sync` says, its
+// sidecar then naming the bytes synced; a complete one is synced before its rename and the
+// directory after it, so the name holds the earlier file or the whole new one.
 //
 // An error answer (any status but 2xx, and 416 to a request without a range) is stored directly
 // under `name`, whole, not retried and not kept as a partial file; a busy one gives its Retry-After.
 //
 // Not complete (with no failure) when the retries are given up (one Warn entry; the partial file
 // stays for the next call) or when an error answer was cut short. A failure when the first request
-// got no answer (not logged), or when a file cannot be created, written (a full disk: the partial
-// file keeps what was written), made executable or renamed (each logged at Error).
+// got no answer (not logged), or when a file cannot be created, written or synced (a full disk: the
+// partial file keeps what was written), made executable or renamed (each logged at Error).
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
                                                 const DownloadOptions& options = {});
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -108,10 +109,12 @@ std::expected<std::string, int> nameTemporary(int fd, const std::string& target)
   return std::unexpected(EEXIST);
 }
 
-// Makes the rename itself durable; a failure here leaves the new content in place, so it is ignored.
-void syncDirectory(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+std::mutex syncObserverLock;
+SyncObserver syncObserver;  // guarded by syncObserverLock
+
+void tellSyncObserver(SyncKind kind, const std::string& path) {
+  std::lock_guard lock(syncObserverLock);
+  if (syncObserver) syncObserver(kind, path);
 }
 
 // The pieces of a text split at every occurrence of the separator; an empty separator splits it
@@ -354,7 +357,7 @@ std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path,
     return fail(WriteStep::Chmod, errno);
   }
   if (auto written = base::WriteAll(fd.get(), content); !written) return fail(WriteStep::Write, written.error());
-  if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
+  if (auto synced = SyncToDisk(fd.get(), SyncKind::File, target); !synced) return fail(WriteStep::Sync, synced.error());
   if (temporary.empty()) {
     auto named = nameTemporary(fd.get(), target);
     if (!named) return fail(WriteStep::Name, named.error());
@@ -362,7 +365,7 @@ std::expected<void, WriteFailure> writeThroughTemporary(const std::string& path,
   }
   if (::close(fd.release()) != 0) return fail(WriteStep::Close, errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, errno);
-  syncDirectory(parentOf(target));
+  SyncDirectory(parentOf(target));
   return {};
 }
 
@@ -391,6 +394,22 @@ std::expected<void, std::string> WriteFileAtomicallyNoFollow(const std::string& 
                                                              mode_t mode) {
   // The rename replaces whatever entry has the name, a link included, and never writes through it.
   return rewrite(path, path, content, {mode, true});
+}
+
+std::expected<void, int> SyncToDisk(int fd, SyncKind kind, const std::string& path) {
+  tellSyncObserver(kind, path);
+  if ((kind == SyncKind::Data ? ::fdatasync(fd) : ::fsync(fd)) != 0) return std::unexpected(errno);
+  return {};
+}
+
+void SyncDirectory(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) static_cast<void>(SyncToDisk(fd.get(), SyncKind::Directory, dir));
+}
+
+void ObserveSyncsForTest(SyncObserver observer) {
+  std::lock_guard lock(syncObserverLock);
+  syncObserver = std::move(observer);
 }
 
 void RemoveStaleTemporaries(const std::string& dir) {

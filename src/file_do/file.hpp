@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,25 @@ std::expected<void, std::string> WriteFileAtomically(const std::string& path, st
 // the file gets exactly `mode`, whatever the file mask.
 std::expected<void, std::string> WriteFileAtomicallyNoFollow(const std::string& path, std::string_view content,
                                                              mode_t mode);
+
+// What a sync makes durable.
+enum class SyncKind {
+  Data,       // a file's bytes and size (fdatasync): enough for a file that is only appended to
+  File,       // a file whole, its mode included (fsync)
+  Directory,  // a directory's entries, such as a rename into it (fsync of the directory)
+};
+
+// Flushes the open file `fd`, named `path`, to the disk; the error number otherwise.
+std::expected<void, int> SyncToDisk(int fd, SyncKind kind, const std::string& path);
+
+// Makes a rename into `dir` ("" being the working directory) durable. A failure is ignored: what
+// was renamed is in place all the same.
+void SyncDirectory(const std::string& dir);
+
+// Tests see every sync of the two above as it is made, before it is made (an empty observer: none).
+// The observer runs under a lock of its own and must not sync itself.
+using SyncObserver = std::function<void(SyncKind kind, const std::string& path)>;
+void ObserveSyncsForTest(SyncObserver observer);
 
 // Removes the temporary files of WriteFileAtomically (".<name>.tmp" and eight letters) that a
 // process killed at the wrong moment left in the directory; each removal is logged at Info. For

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -64,7 +65,24 @@ std::optional<PartRecord> recordOf(const utils::JsonMap& object) {
     record.total = sizeOf(total->second);
     if (!record.total) return std::nullopt;
   }
+  if (auto synced = object.find("synced"); synced != object.end()) {
+    record.synced = sizeOf(synced->second);
+    if (!record.synced) return std::nullopt;
+  }
+  if (auto boot = object.find("boot"); boot != object.end()) {
+    if (!boot->second.is_string()) return std::nullopt;
+    record.boot = boot->second.get<std::string>();
+  }
   return record;
+}
+
+std::string readCurrentBoot() {
+  base::UniqueFd file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  auto bytes = base::ReadAll(file.get());
+  if (!bytes) return {};
+  while (!bytes->empty() && (bytes->back() == '\n' || bytes->back() == ' ')) bytes->pop_back();
+  return std::move(*bytes);
 }
 
 bool removeIfThere(const std::string& path) {
@@ -90,6 +108,20 @@ std::optional<std::chrono::system_clock::time_point> modifiedAt(const std::files
 std::string PartPathOf(const std::string& name) { return name + std::string(kPartSuffix); }
 std::string SidecarPathOf(const std::string& name) { return name + std::string(kSidecarSuffix); }
 
+const std::string& CurrentBoot() {
+  static const std::string boot = readCurrentBoot();
+  return boot;
+}
+
+std::uint64_t ResumableBytes(const PartRecord& record, std::uint64_t size) {
+  // An earlier agent never synced its part. Its sidecar is met after that agent's upgrade, which
+  // restarts the agent, not the system; and a part that a power cut spoilt before still ends in a
+  // digest mismatch, after which the file is downloaded afresh.
+  if (!record.synced) return size;
+  if (!record.boot.empty() && record.boot == CurrentBoot()) return size;
+  return std::min(size, *record.synced);
+}
+
 std::optional<PartRecord> ReadPartRecord(const std::string& name) {
   auto file = OpenOwnDownloadFile(SidecarPathOf(name), O_RDONLY);
   if (!file) return std::nullopt;
@@ -107,6 +139,8 @@ std::expected<void, std::string> WritePartRecord(const std::string& name, const 
                         {"md5", record.expected.md5}};
   if (!record.expected.sha256.empty()) object["sha256"] = record.expected.sha256;
   if (record.total) object["total"] = *record.total;
+  if (record.synced) object["synced"] = *record.synced;
+  if (!record.boot.empty()) object["boot"] = record.boot;
   auto text = utils::MarshalJson(utils::Json(object));
   if (!text) return std::unexpected(text.error());
   return WriteFileAtomicallyNoFollow(SidecarPathOf(name), *text + "\n", 0644);

@@ -2,9 +2,10 @@
 // The partial file of a download that has not completed (NAME.part) and its sidecar
 // (NAME.part.json), which tells a later download whether it may go on from the bytes already there.
 // The bytes so far are the partial file's own size; the sidecar holds the address, the server's
-// validator, the digests the file is expected to have and the whole size, when known. The
-// functions keep no state and may be called from any thread; two downloads of one name at once are
-// the callers' to avoid.
+// validator, the digests the file is expected to have, the whole size, when known, and how many of
+// the bytes were synced to the disk, in which boot of the system. The functions keep no state but
+// the boot's identifier, read once, and may be called from any thread; two downloads of one name at
+// once are the callers' to avoid.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,9 +33,22 @@ struct PartRecord {
   utils::Validator validator;
   ExpectedDigests expected;
   std::optional<std::uint64_t> total;  // the whole file's size, when the server named it
+  // The bytes known to be on the disk (the partial file was synced holding them), and the boot of
+  // the system (CurrentBoot) in which that was written; none in an earlier agent's sidecar.
+  std::optional<std::uint64_t> synced{};
+  std::string boot{};
 
   bool operator==(const PartRecord&) const = default;
 };
+
+// The kernel's identifier of the running boot of the system; empty when it cannot be read.
+const std::string& CurrentBoot();
+
+// How many of the `size` bytes of a partial file a download may go on from. All of them in the
+// boot that wrote the sidecar, since until the system stops its cache holds what has not reached
+// the disk yet (a killed agent loses nothing), and also for an earlier agent's sidecar, which names
+// no synced bytes. After a restart of the system, at most the synced bytes: the rest may be lost.
+std::uint64_t ResumableBytes(const PartRecord& record, std::uint64_t size);
 
 std::string PartPathOf(const std::string& name);     // NAME.part
 std::string SidecarPathOf(const std::string& name);  // NAME.part.json

@@ -4,7 +4,7 @@
 // collector's initialised mark and start slot, the run's removal of stale partial downloads not yet
 // done, and the seams to the outside world (network cards, the collector's start launcher and how
 // long a switch waits for its previous start, the HTTP client's limits and whether its secure
-// variant takes the proxy).
+// variant takes the proxy, the syncs of files to the disk).
 // Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
 // on other threads.
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
@@ -43,6 +44,7 @@ class AgentState {
     softwareControl::SetStartTaskLauncherForTest({});
     softwareControl::SetStartReturnWaitForTest(softwareControl::kStartReturnWait);
     softwareControl::CollectorStarts().ResetForTest();
+    file_do::ObserveSyncsForTest({});
     utils::SetHttpLimitsForTest(savedLimits_);
     utils::SetSecureViaProxy(savedSecureViaProxy_);
     softwareControl::ResetIdentityForTest();
@@ -92,6 +94,8 @@ class AgentState {
   void resetCollectorStarts() { softwareControl::CollectorStarts().ResetForTest(); }
 
   void httpLimits(utils::HttpLimits limits) { utils::SetHttpLimitsForTest(limits); }
+  // Sees every sync of a file or directory to the disk as it is made (file_do/file.hpp).
+  void syncObserver(file_do::SyncObserver observer) { file_do::ObserveSyncsForTest(std::move(observer)); }
   // Whether the secure variant takes the environment's proxy, as start-up sets it from app.conf.
   void secureViaProxy(bool viaProxy) { utils::SetSecureViaProxy(viaProxy); }
 

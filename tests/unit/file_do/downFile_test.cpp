@@ -77,6 +77,13 @@ class DownFileTest : public test::HttpFixture {
     ASSERT_TRUE(WritePartRecord(name, record).has_value());
   }
 
+  // What a server with ranges answers for content_, its first answer breaking off after `cut` bytes.
+  std::function<Reply(const Script::Request&)> firstAnswerCutAt(std::size_t cut, Script::Fields validators) const {
+    return [this, cut, validators = std::move(validators), served = 0](const Script::Request& request) mutable {
+      return rangeAnswer(request, content_, validators, ++served == 1 ? std::optional<std::size_t>(cut) : std::nullopt);
+    };
+  }
+
   static bool partLeft(const std::string& name) {
     return std::filesystem::exists(PartPathOf(name)) || std::filesystem::exists(SidecarPathOf(name));
   }
@@ -108,11 +115,7 @@ TEST_F(DownFileTest, ACutDownloadGoesOnFromItsLastByteWithTheServersValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(name_);
-    int served = 0;
-    Script server([&](const Script::Request& request) {
-      return rangeAnswer(request, content_, c.validators,
-                         ++served == 1 ? std::optional<std::size_t>(1500) : std::nullopt);
-    });
+    Script server(firstAnswerCutAt(1500, c.validators));
     test::LogCapture log;
 
     auto result = DownFile(name_, server.url("/pkg"), options(md5Of(content_)));
@@ -397,6 +400,121 @@ TEST_F(DownFileTest, APartThatHoldsEveryByteIsRenamedWithoutARequest) {
   EXPECT_EQ(modeOf(name_), 0755u);
   EXPECT_FALSE(partLeft(name_));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownFileTest, AfterARestartOfTheSystemAPartGoesOnOnlyFromTheBytesSyncedToTheDisk) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> synced;
+    std::string boot;
+    std::optional<std::string> range;  // of the request
+    std::string info;                  // where the download goes on from
+  };
+  const std::string resumed = "download of " + name_ + " resumed at 1500 of 4000 bytes";
+  const Case cases[] = {
+      {"another boot", 1000, "another boot", "bytes=1000-",
+       "download of " + name_ + " cut back from 1500 to the 1000 bytes synced to the disk before the system restarted"},
+      {"another boot, nothing synced", 0, "another boot", std::nullopt,
+       "download of " + name_ +
+           " started again from byte 0: none of its bytes was synced to the disk before the system restarted"},
+      {"the boot that wrote the sidecar (a killed agent)", 1000, CurrentBoot(), "bytes=1500-", resumed},
+      {"an earlier agent's sidecar", std::nullopt, "", "bytes=1500-", resumed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(name_);
+    PartRecord record{
+        .url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {md5Of(content_)}, .total = 4000};
+    record.synced = c.synced;
+    record.boot = c.boot;
+    // What was not synced before a power cut may come back as zeros; it must not reach the file.
+    const bool cut = c.range != "bytes=1500-";
+    leavePart(name_, content_.substr(0, 1000) + (cut ? std::string(500, '\0') : content_.substr(1000, 500)), record);
+    test::LogCapture log;
+
+    auto result = DownFile(name_, url, options(md5Of(content_)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->complete);
+    EXPECT_EQ(result->md5, md5Of(content_)) << "the digest covers the bytes kept and those fetched";
+    EXPECT_TRUE(ReadFile(name_) == content_);
+    EXPECT_EQ(server.requests().back().field("Range"), c.range);
+    const auto infos = log.messages("INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), c.info), infos.end());
+  }
+}
+
+TEST_F(DownFileTest, APartIsSyncedAsItGrowsItsSidecarNamingTheBytesAndTheFileBeforeItsRename) {
+  struct Case {
+    std::string label;
+    Script::Fields validators;
+    SyncPolicy sync;
+    bool periodic;  // whether the part is synced while it grows
+  };
+  const std::uint64_t never = std::uint64_t{1} << 40;
+  const Case cases[] = {
+      {"every 1000 bytes", kETag, {.bytes = 1000, .interval = 1h}, true},
+      {"on every piece once the interval is over", kETag, {.bytes = never, .interval = 0ms}, true},
+      {"neither due", kETag, {.bytes = never, .interval = 1h}, false},
+      {"no validator: nothing to resume", {}, {.bytes = 1000, .interval = 0ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(name_);
+    Script server(firstAnswerCutAt(1500, c.validators));
+    // Each sync, with what the directory holds at that moment.
+    std::vector<std::string> seen;
+    std::uint64_t lastSynced = 0;
+    state_.syncObserver([&](SyncKind kind, const std::string& path) {
+      const auto part = PartPathOf(name_);
+      const auto partBytes = std::filesystem::exists(part) ? std::to_string(std::filesystem::file_size(part)) : "-";
+      const bool named = std::filesystem::exists(name_);
+      if (kind == SyncKind::Data) {
+        EXPECT_EQ(path, part);
+        lastSynced = std::stoull(partBytes);
+        seen.push_back("data");
+      } else if (path == SidecarPathOf(name_)) {
+        seen.push_back("sidecar");
+      } else if (kind == SyncKind::Directory && !named) {
+        // The sidecar that was just renamed into place.
+        auto sidecar = ReadPartRecord(name_);
+        ASSERT_TRUE(sidecar.has_value());
+        EXPECT_EQ(sidecar->synced, lastSynced) << "the sidecar names what was synced, once that is on the disk";
+        EXPECT_EQ(sidecar->boot, CurrentBoot());
+        seen.push_back("directory");
+      } else {
+        EXPECT_EQ(path, kind == SyncKind::File ? part : dir_.str());
+        seen.push_back((kind == SyncKind::File ? "file " : "directory ") + partBytes + (named ? " named" : " unnamed"));
+      }
+    });
+
+    auto result = DownFile(name_, server.url("/pkg"), [&] {
+      DownloadOptions o = options(md5Of(content_));
+      o.sync = c.sync;
+      return o;
+    }());
+    state_.syncObserver({});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(ReadFile(name_) == content_);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(std::vector(seen.end() - 2, seen.end()),
+              (std::vector<std::string>{"file 4000 unnamed", "directory - named"}))
+        << "the whole part is synced before its rename, the directory after it";
+    const auto data = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "data"));
+    EXPECT_EQ(data > 0, c.periodic) << data;
+    // The sidecar written at the start, then one after each sync of the part.
+    const std::size_t sidecars = c.validators.empty() ? 0 : 1 + data;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "sidecar")), sidecars);
+    EXPECT_EQ(seen.size(), data + 2 * sidecars + 2);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      if (seen[i] == "data") {
+        EXPECT_EQ(seen[i + 1], "sidecar") << "the sidecar is written after the part's sync";
+      } else if (seen[i] == "sidecar") {
+        EXPECT_EQ(seen[i + 1], "directory");
+      }
+    }
+  }
 }
 
 TEST_F(DownFileTest, ErrorPageIsStoredAndMadeExecutable) {

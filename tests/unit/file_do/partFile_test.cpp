@@ -66,6 +66,12 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
        .validator = {Validator::Kind::LastModified, "Tue, 14 Nov 2023 22:13:20 GMT"},
        .expected = {""},
        .total = std::nullopt},
+      {.url = "http://127.0.0.1:1/p",
+       .validator = {Validator::Kind::ETag, "\"a\""},
+       .expected = {"abc"},
+       .total = 9,
+       .synced = 4,
+       .boot = CurrentBoot()},
   };
   for (const auto& record : records) {
     ASSERT_TRUE(WritePartRecord(name, record).has_value());
@@ -77,6 +83,8 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
       R"({"url":"u","validator":"\"a\"","validatorKind":"strong","md5":""})",  // unknown kind
       R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","total":-1})",
       R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","total":1.5})",
+      R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","synced":-1})",
+      R"({"url":"u","validator":"\"a\"","validatorKind":"etag","md5":"","synced":0,"boot":7})",
   };
   for (const char* text : unusable) {
     WriteFile(SidecarPathOf(name), text);
@@ -94,6 +102,30 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
   ASSERT_TRUE(WritePartRecord(name, records[0]).has_value());
   test::GiveToNobody(SidecarPathOf(name));
   EXPECT_EQ(ReadPartRecord(name), std::nullopt) << "another user's";
+}
+
+TEST_F(PartFileTest, APartIsResumedFromItsSyncedBytesOnlyAfterARestartOfTheSystem) {
+  ASSERT_FALSE(CurrentBoot().empty());
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> synced;
+    std::string boot;
+    std::uint64_t kept;  // of a part of 1000 bytes
+  };
+  const Case cases[] = {
+      {"an earlier agent's sidecar names no synced bytes", std::nullopt, "", 1000},
+      {"the same boot: nothing was lost", 400, CurrentBoot(), 1000},
+      {"another boot", 400, "another boot", 400},
+      {"another boot, none synced", 0, "another boot", 0},
+      {"a sidecar of no known boot", 400, "", 400},
+      {"more synced than the part holds", 1500, "another boot", 1000},
+  };
+  for (const auto& c : cases) {
+    PartRecord record{.url = "u", .validator = {Validator::Kind::ETag, "\"a\""}, .expected = {}, .total = 2000};
+    record.synced = c.synced;
+    record.boot = c.boot;
+    EXPECT_EQ(ResumableBytes(record, 1000), c.kept) << c.label;
+  }
 }
 
 TEST_F(PartFileTest, TheSidecarReplacesALinkAtItsNameAndNeverWritesThroughIt) {
