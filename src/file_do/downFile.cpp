@@ -138,7 +138,7 @@ class Download {
     createFailure_.reset();
     writeFailure_.reset();
     const bool ranged = record_.has_value();
-    utils::StreamRequest request{.headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond};
+    utils::StreamRequest request{.headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond, .timeLimit = {}};
     if (ranged) {
       request.headers = {"Range: bytes=" + std::to_string(partSize_) + "-", "If-Range: " + record_->validator.value};
     }
