@@ -237,7 +237,8 @@ TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePa
   EXPECT_TRUE(ReadFile(PartPathOf(name_)) == content_.substr(0, 1500));
   auto warnings = log_.messages("WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ + " given up after 5 attempts that brought no new byte: "))
+  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ +
+                                      " given up after 5 attempts that brought no new byte or ran too slow: "))
       << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
 
@@ -251,6 +252,95 @@ TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePa
   ASSERT_EQ(requests.size(), 7u) << "the next call asks once, for the rest";
   EXPECT_EQ(requests[6].field("Range"), "bytes=1500-");
   EXPECT_FALSE(partLeft(name_));
+}
+
+// Answers of `rangeAnswer` that trickle `piece` bytes every 100 ms while `trickling` holds.
+Reply trickledRangeAnswer(const Script::Request& request, const std::string& content, std::size_t piece,
+                          bool trickling) {
+  Reply reply = rangeAnswer(request, content, kETag);
+  if (trickling) reply.trickle = Script::Trickle{.first = 0, .piece = piece, .every = 100ms};
+  return reply;
+}
+
+TEST_F(DownFileTest, ASlowAttemptCountsAsOneWithoutProgressThoughItBroughtBytes) {
+  state_.httpLimits({.stall = 1s});  // at the default floor of 1024 bytes a second
+  Script server([&](const Script::Request& request) { return trickledRangeAnswer(request, content_, 2, true); });
+  auto options = this->options(md5Of(content_));
+  options.retry.attemptsWithoutProgress = 2;
+
+  auto result = DownFile(name_, server.url("/pkg"), options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->complete);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].field("Range").has_value()) << "the first attempt's bytes are kept";
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{1s});
+  auto warnings = log_.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ +
+                                      " given up after 2 attempts that brought no new byte "
+                                      "or ran too slow: Operation too slow."))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  EXPECT_TRUE(partLeft(name_));
+}
+
+TEST_F(DownFileTest, ARateCapLowersTheFloorToHalfOfIt) {
+  // 6000 bytes a second: below a floor of 10000, above half of an 8000 cap.
+  state_.httpLimits({.stall = 1s, .streamFloor = 10000});
+  const std::string content = bytesOf(12000);
+  struct Case {
+    std::uint64_t cap;
+    bool complete;
+  };
+  for (const Case c : {Case{0, false}, Case{8000, true}}) {
+    SCOPED_TRACE(c.cap);
+    Script server([&](const Script::Request& request) {
+      Reply reply = rangeAnswer(request, content, kETag);
+      reply.trickle = Script::Trickle{.first = 600, .piece = 600, .every = 100ms};
+      return reply;
+    });
+    auto options = this->options(md5Of(content));
+    options.maxBytesPerSecond = c.cap;
+    options.retry.attemptsWithoutProgress = 1;
+    auto result = DownFile(name_, server.url("/pkg"), options);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->complete, c.complete);
+    DiscardPart(name_);
+  }
+}
+
+TEST_F(DownFileTest, ADownloadEndsWhenItsTimeInThePassIsUpAndTheNextCallGoesOn) {
+  state_.httpLimits({.streamFloor = 1, .downloadTime = 1500ms});
+  std::atomic<bool> trickling{true};  // read on the server's thread
+  Script server([&](const Script::Request& request) {
+    return trickledRangeAnswer(request, content_, 20, trickling);  // 200 bytes a second
+  });
+  const auto url = server.url("/pkg");
+
+  auto first = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->complete);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  const auto kept = std::filesystem::file_size(PartPathOf(name_));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, content_.size());
+  auto warnings = log_.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].starts_with("download of " + name_ + " stopped after 1.5 s, the time one download gets in a pass: "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+
+  trickling = false;
+  auto second = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->complete);
+  EXPECT_TRUE(ReadFile(name_) == content_);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].field("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
