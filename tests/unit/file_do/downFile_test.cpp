@@ -81,6 +81,14 @@ class DownFileTest : public test::HttpFixture {
     return std::filesystem::exists(PartPathOf(name)) || std::filesystem::exists(SidecarPathOf(name));
   }
 
+  // The one Warn entry of a download that ended for this pass and kept its partial file.
+  void expectEndedForThisPass(const std::string& why) const {
+    auto warnings = log_.messages("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("download of " + name_ + " " + why)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  }
+
   bool logged(const std::string& level, const std::string& message) const {
     for (const auto& m : log_.messages(level))
       if (m == message) return true;
@@ -235,12 +243,7 @@ TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePa
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(ReadFile(name_), "the earlier file") << "the earlier file stays until a download completes";
   EXPECT_TRUE(ReadFile(PartPathOf(name_)) == content_.substr(0, 1500));
-  auto warnings = log_.messages("WARN");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ +
-                                      " given up after 5 attempts that brought no new byte or ran too slow: "))
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  expectEndedForThisPass("given up after 5 attempts that brought no new byte or ran too slow: ");
 
   serverWell = true;
   auto second = DownFile(name_, url, options(md5Of(content_)));
@@ -275,13 +278,7 @@ TEST_F(DownFileTest, ASlowAttemptCountsAsOneWithoutProgressThoughItBroughtBytes)
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[1].field("Range").has_value()) << "the first attempt's bytes are kept";
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{1s});
-  auto warnings = log_.messages("WARN");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ +
-                                      " given up after 2 attempts that brought no new byte "
-                                      "or ran too slow: Operation too slow."))
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  expectEndedForThisPass("given up after 2 attempts that brought no new byte or ran too slow: Operation too slow.");
   EXPECT_TRUE(partLeft(name_));
 }
 
@@ -326,12 +323,7 @@ TEST_F(DownFileTest, ADownloadEndsWhenItsTimeInThePassIsUpAndTheNextCallGoesOn) 
   const auto kept = std::filesystem::file_size(PartPathOf(name_));
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, content_.size());
-  auto warnings = log_.messages("WARN");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(
-      warnings[0].starts_with("download of " + name_ + " stopped after 1.5 s, the time one download gets in a pass: "))
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  expectEndedForThisPass("stopped after 1.5 s, the time one download gets in a pass: Operation timed out");
 
   trickling = false;
   auto second = DownFile(name_, url, options(md5Of(content_)));
