@@ -285,7 +285,9 @@ TEST_F(DownFileTest, ASlowAttemptCountsAsOneWithoutProgressThoughItBroughtBytes)
 TEST_F(DownFileTest, ARateCapLowersTheFloorToHalfOfIt) {
   // 6000 bytes a second: below a floor of 10000, above half of an 8000 cap.
   state_.httpLimits({.stall = 1s, .streamFloor = 10000});
-  const std::string content = bytesOf(12000);
+  // Five seconds: libcurl looks at the rate once a wall-clock second, so a transfer below its floor
+  // may run for up to three seconds before it ends.
+  const std::string content = bytesOf(30000);
   struct Case {
     std::uint64_t cap;
     bool complete;
