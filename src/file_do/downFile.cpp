@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "utils/clocks.hpp"
 #include "utils/httpUtil.hpp"
+#include "utils/pacing.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
@@ -56,8 +57,8 @@ class ShownDownload {
   bool shown_ = false;
 };
 
-// One call of DownFile: its attempts share the partial file, the digest taken so far and the count
-// of attempts that brought nothing.
+// One call of DownFile: its attempts share the partial file, the digest taken so far, the count of
+// attempts without progress and the time the call gets.
 class Download {
  public:
   Download(const std::string& name, const std::string& url, const DownloadOptions& options)
@@ -92,15 +93,21 @@ class Download {
           break;
         case AttemptEnd::BrokeOff: answered = true; break;
       }
+      if (timeLeft() <= std::chrono::milliseconds::zero()) return endForThisPass(outOfTimeText());
       // Progress is a byte beyond the most this call ever had, so that a server that cuts at the
-      // same place and cannot resume (no validator, no ranges) is given up on too.
+      // same place and cannot resume (no validator, no ranges) is given up on too. A trickle's
+      // bytes are no progress: five slow attempts end the download like five empty ones.
       if (reached_ > highWater_) {
         highWater_ = reached_;
-        idle = 0;
-        continue;
+        if (!slow_) {
+          idle = 0;
+          continue;
+        }
       }
       if (++idle >= std::max(1, policy.attemptsWithoutProgress)) return giveUp(idle);
-      pause(pauseAfter(idle));
+      const std::chrono::milliseconds wait = pauseAfter(idle);
+      if (wait >= timeLeft()) return endForThisPass(outOfTimeText());
+      pause(wait);
     }
   }
 
@@ -165,8 +172,10 @@ class Download {
     refusal_.reset();
     createFailure_.reset();
     writeFailure_.reset();
+    slow_ = false;
     const bool ranged = record_.has_value();
-    utils::StreamRequest request{.headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond};
+    utils::StreamRequest request{
+        .headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond, .timeLimit = timeLeft()};
     if (ranged) {
       request.headers = {"Range: bytes=" + std::to_string(partSize_) + "-", "If-Range: " + record_->validator.value};
     }
@@ -176,6 +185,7 @@ class Download {
     const utils::BodyHandler onBody = [&](std::string_view piece) { return takePiece(piece); };
     auto end = utils::StreamGet(url_, onAnswer, onBody, request);
     reached_ = partSize_;
+    slow_ = end && end->tooSlow;
 
     if (!end) {
       if (createFailure_) {
@@ -440,12 +450,26 @@ class Download {
   }
 
   std::expected<Downloaded, std::string> giveUp(int attempts) {
-    log::Warn("download of " + base::EscapeForLog(name_) + " given up after " + std::to_string(attempts) +
-              " attempts that brought no new byte: " + base::EscapeForLog(failure_) +
+    return endForThisPass("given up after " + std::to_string(attempts) +
+                          " attempts that brought no new byte or ran too slow");
+  }
+
+  std::string outOfTimeText() const {
+    return "stopped after " + utils::SecondsText(timeGiven_) + ", the time one download gets in a pass";
+  }
+
+  // The download ends without the file; a partial file that can be resumed stays for the next pass.
+  std::expected<Downloaded, std::string> endForThisPass(const std::string& why) {
+    log::Warn("download of " + base::EscapeForLog(name_) + " " + why + ": " + base::EscapeForLog(failure_) +
               (record_ ? "; its partial file stays for the next pass" : ""));
     utils::WarnOfClockAfterCertificateFailure(failure_);
     if (!record_) DiscardPart(name_);
     return Downloaded{};
+  }
+
+  std::chrono::milliseconds timeLeft() const {
+    const auto used = std::chrono::steady_clock::now() - started_;
+    return timeGiven_ - std::chrono::duration_cast<std::chrono::milliseconds>(used);
   }
 
   std::chrono::milliseconds pauseAfter(int idle) const {
@@ -467,6 +491,8 @@ class Download {
   const DownloadOptions& options_;
   const bool takeSha256_;
   ShownDownload shown_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds timeGiven_ = utils::GetHttpLimits().downloadTime;
 
   std::optional<PartRecord> record_;                // the sidecar of the partial file: it can be resumed
   std::optional<std::uint64_t> total_;              // the whole file's size, when the server named it
@@ -477,6 +503,7 @@ class Download {
   std::uint64_t highWater_ = 0;                     // the most bytes the partial file held during this call
   std::uint64_t reached_ = 0;                       // what it held when the last attempt ended
   std::uint64_t received_ = 0;                      // body bytes written during this call, for the rate
+  bool slow_ = false;                               // the last attempt ended running too slow
   std::optional<utils::StreamDigests> digests_;     // of the bytes in the file being written
 
   // Of the current attempt.

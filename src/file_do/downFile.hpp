@@ -13,8 +13,9 @@
 
 namespace morva::file_do {
 
-// How often a download asks again after a break. Attempts that bring no new byte are counted (one
-// that does sets the count back to zero); after the k-th of them the download pauses
+// How often a download asks again after a break. Attempts that bring no new byte, or that end
+// running too slow (utils::HttpLimits::streamFloor), are counted (one that brings a byte at a fair
+// pace sets the count back to zero); after the k-th of them the download pauses
 // firstPause · 2^(k-1), at most longestPause, and the last one ends it.
 struct RetryPolicy {
   int attemptsWithoutProgress = 5;
@@ -75,10 +76,14 @@ struct Downloaded {
 // An error answer (any status but 2xx, and 416 to a request without a range) is stored directly
 // under `name`, whole, not retried and not kept as a partial file; a busy one gives its Retry-After.
 //
-// Not complete (with no failure) when the retries are given up (one Warn entry; the partial file
-// stays for the next call) or when an error answer was cut short. A failure when the first request
-// got no answer (not logged), or when a file cannot be created, written or synced (a full disk: the
-// partial file keeps what was written), made executable or renamed (each logged at Error).
+// One call gets utils::HttpLimits::downloadTime, its pauses included: an attempt ends when that
+// time is up, and so does the download.
+//
+// Not complete (with no failure) when the retries are given up or the call's time is up (one Warn
+// entry; the partial file stays for the next call) or when an error answer was cut short. A failure
+// when the first request got no answer (not logged), or when a file cannot be created, written or
+// synced (a full disk: the partial file keeps what was written), made executable or renamed (each
+// logged at Error).
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
                                                 const DownloadOptions& options = {});
 

@@ -88,6 +88,14 @@ class DownFileTest : public test::HttpFixture {
     return std::filesystem::exists(PartPathOf(name)) || std::filesystem::exists(SidecarPathOf(name));
   }
 
+  // The one Warn entry of a download that ended for this pass and kept its partial file.
+  void expectEndedForThisPass(const std::string& why) const {
+    auto warnings = log_.messages("WARN");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("download of " + name_ + " " + why)) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  }
+
   bool logged(const std::string& level, const std::string& message) const {
     for (const auto& m : log_.messages(level))
       if (m == message) return true;
@@ -238,11 +246,7 @@ TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePa
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(ReadFile(name_), "the earlier file") << "the earlier file stays until a download completes";
   EXPECT_TRUE(ReadFile(PartPathOf(name_)) == content_.substr(0, 1500));
-  auto warnings = log_.messages("WARN");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("download of " + name_ + " given up after 5 attempts that brought no new byte: "))
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("; its partial file stays for the next pass")) << warnings[0];
+  expectEndedForThisPass("given up after 5 attempts that brought no new byte or ran too slow: ");
 
   serverWell = true;
   auto second = DownFile(name_, url, options(md5Of(content_)));
@@ -254,6 +258,86 @@ TEST_F(DownFileTest, AttemptsWithoutProgressAreGivenUpAndTheNextCallResumesThePa
   ASSERT_EQ(requests.size(), 7u) << "the next call asks once, for the rest";
   EXPECT_EQ(requests[6].field("Range"), "bytes=1500-");
   EXPECT_FALSE(partLeft(name_));
+}
+
+// Answers of `rangeAnswer` that trickle `piece` bytes every 100 ms while `trickling` holds.
+Reply trickledRangeAnswer(const Script::Request& request, const std::string& content, std::size_t piece,
+                          bool trickling) {
+  Reply reply = rangeAnswer(request, content, kETag);
+  if (trickling) reply.trickle = Script::Trickle{.first = 0, .piece = piece, .every = 100ms};
+  return reply;
+}
+
+TEST_F(DownFileTest, ASlowAttemptCountsAsOneWithoutProgressThoughItBroughtBytes) {
+  state_.httpLimits({.stall = 1s});  // at the default floor of 1024 bytes a second
+  Script server([&](const Script::Request& request) { return trickledRangeAnswer(request, content_, 2, true); });
+  auto options = this->options(md5Of(content_));
+  options.retry.attemptsWithoutProgress = 2;
+
+  auto result = DownFile(name_, server.url("/pkg"), options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->complete);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].field("Range").has_value()) << "the first attempt's bytes are kept";
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{1s});
+  expectEndedForThisPass("given up after 2 attempts that brought no new byte or ran too slow: Operation too slow.");
+  EXPECT_TRUE(partLeft(name_));
+}
+
+TEST_F(DownFileTest, ARateCapLowersTheFloorToHalfOfIt) {
+  // 6000 bytes a second: below a floor of 10000, above half of an 8000 cap.
+  state_.httpLimits({.stall = 1s, .streamFloor = 10000});
+  // Five seconds: libcurl looks at the rate once a wall-clock second, so a transfer below its floor
+  // may run for up to three seconds before it ends.
+  const std::string content = bytesOf(30000);
+  struct Case {
+    std::uint64_t cap;
+    bool complete;
+  };
+  for (const Case c : {Case{0, false}, Case{8000, true}}) {
+    SCOPED_TRACE(c.cap);
+    Script server([&](const Script::Request& request) {
+      Reply reply = rangeAnswer(request, content, kETag);
+      reply.trickle = Script::Trickle{.first = 600, .piece = 600, .every = 100ms};
+      return reply;
+    });
+    auto options = this->options(md5Of(content));
+    options.maxBytesPerSecond = c.cap;
+    options.retry.attemptsWithoutProgress = 1;
+    auto result = DownFile(name_, server.url("/pkg"), options);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->complete, c.complete);
+    DiscardPart(name_);
+  }
+}
+
+TEST_F(DownFileTest, ADownloadEndsWhenItsTimeInThePassIsUpAndTheNextCallGoesOn) {
+  state_.httpLimits({.streamFloor = 1, .downloadTime = 1500ms});
+  std::atomic<bool> trickling{true};  // read on the server's thread
+  Script server([&](const Script::Request& request) {
+    return trickledRangeAnswer(request, content_, 20, trickling);  // 200 bytes a second
+  });
+  const auto url = server.url("/pkg");
+
+  auto first = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->complete);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  const auto kept = std::filesystem::file_size(PartPathOf(name_));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, content_.size());
+  expectEndedForThisPass("stopped after 1.5 s, the time one download gets in a pass: Operation timed out");
+
+  trickling = false;
+  auto second = DownFile(name_, url, options(md5Of(content_)));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->complete);
+  EXPECT_TRUE(ReadFile(name_) == content_);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].field("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
