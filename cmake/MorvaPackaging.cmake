@@ -98,6 +98,10 @@ elseif(morva_cpu STREQUAL "mips64el" OR (morva_cpu STREQUAL "mips64" AND CMAKE_C
 elseif(morva_cpu MATCHES "^loongarch64$")
   set(morva_deb_arch loong64)
   set(morva_rpm_arch loongarch64)
+elseif(morva_cpu MATCHES "^(armv7l|armv7hl|armhf)$")
+  # ARMv7 with the hard-float ABI: Debian's armhf, the rpm distributions' armv7hl.
+  set(morva_deb_arch armhf)
+  set(morva_rpm_arch armv7hl)
 else()
   set(morva_deb_arch ${morva_cpu})
   set(morva_rpm_arch ${morva_cpu})

@@ -21,7 +21,8 @@ class PartFileTest : public test::FileDoTest {
   static void touch(const std::filesystem::path& file, std::chrono::system_clock::time_point when) {
     const auto since = when.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const timespec at{seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+    const timespec at{static_cast<std::time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
     const timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
   }
