@@ -10,3 +10,6 @@ set(MORVA_CROSS_QEMU arm)
 set(MORVA_CROSS_TRIPLE arm-linux-gnueabihf)
 set(MORVA_CROSS_MULTIARCH arm-linux-gnueabihf)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-common.cmake)
+# g++ notes at every std::map of an ABI change of GCC 7.1 on ARM (-Wpsabi): nothing links code of
+# an older GCC here.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
