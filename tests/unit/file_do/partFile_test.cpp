@@ -56,6 +56,11 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
        .validator = {Validator::Kind::LastModified, "Tue, 14 Nov 2023 22:13:20 GMT"},
        .expected = {""},
        .total = std::nullopt},
+      // Past 4 GiB: no 32-bit size on the way.
+      {.url = "http://127.0.0.1:1/p",
+       .validator = {Validator::Kind::ETag, "\"b\""},
+       .expected = {"d"},
+       .total = 5ull << 30},
   };
   for (const auto& record : records) {
     ASSERT_TRUE(WritePartRecord(name, record).has_value());
