@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +89,15 @@ TEST_F(StatusBoardTest, EventsAreWrittenAtOnceWithEveryMember) {
   board.PollDone(kNoon + 300s, PollOutcome::NoAnswer, 0);
   EXPECT_EQ(written()["poll"]["outcome"], "no-answer");
   EXPECT_FALSE(anyError());
+}
+
+TEST_F(StatusBoardTest, ProgressPastFourGiBIsWrittenWhole) {
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  board.DownloadProgress("big.iso", 4831838208, 5368709120, 60);
+  const Json download = written()["download"];
+  EXPECT_EQ(download["bytes"], 4831838208u);
+  EXPECT_EQ(download["total"], 5368709120u);
 }
 
 TEST_F(StatusBoardTest, ProgressIsWrittenAtMostOnceASecondAndFlushedByTheNextCall) {
@@ -227,6 +237,24 @@ TEST(StatusTime, RoundTripsAndRefusesOtherForms) {
   for (const char* text :
        {"", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00", "2024-05-01T12:00:00Z ", "2024-5-1T12:00:00Z", "soon"})
     EXPECT_FALSE(ParseStatusTime(text)) << text;
+}
+
+// 2038-01-19T03:14:07Z, the last second that a 32-bit time_t holds.
+const std::chrono::system_clock::time_point kLast32BitSecond{std::chrono::seconds(2147483647)};
+
+// Through the board's clock: past that second the state file's times are right where time_t has 64
+// bits. The armhf build has Debian 12's 32-bit time_t (README, "32-bit ARM after 2038-01-19"),
+// and there they wrap to 1901; the test keeps that note true.
+TEST_F(StatusBoardTest, TimesPastJanuary2038FollowTheWidthOfTimeT) {
+  clocks_.wall = kLast32BitSecond;
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  board.PollDone(kLast32BitSecond, PollOutcome::Empty, 0);
+  EXPECT_EQ(written()["poll"]["time"], "2038-01-19T03:14:07Z");
+  clocks_.advance(1s);
+  board.PollDone(clocks_.wall, PollOutcome::Empty, 0);
+  EXPECT_EQ(written()["poll"]["time"], sizeof(std::time_t) == 8 ? "2038-01-19T03:14:08Z" : "1901-12-13T20:45:52Z");
+  EXPECT_EQ(ParseStatusTime("2038-01-19T03:14:08Z").has_value(), sizeof(std::time_t) == 8);
 }
 
 TEST_F(StatusBoardTest, TheKeysInForceFollowTheFileAndAStateThatHoldsKeepsItsSince) {
