@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -258,18 +256,7 @@ StatusReading ReadStatus(const std::string& programPath) {
 std::string StatusTime(std::chrono::system_clock::time_point at) { return utils::UtcText(at); }
 
 std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string_view text) {
-  std::tm utc{};
-  int consumed = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                  &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
-      static_cast<std::size_t>(consumed) != copy.size() || copy.size() != 20)
-    return std::nullopt;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  std::time_t seconds = ::timegm(&utc);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
+  return utils::ParseUtcText(text);
 }
 
 }  // namespace morva::file_do

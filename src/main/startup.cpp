@@ -61,9 +61,6 @@ namespace morva::app {
 #ifndef MORVA_VERSION
 #error "MORVA_VERSION comes from the build (CMakeLists.txt)"
 #endif
-#ifndef MORVA_BUILD_TIME
-#error "MORVA_BUILD_TIME comes from the build (CMakeLists.txt)"
-#endif
 
 const char* const version = "\n    ******** MORVA version " MORVA_VERSION
                             " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
@@ -269,7 +266,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
-  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), MORVA_BUILD_TIME);
+  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), utils::BuildTime());
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
   utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));
