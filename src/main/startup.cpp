@@ -146,6 +146,18 @@ std::vector<std::string> udpAllowForStatus(const std::string& list) {
 
 // The state file of this run, before the start-up steps so that they can report to it. Another
 // agent holding it is logged and leaves this one without a state file; it runs on.
+// The packages of conf/programs.json, which the state file keeps whatever their number; without a
+// list that can be read, none is dropped from it at start.
+file_do::IsRecordedPackage recordedPackages() {
+  try {
+    auto list = softwareControl::getMyProgramList();
+    if (!list) return {};
+    return [names = std::move(*list)](const std::string& name) { return names.contains(name); };
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 void openStatusBoard() {
   const auto& settings = file_do::Settings();
   file_do::StatusBoard& board = file_do::Status();
@@ -154,7 +166,7 @@ void openStatusBoard() {
       softwareControl::SigningKeysText(softwareControl::CurrentDistributionKeys());
   board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
                udpAllowForStatus(settings.Con.UdpAllow), signingKeys);
-  (void)board.Open(settings.Con.ProgramPath);
+  (void)board.Open(settings.Con.ProgramPath, std::chrono::seconds(1), recordedPackages());
 }
 
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
