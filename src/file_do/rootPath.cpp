@@ -118,7 +118,7 @@ class Walk {
       steps_.pop_front();
       if (auto stop = take(step)) return std::unexpected(std::move(*stop));
     }
-    return WalkedPath{std::move(current_), st_, shown_};
+    return WalkedPath{std::move(current_), st_, shown_, links_ > 0};
   }
 
  private:

@@ -33,7 +33,8 @@ std::string ModeText(mode_t mode);
 struct WalkedPath {
   base::UniqueFd fd;
   struct stat st {};
-  std::string shown;  // its path from "/", without links
+  std::string shown;          // its path from "/", without links
+  bool followedLink = false;  // a link on the way was followed
 };
 
 // Why a walk did not reach the last name.
