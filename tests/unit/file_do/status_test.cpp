@@ -160,6 +160,36 @@ TEST_F(StatusBoardTest, InstallHistorySurvivesARestartAndTheRestStartsAnew) {
   EXPECT_TRUE(state["download"].is_null());
 }
 
+TEST_F(StatusBoardTest, ThePackagesOfTheListStayAndOfTheOthersTheNewest) {
+  auto recorded = [](const std::string& name) { return name.starts_with("kept"); };
+  auto other = [](int i) { return "other" + std::to_string(100 + i); };
+  {
+    // An earlier agent's file of every refusal it ever saw, the times in no order.
+    StatusBoard earlier(clocks_.get());
+    ASSERT_TRUE(earlier.Open(programPath()));
+    earlier.InstallDone("kept-old", "1.0", kNoon - 24h * 365, install_result::kInstalled);
+    for (int i = 0; i < 40; ++i)
+      earlier.InstallDone(other(i), "1.0", kNoon + std::chrono::minutes(i % 2 == 0 ? i : 100 - i),
+                          install_result::kSignatureRefused);
+  }
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath(), 1s, recorded));
+  Json packages = written()["packages"];
+  EXPECT_EQ(packages.size(), 1 + kOtherPackagesKept) << "bounded as the file is opened";
+  EXPECT_TRUE(packages.contains("kept-old"));
+  EXPECT_TRUE(packages.contains(other(1))) << "the newest by time (minute 99)";
+  EXPECT_FALSE(packages.contains(other(0))) << "the oldest (minute 0)";
+
+  // One more refusal: it stays, even with a clock that reads earlier than every other.
+  board.InstallDone("late", "1.0", kNoon - 24h * 3650, install_result::kSignatureRefused, recorded);
+  packages = written()["packages"];
+  EXPECT_EQ(packages.size(), 1 + kOtherPackagesKept);
+  EXPECT_TRUE(packages.contains("late"));
+  EXPECT_TRUE(packages.contains("kept-old"));
+  board.InstallDone("kept-new", "1.0", kNoon, install_result::kInstalled, recorded);
+  EXPECT_EQ(written()["packages"].size(), 2 + kOtherPackagesKept) << "the list's packages do not count";
+}
+
 TEST_F(StatusBoardTest, ADamagedStateFileLosesItsHistoryWithOneWarnEntry) {
   WriteFile(stateFile(), "{\"packages\": ");
   StatusBoard board(clocks_.get());
