@@ -51,6 +51,10 @@ inline constexpr std::string_view kDownloadDirectoryUnsafe = "download directory
 inline constexpr std::string_view kDownloadTooLarge = "download too large";
 // a download was refused or stopped: it would have left less than downloadReserve free
 inline constexpr std::string_view kNoRoomForDownload = "no room for download";
+// the agent's own upgrade was refused: less free space than downloadReserve and twice the package
+inline constexpr std::string_view kNoRoomForRollback = "no room for rollback";
+// the agent's own upgrade failed and the version before it was reinstalled
+inline constexpr std::string_view kRolledBack = "rolled back";
 }  // namespace install_result
 
 // The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.

@@ -47,6 +47,7 @@
 #include "selfServiceManage/listenUDP.hpp"
 #include "selfServiceManage/serverAllow.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
+#include "softwareControl/appOta/rollback.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/interacServerAdd.hpp"
 #include "softwareControl/monitorProgram/clientInfo.hpp"
@@ -186,11 +187,13 @@ void removeStaleTemporaries() {
 // The start-up steps, in order, on the main task before any other task exists.
 void runStartupSteps() {
   removeStaleTemporaries();
+  softwareControl::WatchOwnUpgradeAtStart();
   softwareControl::CheckUniqueId();
   softwareControl::ChangeCpuArch();
   softwareControl::InitHostname();
   softwareControl::ReportClientInfo();
   softwareControl::InitTelegraf();
+  softwareControl::FinishRollbackAtStart();
 }
 
 // The senders of the INI key "udpAllow"; entries that name no address or range are reported here

@@ -15,6 +15,7 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/monitorProgram/collectorStarts.hpp"
@@ -38,6 +39,7 @@ class AgentState {
     softwareControl::CollectorStarts().ResetForTest();
     softwareControl::ResetStalePartsForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetUpgradeWatchForTest();
   }
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
@@ -52,6 +54,7 @@ class AgentState {
     softwareControl::SetTelegrafInitedForTest(false);
     softwareControl::ResetStalePartsForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetUpgradeWatchForTest();
     file_do::InstallSettings({});
   }
   AgentState(const AgentState&) = delete;

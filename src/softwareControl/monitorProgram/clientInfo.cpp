@@ -9,6 +9,7 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -103,6 +104,7 @@ void ReportClientInfo() {
   }
   if (utils::ParseJsonObject(*body)) {
     log::Info("上报当前客户端信息成功!");
+    file_do::UpgradeWatch().NoteStartupReportAnswered();
   } else {
     log::Error("result：");
     log::Error(decodeFailure("client report answer", *body));
