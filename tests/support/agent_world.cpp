@@ -52,7 +52,7 @@ AgentWorld::~AgentWorld() {
   server_->Stop();
 }
 
-void AgentWorld::startServer(const ServerCertificate& certificate) {
+void AgentWorld::startServer(const ServerCertificate& certificate, int port) {
   if (server_) server_->Stop();
   server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
                                                                 .scenarioDir = scenarioDir(),
@@ -60,8 +60,16 @@ void AgentWorld::startServer(const ServerCertificate& certificate) {
                                                                 .transfersFile = transfersFile(),
                                                                 .tlsCert = certificate.cert,
                                                                 .tlsKey = certificate.key,
-                                                                .signKeyFile = signKey_});
+                                                                .signKeyFile = signKey_,
+                                                                .port = port});
 }
+
+void AgentWorld::serverDown() {
+  downPort_ = server_->Port();
+  server_->Stop();
+}
+
+void AgentWorld::serverBack() { startServer({}, downPort_); }
 
 void AgentWorld::serveOverTls(const ServerCertificate& certificate) {
   startServer(certificate);
