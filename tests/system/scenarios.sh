@@ -237,7 +237,7 @@ scenario_outbox() {
   configure_terminal
   wait_for 30 "the install of hello" ct test -e /var/tmp/hello-installed
   wait_for 20 "the install report waiting behind the start-up report" \
-    log_has 'the install report of hello 1\.0\.0 \(result 1\) waits in /opt/morva/run/outbox/' "$configured_log"
+    log_has 'the install report of hello 1\.0\.0 \(result 1\) waits in run/outbox/[0-9]+\.json' "$configured_log"
   check "the server has no install report yet" same "$(requests PUT /api/patch/software/declareInfo)" 0
   check "the outbox is root's alone" same "$(ct stat -c '%a %U' /opt/morva/run/outbox)" "700 root"
   local pid
@@ -478,8 +478,8 @@ collector_config_names() { ct grep -qF "urls = [\"udp://$1\"]" /opt/telegraf/tel
 collectors() { ct pgrep -f '^(/bin/sh )?/opt/telegraf/usr/bin/telegraf --config' || true; }
 one_collector() { [ "$(collectors | grep -c '')" = 1 ]; }
 one_collector_other_than() { one_collector && [ "$(collectors)" != "$1" ]; }
-# started_collector_since CURSOR N: the agent began N collector starts since CURSOR.
-started_collector_since() { [ "$(journal_count '正在启动  Telegraf!' --after-cursor="$1" -u morva)" -ge "$2" ]; }
+# started_collector_since MARK N: the agent began N collector starts since line MARK of its log.
+started_collector_since() { [ "$(agent_log "$1" | grep -c '正在启动  Telegraf!' || true)" -ge "$2" ]; }
 stand_in_collector() {  # FILE: a collector that stays up until it is stopped
   printf '#!/bin/sh\n# stand-in metrics collector\nwhile :; do sleep 1; done\n' | ct_write "$1" 0755
 }
@@ -500,10 +500,11 @@ scenario_collector() {
   check "it runs as a unit of its own (morva-telegraf.service), not in the agent's cgroup" \
     ct grep -q '/system.slice/morva-telegraf.service$' "/proc/$pid/cgroup"
   cursor=$(journal_cursor)
-  local n
+  local n mark
+  mark=$(log_mark)
   for n in 1 2; do
     ct systemctl restart morva
-    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$cursor" "$n"
+    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$mark" "$n"
   done
   wait_for 20 "one collector, another one: each start of the agent stops and starts it" \
     one_collector_other_than "$pid"
@@ -682,7 +683,7 @@ refused_round() {
   check "five Error entries name the reason: \"$reason\"" same "$entries" 5
   check "the poll took the path of no answer (its 300 s pause) once" same \
     "$(agent_log "$mark" | awk -F'\t' '$2 == "ERROR" && $4 == "获取分发软件补丁异常！"' | grep -c '' || true)" 1
-  check "the client report is kept for later" log_has 'the start-up report is kept in /opt/morva/run/outbox/' "$mark"
+  check "the client report is kept for later" log_has 'the start-up report is kept in run/outbox/[0-9]+\.json' "$mark"
   check "no request reached the server" same "$(grep -c '' "$server_dir/requests.jsonl" || true)" 0
   check "nothing downloaded" same "$(ct ls -A /opt/morva-downloads 2>/dev/null || true)" ""
   check "nothing installed: programs.json is {}" same "$(ct cat "$conf/programs.json")" "{}"
