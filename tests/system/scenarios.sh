@@ -222,6 +222,7 @@ scenario_crash() {
 }
 
 outbox_line() { ct sh -c 'cd / && morva status' | sed -n 's/^outbox *//p'; }
+install_reported() { [ "$(requests PUT /api/patch/software/declareInfo)" -ge 1 ]; }
 outbox_empty() { [ "$(outbox_line)" = "empty; 0 dropped, $1 superseded" ]; }
 
 # Reports kept until the server takes them: a gateway answers the start-up reports with its own
@@ -245,8 +246,7 @@ scenario_outbox() {
   ct kill -KILL "$pid"
   wait_for 20 "agent started again after kill -9" main_pid_other_than "$pid"
   wait_for 20 "running agent after the restart" runs_agent
-  wait_for 20 "the install report, delivered by the new agent's first pass" \
-    test "$(requests PUT /api/patch/software/declareInfo)" -ge 1
+  wait_for 20 "the install report, delivered by the new agent's first pass" install_reported
   check "morva status: the start-up report still kept" grep -q '^1 report, ' <<<"$(outbox_line)"
 
   offer_hello
