@@ -61,11 +61,15 @@ def pause(seconds):
 class Offer:
     """What the server's scenario holds: the package record every agent has, or the new one."""
 
-    def __init__(self, scenario_dir, downloads=None):
+    def __init__(self, scenario_dir, downloads=None, script_seconds=0):
         self.dir = scenario_dir
         self.downloads = downloads
         os.makedirs(os.path.join(scenario_dir, "files", "dl"), exist_ok=True)
-        self.script = self._file("install.sh", INSTALL_SCRIPT.encode())
+        script = INSTALL_SCRIPT
+        if script_seconds:
+            # An install that takes its time, as a real one does: the server may go away meanwhile.
+            script = script.replace('date +%s.%N', f'sleep {script_seconds:g}\ndate +%s.%N')
+        self.script = self._file("install.sh", script.encode())
 
     def _file(self, name, data):
         with open(os.path.join(self.dir, "files", "dl", name), "wb") as f:
@@ -390,12 +394,12 @@ class Fleet:
 class Run:
     """One run: its server, its record (run.json) and the steps every scenario shares."""
 
-    def __init__(self, ctx, name, label, jitter, downloads=None):
+    def __init__(self, ctx, name, label, jitter, downloads=None, script_seconds=0):
         self.ctx, self.opts = ctx, ctx.opts
         self.dir = os.path.join(ctx.work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
-        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads)
+        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads, script_seconds)
         self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
         self.record = {"name": name, "label": label, "command": user_command(sys.argv[2:]), "commit": ctx.commit,
                        "agents": self.opts.agents, "jitter": jitter,
@@ -500,7 +504,8 @@ def rollout(ctx):
 
 def rollout_outage(ctx):
     """A rollout during which the server goes away for --outage-seconds once half the agents have
-    installed; every --restart-every-th agent is killed and started again while it is away. Counts
+    installed, while the install scripts of others (--script-seconds each) still run; every
+    --restart-every-th agent is killed and started again while it is away. Counts
     what the server received of each agent: one install report (result 1) and one start-up report
     for each start, however the outage fell."""
     o = ctx.opts
@@ -509,8 +514,10 @@ def rollout_outage(ctx):
                  "retryAfter": o.retry_after}
     if o.download_rate:
         downloads["bytesPerSecond"] = o.download_rate
-    label = f"rollout {o.rollout_mib} MiB, server down {o.outage_seconds:g} s midway, pollJitter {o.jitter}"
-    run = Run(ctx, "rollout-outage", label + (f", {o.agent_label}" if o.agent_label else ""), o.jitter, downloads)
+    label = (f"rollout {o.rollout_mib} MiB, install scripts of {o.script_seconds:g} s, server down "
+             f"{o.outage_seconds:g} s midway, pollJitter {o.jitter}")
+    run = Run(ctx, "rollout-outage", label + (f", {o.agent_label}" if o.agent_label else ""), o.jitter, downloads,
+              o.script_seconds)
     base = run.offer.package(BASE_VERSION, 0)
     new = run.offer.package(NEW_VERSION, size)
     run.record.update(package_path=new["downloadPath"], package_bytes=size, downloads=downloads)
@@ -607,6 +614,8 @@ def parse(argv):
                    help="the server's throttle for each download, bytes/s with k/M/G (0 = none)")
     r.add_argument("--server-workers", type=int, default=64)
     r.add_argument("--agent-label", default="", help="rollout-outage: words that name the agent build in the table")
+    r.add_argument("--script-seconds", type=float, default=10,
+                   help="rollout-outage: how long each install script takes, so that the outage finds some running")
     r.add_argument("--restart-every", type=int, default=10,
                    help="rollout-outage: every N-th agent is killed and started again while the server is away (0: none)")
     sub.add_parser("clean")
