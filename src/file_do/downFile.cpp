@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "utils/clocks.hpp"
 #include "utils/httpUtil.hpp"
+#include "utils/pacing.hpp"
 #include "utils/stringUtil.hpp"
 
 namespace morva::file_do {
@@ -56,8 +57,8 @@ class ShownDownload {
   bool shown_ = false;
 };
 
-// One call of DownFile: its attempts share the partial file, the digest taken so far and the count
-// of attempts that brought nothing.
+// One call of DownFile: its attempts share the partial file, the digest taken so far, the count of
+// attempts without progress and the time the call gets.
 class Download {
  public:
   Download(const std::string& name, const std::string& url, const DownloadOptions& options)
@@ -66,12 +67,18 @@ class Download {
         url_(url),
         options_(options),
         takeSha256_(options.takeSha256 || !options.expected.sha256.empty()),
-        shown_(name_) {}
+        shown_(name_),
+        guard_(options.bounds, name_, directoryOf(name_)) {}
 
   std::expected<Downloaded, std::string> run() {
     log::Info("解压地址:" + base::EscapeForLog(name_));
     log::Info("下载地址:" + base::EscapeForLog(url_));
     takeUpPart();
+    if (auto stop = guard_.BeforeRequest(partSize_)) {
+      sizeStop_ = std::move(stop);
+      stopForSize();
+      return result_;
+    }
     if (record_ && record_->total && partSize_ == *record_->total) {
       if (auto end = finishWholePartOnDisk()) {
         if (*end == AttemptEnd::Failed) return std::unexpected(failure_);
@@ -92,15 +99,21 @@ class Download {
           break;
         case AttemptEnd::BrokeOff: answered = true; break;
       }
+      if (timeLeft() <= std::chrono::milliseconds::zero()) return endForThisPass(outOfTimeText());
       // Progress is a byte beyond the most this call ever had, so that a server that cuts at the
-      // same place and cannot resume (no validator, no ranges) is given up on too.
+      // same place and cannot resume (no validator, no ranges) is given up on too. A trickle's
+      // bytes are no progress: five slow attempts end the download like five empty ones.
       if (reached_ > highWater_) {
         highWater_ = reached_;
-        idle = 0;
-        continue;
+        if (!slow_) {
+          idle = 0;
+          continue;
+        }
       }
       if (++idle >= std::max(1, policy.attemptsWithoutProgress)) return giveUp(idle);
-      pause(pauseAfter(idle));
+      const std::chrono::milliseconds wait = pauseAfter(idle);
+      if (wait >= timeLeft()) return endForThisPass(outOfTimeText());
+      pause(wait);
     }
   }
 
@@ -165,8 +178,10 @@ class Download {
     refusal_.reset();
     createFailure_.reset();
     writeFailure_.reset();
+    slow_ = false;
     const bool ranged = record_.has_value();
-    utils::StreamRequest request{.headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond};
+    utils::StreamRequest request{
+        .headers = {}, .maxBytesPerSecond = options_.maxBytesPerSecond, .timeLimit = timeLeft()};
     if (ranged) {
       request.headers = {"Range: bytes=" + std::to_string(partSize_) + "-", "If-Range: " + record_->validator.value};
     }
@@ -176,7 +191,9 @@ class Download {
     const utils::BodyHandler onBody = [&](std::string_view piece) { return takePiece(piece); };
     auto end = utils::StreamGet(url_, onAnswer, onBody, request);
     reached_ = partSize_;
+    slow_ = end && end->tooSlow;
 
+    if (sizeStop_) return stopForSize();
     if (!end) {
       if (createFailure_) {
         failure_ = *createFailure_;
@@ -208,6 +225,10 @@ class Download {
   }
 
   std::expected<void, std::string> takeAnswer(const utils::AnswerHead& head, bool ranged) {
+    if (auto stop = guard_.Announced(announcedTotal(head), head.status == 206 ? partSize_ : 0)) {
+      sizeStop_ = std::move(stop);
+      return std::unexpected(sizeStop_->why);
+    }
     if (head.status == 206) {
       if (!ranged) return refuse("a partial answer to a request for the whole file");
       return continuePart(head);
@@ -295,7 +316,7 @@ class Download {
     file_ = std::move(*opened);
     target_ = Target::Final;
     restartDigests();
-    digested_ = 0;
+    digested_ = pageSize_ = 0;
     retryAfter_ = utils::RetryAfterOf(head, std::time(nullptr));
     return {};
   }
@@ -318,13 +339,27 @@ class Download {
     return std::unexpected(*createFailure_);
   }
 
+  // The whole size an answer announces: a 206's from its Content-Range (else the sidecar's), any
+  // other's from its Content-Length.
+  std::optional<std::uint64_t> announcedTotal(const utils::AnswerHead& head) const {
+    if (head.status != 206) return utils::ContentLengthOf(head);
+    auto range = utils::ContentRangeOf(head.Field("Content-Range").value_or(""));
+    if (range && range->total) return range->total;
+    return record_ ? record_->total : std::nullopt;
+  }
+
   bool takePiece(std::string_view piece) {
+    if (auto stop = guard_.Writing(target_ == Target::Part ? partSize_ : pageSize_, piece.size())) {
+      sizeStop_ = std::move(stop);
+      return false;
+    }
     if (auto written = base::WriteAll(file_.get(), piece); !written) {
       writeFailure_ = utils::PathError("write", target_ == Target::Part ? part_ : name_, written.error());
       return false;
     }
     digests_->Update(piece);
     received_ += piece.size();
+    if (target_ == Target::Final) pageSize_ += piece.size();
     if (target_ == Target::Part) {
       partSize_ += piece.size();
       digested_ += piece.size();
@@ -439,13 +474,47 @@ class Download {
     return finishPart();
   }
 
+  // A download refused or stopped for its size goes with all it wrote: a partial file that passed
+  // a bound must not be resumed towards it, and the space is what the reserve keeps.
+  AttemptEnd stopForSize() {
+    log::Error(sizeStop_->why);
+    const bool page = target_ == Target::Final;
+    file_.reset();
+    if (page && ::unlink(name_.c_str()) != 0 && errno != ENOENT)
+      log::Warn(base::EscapeForLog(utils::PathError("remove", name_, errno)));
+    DiscardPart(name_);
+    record_.reset();
+    digests_.reset();
+    result_ = Downloaded{.complete = false, .md5 = {}, .sha256 = {}, .retryAfter = retryAfter_, .sizeStop = sizeStop_};
+    return AttemptEnd::Done;
+  }
+
+  static std::string directoryOf(const std::string& name) {
+    const std::string dir = std::filesystem::path(name).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+  }
+
   std::expected<Downloaded, std::string> giveUp(int attempts) {
-    log::Warn("download of " + base::EscapeForLog(name_) + " given up after " + std::to_string(attempts) +
-              " attempts that brought no new byte: " + base::EscapeForLog(failure_) +
+    return endForThisPass("given up after " + std::to_string(attempts) +
+                          " attempts that brought no new byte or ran too slow");
+  }
+
+  std::string outOfTimeText() const {
+    return "stopped after " + utils::SecondsText(timeGiven_) + ", the time one download gets in a pass";
+  }
+
+  // The download ends without the file; a partial file that can be resumed stays for the next pass.
+  std::expected<Downloaded, std::string> endForThisPass(const std::string& why) {
+    log::Warn("download of " + base::EscapeForLog(name_) + " " + why + ": " + base::EscapeForLog(failure_) +
               (record_ ? "; its partial file stays for the next pass" : ""));
     utils::WarnOfClockAfterCertificateFailure(failure_);
     if (!record_) DiscardPart(name_);
     return Downloaded{};
+  }
+
+  std::chrono::milliseconds timeLeft() const {
+    const auto used = std::chrono::steady_clock::now() - started_;
+    return timeGiven_ - std::chrono::duration_cast<std::chrono::milliseconds>(used);
   }
 
   std::chrono::milliseconds pauseAfter(int idle) const {
@@ -467,6 +536,10 @@ class Download {
   const DownloadOptions& options_;
   const bool takeSha256_;
   ShownDownload shown_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds timeGiven_ = utils::GetHttpLimits().downloadTime;
+  SizeGuard guard_;
+  std::optional<SizeStop> sizeStop_;  // the download was refused or stopped for its size
 
   std::optional<PartRecord> record_;                // the sidecar of the partial file: it can be resumed
   std::optional<std::uint64_t> total_;              // the whole file's size, when the server named it
@@ -477,6 +550,8 @@ class Download {
   std::uint64_t highWater_ = 0;                     // the most bytes the partial file held during this call
   std::uint64_t reached_ = 0;                       // what it held when the last attempt ended
   std::uint64_t received_ = 0;                      // body bytes written during this call, for the rate
+  bool slow_ = false;                               // the last attempt ended running too slow
+  std::uint64_t pageSize_ = 0;                      // the bytes of an error page written so far
   std::optional<utils::StreamDigests> digests_;     // of the bytes in the file being written
 
   // Of the current attempt.
@@ -495,7 +570,8 @@ class Download {
 
 DownloadOptions AgentDownloadOptions(ExpectedDigests expected) {
   return DownloadOptions{.expected = std::move(expected),
-                         .maxBytesPerSecond = DownloadRateOf(Settings().Con.DownloadRate).value_or(0)};
+                         .maxBytesPerSecond = DownloadRateOf(Settings().Con.DownloadRate).value_or(0),
+                         .bounds = AgentDownloadBounds()};
 }
 
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,

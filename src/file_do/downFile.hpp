@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "file_do/downloadBounds.hpp"
 #include "file_do/partFile.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::file_do {
 
-// How often a download asks again after a break. Attempts that bring no new byte are counted (one
-// that does sets the count back to zero); after the k-th of them the download pauses
+// How often a download asks again after a break. Attempts that bring no new byte, or that end
+// running too slow (utils::HttpLimits::streamFloor), are counted (one that brings a byte at a fair
+// pace sets the count back to zero); after the k-th of them the download pauses
 // firstPause · 2^(k-1), at most longestPause, and the last one ends it.
 struct RetryPolicy {
   int attemptsWithoutProgress = 5;
@@ -36,10 +38,11 @@ struct DownloadOptions {
   std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
   RetryPolicy retry{};
   SyncPolicy sync{};
+  DownloadBounds bounds{};  // how large it may grow (downloadBounds.hpp)
 };
 
 // The options of the agent's own downloads: the rate cap of "downloadRate" in conf/app.conf (none
-// when it names no rate) and the default retries.
+// when it names no rate), its size bounds (AgentDownloadBounds) and the default retries.
 DownloadOptions AgentDownloadOptions(ExpectedDigests expected);
 
 struct Downloaded {
@@ -47,6 +50,7 @@ struct Downloaded {
   std::string md5;                                 // the MD5 (lower-case hex) of all of the file's bytes, when complete
   std::string sha256{};                            // likewise the SHA-256, when it was taken
   std::optional<std::chrono::seconds> retryAfter;  // a busy server's (429, 503) Retry-After
+  std::optional<SizeStop> sizeStop{};              // refused or stopped for its size (not complete)
 
   bool operator==(const Downloaded&) const = default;
 };
@@ -75,10 +79,19 @@ struct Downloaded {
 // An error answer (any status but 2xx, and 416 to a request without a range) is stored directly
 // under `name`, whole, not retried and not kept as a partial file; a busy one gives its Retry-After.
 //
-// Not complete (with no failure) when the retries are given up (one Warn entry; the partial file
-// stays for the next call) or when an error answer was cut short. A failure when the first request
-// got no answer (not logged), or when a file cannot be created, written or synced (a full disk: the
-// partial file keeps what was written), made executable or renamed (each logged at Error).
+// One call gets utils::HttpLimits::downloadTime, its pauses included: an attempt ends when that
+// time is up, and so does the download.
+//
+// Within `options.bounds`: refused before any request when the signed size breaks them, and at an
+// answer's head when the size it announces (Content-Length, or a 206's whole size) does; stopped
+// before the piece that would break them is written. Either way with one Error entry, and what it
+// wrote (a partial file and its sidecar, or an error page) is removed.
+//
+// Not complete (with no failure) when the retries are given up or the call's time is up (one Warn
+// entry; the partial file stays for the next call) or when an error answer was cut short. A failure
+// when the first request got no answer (not logged), or when a file cannot be created, written or
+// synced (a full disk: the partial file keeps what was written), made executable or renamed (each
+// logged at Error).
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,
                                                 const DownloadOptions& options = {});
 

@@ -64,9 +64,6 @@ namespace morva::app {
 #ifndef MORVA_VERSION
 #error "MORVA_VERSION comes from the build (CMakeLists.txt)"
 #endif
-#ifndef MORVA_BUILD_TIME
-#error "MORVA_BUILD_TIME comes from the build (CMakeLists.txt)"
-#endif
 
 const char* const version = "\n    ******** MORVA version " MORVA_VERSION
                             " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
@@ -190,6 +187,18 @@ std::expected<std::optional<base::UniqueFd>, std::string> lockProgramDirectory()
                          std::string(file_do::kStatusLockFile) + "): this one ends; `morva status` shows what it does");
 }
 
+// The packages of conf/programs.json, which the state file keeps whatever their number; without a
+// list that can be read, none is dropped from it at start.
+file_do::IsRecordedPackage recordedPackages() {
+  try {
+    auto list = softwareControl::getMyProgramList();
+    if (!list) return {};
+    return [names = std::move(*list)](const std::string& name) { return names.contains(name); };
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The state file of this run, before the start-up steps so that they can report to it, with the
 // lock taken at start; without it the board tries again, and a failure is logged and leaves the
 // agent without a state file; it runs on.
@@ -202,9 +211,9 @@ void openStatusBoard(std::optional<base::UniqueFd> lock) {
   board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
                udpAllowForStatus(settings.Con.UdpAllow), signingKeys);
   if (lock) {
-    board.Open(settings.Con.ProgramPath, std::move(*lock));
+    board.Open(settings.Con.ProgramPath, std::move(*lock), recordedPackages());
   } else {
-    (void)board.Open(settings.Con.ProgramPath);
+    (void)board.Open(settings.Con.ProgramPath, std::chrono::seconds(1), recordedPackages());
   }
 }
 
@@ -328,7 +337,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
-  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), MORVA_BUILD_TIME);
+  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), utils::BuildTime());
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
   utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "utils/clocks.hpp"
+#include "utils/pacing.hpp"
 
 namespace morva::utils {
 namespace {
@@ -92,9 +93,8 @@ class PooledHandle {
   EasyHandle handle_;
 };
 
-std::atomic<std::chrono::milliseconds::rep> gConnectLimit{HttpLimits{}.connect.count()};
-std::atomic<std::chrono::milliseconds::rep> gStallLimit{HttpLimits{}.stall.count()};
-std::atomic<std::size_t> gAnswerLimit{HttpLimits{}.answer};
+std::mutex gLimitsMutex;
+HttpLimits gLimits;  // guarded by gLimitsMutex
 std::atomic<bool> gSecureViaProxy{false};
 
 enum class Variant { Plain, Secure };
@@ -122,10 +122,19 @@ std::expected<HeaderList, std::string> headerListOf(const std::vector<std::strin
   return list;
 }
 
+// The deadline of one answer read whole, from the request's start (AnswerDeadline).
+struct AnswerClock {
+  HttpLimits limits;
+  std::string_view url;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<std::string> missed;  // why the deadline ended the transfer
+};
+
 // One request's state, shared with libcurl's callbacks.
 struct Transfer {
   const AnswerHandler* onAnswer = nullptr;
   const BodyHandler* onBody = nullptr;
+  AnswerClock* clock = nullptr;  // only for an answer read whole
 
   AnswerHead head;           // of the response whose header is being read
   bool hasLocation = false;  // that response names a place to go on to
@@ -191,6 +200,10 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The rates and sizes handed to libcurl are its 64-bit curl_off_t on every processor, 32-bit ARM
+// included (its headers fix the type; off_t does not enter).
+static_assert(sizeof(curl_off_t) == 8, "libcurl's sizes are 64 bits");
+
 // A redirect that keeps the method sends the body again from its start.
 int onUploadSeek(void* user, curl_off_t offset, int origin) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -200,21 +213,49 @@ int onUploadSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl asks about once a second, and whenever bytes arrive: an answer read whole that has fallen
+// behind its deadline ends here.
+int onProgress(void* user, curl_off_t, curl_off_t arrived, curl_off_t, curl_off_t) {
+  AnswerClock& clock = *static_cast<Transfer*>(user)->clock;
+  const auto bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(0, arrived));
+  const auto elapsed = std::chrono::steady_clock::now() - clock.started;
+  if (elapsed <= AnswerDeadline(clock.limits, bytes)) return 0;
+  clock.missed = fmt::format("answer of {} given up after {} with {} bytes: too slow for its deadline", clock.url,
+                             SecondsText(elapsed), bytes);
+  return 1;
+}
+
+// What a request sets besides its address and callbacks.
+struct RequestShape {
+  HttpLimits limits = GetHttpLimits();
+  curl_slist* headers = nullptr;
+  std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
+  std::uint64_t lowSpeed = 1;           // the bytes a second that must move over the stall limit
+  std::optional<std::chrono::milliseconds> timeLimit;
+};
+
 struct Outcome {
   bool answered = false;
   bool complete = false;  // the body was read to its end, or the reader had all it wanted
+  bool tooSlow = false;   // the low-speed limit ended it
   std::string failure;    // the transport failure's text when not complete
   AnswerHead head;
 };
 
+// Both libcurl limits end a transfer with CURLE_OPERATION_TIMEDOUT; the time limit is the one that
+// ended it when that much time has gone by.
+bool endedByLowSpeed(CURLcode code, const RequestShape& shape, std::chrono::steady_clock::duration elapsed) {
+  return code == CURLE_OPERATION_TIMEDOUT && !(shape.timeLimit && elapsed >= *shape.timeLimit);
+}
+
 // Runs one request on the handle. Fails with the failure's text when no answer arrived, or with the
 // caller's own failure when it refused the answer.
 std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url, Variant variant, Transfer& transfer,
-                                            curl_slist* headers, std::uint64_t maxBytesPerSecond) {
+                                            const RequestShape& shape) {
   char errorText[CURL_ERROR_SIZE] = {};
-  const auto connectMs = static_cast<long>(gConnectLimit.load());
+  const auto connectMs = static_cast<long>(shape.limits.connect.count());
   const auto stallSeconds =
-      static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (gStallLimit.load() + 999) / 1000));
+      static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (shape.limits.stall.count() + 999) / 1000));
 
   // Addresses are joined from configuration and identifier texts without escaping; a blank (as in
   // a firmware serial "To Be Filled By O.E.M.") would make the address unusable, so it travels as
@@ -231,9 +272,18 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  // A server that accepts and then goes silent must not hold the calling loop for ever.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // A server that accepts and then goes silent, or trickles, must not hold the calling loop for ever.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(1, shape.lowSpeed)));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  // 0 would mean no limit.
+  if (shape.timeLimit)
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, shape.timeLimit->count())));
+  if (transfer.clock != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
   // A proxy's answer to CONNECT is not the server's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -242,9 +292,9 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   // "" also ignores the environment's proxy variables.
   if (variant == Variant::Secure && !gSecureViaProxy.load()) curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  if (maxBytesPerSecond > 0)
-    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(maxBytesPerSecond));
+  if (shape.headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, shape.headers);
+  if (shape.maxBytesPerSecond > 0)
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(shape.maxBytesPerSecond));
   if (transfer.put) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);  // PUT
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUploadRead);
@@ -254,7 +304,9 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.upload.size()));
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(handle);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   if (transfer.answerFailure) return std::unexpected(*transfer.answerFailure);
   if (code == CURLE_OK && !transfer.answered && !transfer.beginAnswer())
     return std::unexpected(*transfer.answerFailure);
@@ -264,26 +316,39 @@ std::expected<Outcome, std::string> perform(CURL* handle, const std::string& url
     failure = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
     while (!failure.empty() && (failure.back() == '\n' || failure.back() == '\r')) failure.pop_back();
   }
+  if (transfer.clock != nullptr && transfer.clock->missed) failure = *transfer.clock->missed;
   if (!transfer.answered) return std::unexpected(failure);
-  return Outcome{true, code == CURLE_OK || transfer.stoppedByReader, failure, std::move(transfer.head)};
+  return Outcome{.answered = true,
+                 .complete = code == CURLE_OK || transfer.stoppedByReader,
+                 .tooSlow = endedByLowSpeed(code, shape, elapsed),
+                 .failure = failure,
+                 .head = std::move(transfer.head)};
 }
 
 // Runs the request on the variant's client: a pooled handle, or one made for this request alone.
 std::expected<Outcome, std::string> performOn(Variant variant, const std::string& url, Transfer& transfer,
-                                              curl_slist* headers = nullptr, std::uint64_t maxBytesPerSecond = 0) {
+                                              const RequestShape& shape) {
   if (variant == Variant::Plain) {
     PooledHandle handle;
-    return perform(handle.get(), url, variant, transfer, headers, maxBytesPerSecond);
+    return perform(handle.get(), url, variant, transfer, shape);
   }
   EasyHandle handle = newHandle();
-  return perform(handle.get(), url, variant, transfer, headers, maxBytesPerSecond);
+  return perform(handle.get(), url, variant, transfer, shape);
 }
 
-// Runs the request and gathers its body into `body`, as far as it arrives. A body that grows past
-// the answer limit ends the transfer and fails the request.
-std::expected<Outcome, std::string> performCollecting(Variant variant, const std::string& url, std::string& body,
-                                                      Transfer transfer = {}, curl_slist* headers = nullptr) {
-  const std::size_t limit = gAnswerLimit.load();
+// Runs the request, gathers its body into `body` and returns the answer's head. An answer that
+// does not arrive whole (cut short, past its deadline, or growing past the answer limit) fails the
+// request: a part of a list or a JSON object is no answer.
+std::expected<AnswerHead, std::string> performCollecting(Variant variant, const std::string& url, std::string& body,
+                                                         Transfer transfer = {}, curl_slist* headers = nullptr) {
+  RequestShape shape;
+  shape.headers = headers;
+  const std::size_t limit = shape.limits.answer;
+  // libcurl's own limit is the longest any answer within the size limit may take; the clock ends a
+  // slower one sooner.
+  shape.timeLimit = AnswerDeadline(shape.limits, limit);
+  AnswerClock clock{.limits = shape.limits, .url = url, .started = std::chrono::steady_clock::now(), .missed = {}};
+  transfer.clock = &clock;
   bool tooLarge = false;
   const BodyHandler collect = [&](std::string_view piece) {
     if (piece.size() > limit - body.size()) {
@@ -294,13 +359,22 @@ std::expected<Outcome, std::string> performCollecting(Variant variant, const std
     return true;
   };
   transfer.onBody = &collect;
-  auto outcome = performOn(variant, url, transfer, headers);
+  auto outcome = performOn(variant, url, transfer, shape);
   if (tooLarge) {
     body.clear();
     body.shrink_to_fit();
     return std::unexpected(fmt::format("answer of {} refused: larger than {} bytes", url, limit));
   }
-  return outcome;
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->complete) return std::unexpected(outcome->failure);
+  return std::move(outcome->head);
+}
+
+// A capped stream runs at its cap at best: its floor lies at half the cap at most, so that a
+// download held to a low downloadRate is not taken for a trickle.
+std::uint64_t streamFloorOf(const HttpLimits& limits, std::uint64_t cap) {
+  const std::uint64_t floor = std::max<std::uint64_t>(1, limits.streamFloor);
+  return cap == 0 ? floor : std::min(floor, std::max<std::uint64_t>(1, cap / 2));
 }
 
 std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
@@ -311,7 +385,6 @@ std::optional<JsonMap> getJson(const std::string& url, Variant variant) {
     WarnOfClockAfterCertificateFailure(outcome.error());
     return std::nullopt;
   }
-  // A body cut short is parsed as far as it arrived.
   return ParseJsonObject(body);
 }
 
@@ -340,26 +413,26 @@ std::expected<std::string, std::string> putJson(const std::string& url, const Js
     WarnOfClockAfterCertificateFailure(outcome.error());
     return std::unexpected(outcome.error());
   }
-  if (!outcome->complete) {
-    log::Error(base::EscapeForLog(outcome->failure));
-    WarnOfClockAfterCertificateFailure(outcome->failure);
-    return std::unexpected(outcome->failure);
-  }
   log::Debug(std::string(debugLabel) + base::EscapeForLog(answer));
   return answer;
 }
 
 }  // namespace
 
+std::chrono::milliseconds AnswerDeadline(const HttpLimits& limits, std::uint64_t arrived) {
+  const std::uint64_t past = arrived > limits.answerFreeBytes ? arrived - limits.answerFreeBytes : 0;
+  const std::uint64_t perSecond = std::max<std::uint64_t>(1, limits.answerBytesPerExtraSecond);
+  return limits.answerTime + std::chrono::milliseconds(past * 1000 / perSecond);
+}
+
 HttpLimits GetHttpLimits() {
-  return HttpLimits{std::chrono::milliseconds(gConnectLimit.load()), std::chrono::milliseconds(gStallLimit.load()),
-                    gAnswerLimit.load()};
+  std::lock_guard lock(gLimitsMutex);
+  return gLimits;
 }
 
 void SetHttpLimitsForTest(HttpLimits limits) {
-  gConnectLimit.store(limits.connect.count());
-  gStallLimit.store(limits.stall.count());
-  gAnswerLimit.store(limits.answer);
+  std::lock_guard lock(gLimitsMutex);
+  gLimits = limits;
 }
 
 void SetSecureViaProxy(bool viaProxy) { gSecureViaProxy.store(viaProxy); }
@@ -388,9 +461,9 @@ std::expected<Answer, std::string> GetBody(const std::string& url, const std::ve
   auto list = headerListOf(headers);
   if (!list) return std::unexpected(list.error());
   Answer answer;
-  auto outcome = performCollecting(Variant::Plain, url, answer.body, Transfer{}, list->get());
-  if (!outcome) return std::unexpected(outcome.error());
-  answer.head = std::move(outcome->head);
+  auto head = performCollecting(Variant::Plain, url, answer.body, Transfer{}, list->get());
+  if (!head) return std::unexpected(head.error());
+  answer.head = std::move(*head);
   return answer;
 }
 
@@ -401,9 +474,17 @@ std::expected<StreamEnd, std::string> StreamGet(const std::string& url, const An
   Transfer transfer;
   transfer.onAnswer = &onAnswer;
   transfer.onBody = &onBody;
-  auto outcome = performOn(Variant::Plain, url, transfer, headers->get(), request.maxBytesPerSecond);
+  RequestShape shape;
+  shape.headers = headers->get();
+  shape.maxBytesPerSecond = request.maxBytesPerSecond;
+  shape.lowSpeed = streamFloorOf(shape.limits, request.maxBytesPerSecond);
+  shape.timeLimit = request.timeLimit;
+  auto outcome = performOn(Variant::Plain, url, transfer, shape);
   if (!outcome) return std::unexpected(outcome.error());
-  StreamEnd end{std::move(outcome->head), outcome->complete && !transfer.stoppedByReader, outcome->failure};
+  StreamEnd end{.head = std::move(outcome->head),
+                .complete = outcome->complete && !transfer.stoppedByReader,
+                .tooSlow = outcome->tooSlow,
+                .failure = outcome->failure};
   if (transfer.stoppedByReader) end.failure = "the reader ended the transfer";
   return end;
 }

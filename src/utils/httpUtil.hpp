@@ -9,8 +9,9 @@
 // system's authorities and the host name. Redirects are followed. The JSON helpers return what the
 // answer holds whatever its status; GetBody and StreamGet give the answer's head (status and
 // fields, see httpHead.hpp) to the callers that need it. Every request has a connect limit and a
-// stall limit, and an answer read whole has a size limit (see HttpLimits); an answer over that
-// limit fails the request like a transport failure.
+// stall limit; an answer read whole has a size limit and a deadline, and must arrive to its end: an
+// answer over the size, past the deadline or cut short fails the request like a transport failure.
+// A streaming download has a floor under its rate instead (see HttpLimits).
 // All functions may be called from any thread at once.
 #include <chrono>
 #include <cstddef>
@@ -30,12 +31,26 @@ namespace morva::utils {
 // A request gives up when the connection is not made within `connect`, or when no byte moves for
 // `stall` (whole seconds, at least one). An answer that is read whole (every request but the
 // streaming download) fails once it grows past `answer` bytes: no list this server sends comes
-// near it, and memory must not follow whatever size a server sends.
+// near it, and memory must not follow whatever size a server sends. It also fails when it is not
+// complete within `answerTime`, plus one second for every `answerBytesPerExtraSecond` bytes past its
+// first `answerFreeBytes` that have arrived so far: a trickle cannot hold a loop for long, and a
+// large answer that keeps a fair pace is never cut (5 minutes, 1 s per 4 KiB past the first MiB).
+// A streaming GET instead ends when it runs below `streamFloor` bytes a second (or half its rate
+// cap, where that is lower) for `stall`. `downloadTime` is what one download gets of a poll pass
+// (file_do::DownFile).
 struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds stall{std::chrono::seconds(120)};
   std::size_t answer = std::size_t{16} << 20;
+  std::chrono::milliseconds answerTime{std::chrono::minutes(5)};
+  std::size_t answerFreeBytes = std::size_t{1} << 20;
+  std::size_t answerBytesPerExtraSecond = 4096;
+  std::uint64_t streamFloor = 1024;
+  std::chrono::milliseconds downloadTime{std::chrono::minutes(30)};
 };
+
+// How long an answer read whole may have taken once `arrived` bytes of it are there.
+std::chrono::milliseconds AnswerDeadline(const HttpLimits& limits, std::uint64_t arrived);
 
 // The limits that requests started from now on use. Safe from any thread; tests lower them.
 HttpLimits GetHttpLimits();
@@ -52,7 +67,7 @@ bool SecureViaProxy();
 void CloseIdleConnections();
 
 // GETs the address and returns its body as a JSON object, whatever the HTTP status. None when no
-// answer arrived (one Error entry with the failure's text) or the body is not a JSON object.
+// whole answer arrived (one Error entry with the failure's text) or the body is not a JSON object.
 std::optional<JsonMap> GetHttp(const std::string& url);
 // GetHttp through a client made for this request, without a proxy (see SetSecureViaProxy).
 std::optional<JsonMap> getHttps(const std::string& url);
@@ -71,20 +86,22 @@ struct Answer {
 };
 
 // GETs the address through the shared plain client (for every scheme), with header lines of its own
-// ("Name: value"), and returns the answer, whatever the HTTP status; a body cut short ends where the
-// reading stopped. The failure's text when no answer arrived. Logs nothing.
+// ("Name: value"), and returns the answer, whatever the HTTP status. The failure's text when no
+// whole answer arrived (none, one cut short, one over the limits). Logs nothing.
 std::expected<Answer, std::string> GetBody(const std::string& url, const std::vector<std::string>& headers = {});
 
 // What a streaming GET adds to the request.
 struct StreamRequest {
-  std::vector<std::string> headers;     // header lines of its own, "Name: value"
-  std::uint64_t maxBytesPerSecond = 0;  // the highest average rate to receive at; 0 = no cap
+  std::vector<std::string> headers;                    // header lines of its own, "Name: value"
+  std::uint64_t maxBytesPerSecond = 0;                 // the highest average rate to receive at; 0 = no cap
+  std::optional<std::chrono::milliseconds> timeLimit;  // for the whole transfer; none: no limit of its own
 };
 
 // How a streaming GET ended once its answer had begun.
 struct StreamEnd {
   AnswerHead head;
   bool complete = false;  // the body arrived to its end
+  bool tooSlow = false;   // it ended running below its floor (HttpLimits::streamFloor) for the stall limit
   std::string failure;    // why it did not: the transport's text, or that the reader stopped it
 };
 

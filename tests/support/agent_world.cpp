@@ -26,7 +26,10 @@ std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
 }  // namespace
 
 AgentWorld::AgentWorld(const AgentWorldOptions& options)
-    : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva"), signKey_(options.signKey) {
+    : root_(std::filesystem::canonical(dir_.path())),
+      program_(root_ / "morva"),
+      signKey_(options.signKey),
+      signV1_(options.signV1) {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
   startServer();
@@ -61,6 +64,7 @@ void AgentWorld::startServer(const ServerCertificate& certificate, int port) {
                                                                 .tlsCert = certificate.cert,
                                                                 .tlsKey = certificate.key,
                                                                 .signKeyFile = signKey_,
+                                                                .signV1 = signV1_,
                                                                 .port = port});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A loopback HTTP server whose answers a test writes byte for byte: status, header fields, body,
-// and a connection cut after so many body bytes. cpp-httplib applies a request's Range to every
+// a connection cut after so many body bytes, and a body that trickles. cpp-httplib applies a request's Range to every
 // answer itself, so it can send neither a 200 to a range request nor a wrong Content-Range; the
 // download tests need both. One connection at a time, each closed after its answer.
 #include <arpa/inet.h>
@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -40,11 +42,19 @@ class ScriptedHttpServer {
     }
   };
 
+  // A body sent slowly: `first` bytes with the head, then `piece` bytes every `every`.
+  struct Trickle {
+    std::size_t first = 0;
+    std::size_t piece = 1;
+    std::chrono::milliseconds every{100};
+  };
+
   struct Reply {
     int status = 200;
     Fields fields;  // besides Content-Length and "Connection: close", which are always sent
     std::string body;
     std::optional<std::size_t> cutAfter;  // close the connection after this many body bytes
+    std::optional<Trickle> trickle{};
   };
 
   // Answers every request with what `script` returns for it.
@@ -62,6 +72,7 @@ class ScriptedHttpServer {
   }
 
   ~ScriptedHttpServer() {
+    stopping_ = true;                  // ends a trickle
     ::shutdown(listener_, SHUT_RDWR);  // ends the accept
     thread_.join();
     ::close(listener_);
@@ -108,12 +119,25 @@ class ScriptedHttpServer {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     for (const auto& [name, value] : reply.fields) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += std::string_view(reply.body).substr(0, reply.cutAfter.value_or(reply.body.size()));
-    for (std::string_view rest = out; !rest.empty();) {
+    std::string_view body = std::string_view(reply.body).substr(0, reply.cutAfter.value_or(reply.body.size()));
+    const Trickle trickle = reply.trickle.value_or(Trickle{.first = body.size(), .piece = 1, .every = {}});
+    out += body.substr(0, trickle.first);
+    if (!sendAll(connection, out)) return;
+    for (body.remove_prefix(std::min(trickle.first, body.size())); !body.empty() && !stopping_;) {
+      std::this_thread::sleep_for(trickle.every);
+      const std::string_view piece = body.substr(0, std::max<std::size_t>(1, trickle.piece));
+      if (!sendAll(connection, piece)) return;
+      body.remove_prefix(piece.size());
+    }
+  }
+
+  static bool sendAll(int connection, std::string_view rest) {
+    while (!rest.empty()) {
       ssize_t n = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   static Request parse(const std::string& head) {
@@ -138,6 +162,7 @@ class ScriptedHttpServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;  // guarded by mutex_
 };

@@ -18,7 +18,8 @@ namespace morva::softwareControl {
 std::string distributionListAddress();
 
 // GETs the address and returns the answer whatever the status; the body "error" with an empty head
-// (after logging the failure) when no answer arrived.
+// (after logging the failure) when no whole answer arrived: none, or one cut short or too slow for
+// its deadline (utils::HttpLimits), since a part of the list is no list.
 utils::Answer getServerSoftWareVersion(const std::string& address);
 
 using RecordHandler = std::function<RecordOutcome(const utils::Json&, DistributionPass&)>;

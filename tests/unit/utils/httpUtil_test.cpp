@@ -10,6 +10,7 @@
 
 #include "support/http_fixture.hpp"
 #include "support/put_capture.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/test_certificates.hpp"
 
 namespace morva::utils {
@@ -219,7 +220,7 @@ TEST_F(HttpUtilTest, ManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(HttpUtilTest, BodyCutShortIsParsedAsFarAsItCameButFailsAPut) {
+TEST_F(HttpUtilTest, AnAnswerCutShortIsNoAnswerEvenWhenWhatCameParses) {
   auto cutShort = [](const httplib::Request&, httplib::Response& res) {
     // Promises 100 bytes, sends a whole object and hangs up.
     res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
@@ -231,12 +232,63 @@ TEST_F(HttpUtilTest, BodyCutShortIsParsedAsFarAsItCameButFailsAPut) {
   server_.routes().Put("/short", cutShort);
   server_.start();
 
-  EXPECT_EQ(GetHttp(server_.url("/short")), (JsonMap{{"a", 1.0}}));
-  EXPECT_TRUE(log_.messages("ERROR").empty());
-
+  EXPECT_EQ(GetHttp(server_.url("/short")), std::nullopt);
+  auto body = GetBody(server_.url("/short"));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_NE(body.error().find("93 bytes remaining"), std::string::npos) << body.error();
   auto put = PutJson(server_.url("/short"), JsonMap{});
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(log_.messages("ERROR"), std::vector<std::string>{put.error()});
+  // GetBody logs nothing itself.
+  EXPECT_EQ(log_.messages("ERROR"), (std::vector<std::string>{body.error(), put.error()}));
+}
+
+TEST_F(HttpUtilTest, AnAnswerReadWholeMeetsADeadlineThatGrowsWithItsBytes) {
+  // 1 s, and 1 s more for every 100 bytes past the first 1000.
+  state_.httpLimits({.answerTime = 1s, .answerFreeBytes = 1000, .answerBytesPerExtraSecond = 100});
+  const std::string list = "{\"a\":\"" + std::string(1800 - 8, 'x') + "\"}";
+  struct Case {
+    std::string label;
+    test::ScriptedHttpServer::Trickle trickle;
+    bool whole;
+  };
+  const Case cases[] = {
+      // 600 bytes a second past the first 1000: three seconds in all, always ahead of the deadline.
+      {"a fair pace past the free bytes", {.first = 1000, .piece = 60, .every = 100ms}, true},
+      // 50 bytes a second: the deadline, 1 s + 0.5 s per second, is passed after 2 s.
+      {"a trickle past the free bytes", {.first = 1000, .piece = 5, .every = 100ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::LogCapture log;
+    test::ScriptedHttpServer server([&](const auto&) {
+      return test::ScriptedHttpServer::Reply{
+          .status = 200, .fields = {}, .body = list, .cutAfter = std::nullopt, .trickle = c.trickle};
+    });
+    const auto url = server.url("/list");
+    const auto answer = GetHttp(url);
+    EXPECT_EQ(answer.has_value(), c.whole);
+    const auto errors = log.messages("ERROR");
+    if (c.whole) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("answer of " + url + " given up after ")) << errors[0];
+      EXPECT_TRUE(errors[0].ends_with(" bytes: too slow for its deadline")) << errors[0];
+    }
+  }
+}
+
+TEST_F(HttpUtilTest, TheDeadlineAlsoCountsTheWaitForTheHead) {
+  // A server that answers nothing for longer than the deadline, though well within the stall limit.
+  server_.routes().Get("/late", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("{}", "application/json");
+  });
+  server_.start();
+  state_.httpLimits({.answerTime = 500ms});
+  auto answer = GetBody(server_.url("/late"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().ends_with(" with 0 bytes: too slow for its deadline")) << answer.error();
 }
 
 TEST_F(HttpUtilTest, CertificateNotTrustedIsNoAnswer) {
@@ -403,7 +455,7 @@ TEST_F(HttpUtilTest, StreamGetSendsItsHeaderLinesAndReportsACutBody) {
         body += piece;
         return true;
       },
-      {.headers = {"Range: bytes=5-", "If-Range: \"v1\""}, .maxBytesPerSecond = 1 << 20});
+      {.headers = {"Range: bytes=5-", "If-Range: \"v1\""}, .maxBytesPerSecond = 1 << 20, .timeLimit = {}});
   ASSERT_TRUE(end.has_value()) << end.error();
   EXPECT_EQ(range, "bytes=5-");
   EXPECT_EQ(body, "abcd");

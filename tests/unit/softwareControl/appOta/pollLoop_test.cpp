@@ -18,6 +18,7 @@
 #include "support/file_do_fixture.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_http_server.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -74,7 +75,7 @@ RecordHandler busyDownloads(std::vector<std::optional<std::chrono::seconds>> wai
 
 // An HTTP date this many seconds from now.
 std::string httpDateIn(std::chrono::seconds from) {
-  std::time_t when = std::time(nullptr) + from.count();
+  std::time_t when = std::time(nullptr) + static_cast<std::time_t>(from.count());
   std::tm utc{};
   ::gmtime_r(&when, &utc);
   char text[64];
@@ -201,6 +202,42 @@ TEST_F(PollPass, StalePartialDownloadsGoOnceAfterTheFirstAnsweredPollButThoseOfT
   answer_ = "{}";
   monitorProgramPass();
   EXPECT_TRUE(namesLeft().contains("later.deb.part")) << "once a run";
+}
+
+TEST_F(PollPass, AListCutShortOrTooSlowForItsDeadlineTakesThePathOfNoAnswer) {
+  using Script = test::ScriptedHttpServer;
+  state_.httpLimits({.answerTime = 1s});
+  const std::string list = R"({"a":{"name":"x"}})";
+  struct Case {
+    std::string label;
+    Script::Reply reply;
+    std::string failure;  // what the first Error entry holds
+  };
+  const Case cases[] = {
+      {"cut short", {.status = 200, .fields = {}, .body = list, .cutAfter = 5}, "bytes remaining to read"},
+      {"trickling",
+       {.status = 200,
+        .fields = {},
+        .body = list,
+        .cutAfter = std::nullopt,
+        .trickle = Script::Trickle{.first = 2, .piece = 1, .every = 200ms}},
+       "too slow for its deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script server([&](const Script::Request&) { return c.reply; });
+    file_do::Live().ServerAddress.Set(server.url(""));
+    test::LogCapture log;
+    int handled = 0;
+    EXPECT_EQ(monitorProgramPass({}, busyDownloads({}, handled)), 300s);
+    EXPECT_EQ(handled, 0);
+    const auto errors = log.at("ERROR");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].firstLine().find(c.failure), std::string::npos) << errors[0].message;
+    EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
+    EXPECT_TRUE(log.messages("INFO", "软件信息: ").empty());
+    EXPECT_EQ(file_do::Status().Snapshot()["poll"]["outcome"], "no-answer");
+  }
 }
 
 TEST_F(PollPass, SleepTimeFractionIsDroppedAndZeroGivesTheFloor) {
