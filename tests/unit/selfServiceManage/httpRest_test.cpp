@@ -65,10 +65,16 @@ TEST(WebServerRequestLog, OneLineARequestWhileTheLogsEntriesGoToStandardOutput) 
     test::RunningWebServer web;
     testing::internal::CaptureStdout();
     httplib::Client client("127.0.0.1", web.port());
+    // The line follows the answer; on a kept connection the server takes the second request only
+    // after it has written the first one's line.
+    client.set_keep_alive(true);
+    ASSERT_TRUE(client.Get("/service/getCheckPassUrl"));
     ASSERT_TRUE(client.Get("/service/getCheckPassUrl"));
     web.stop();
     const std::string out = testing::internal::GetCapturedStdout();
-    const bool line = out.starts_with("[HTTP] ") && out.ends_with(" | 127.0.0.1 | GET \"/service/getCheckPassUrl\"\n");
+    const std::string first = out.substr(0, out.find('\n') + 1);
+    const bool line =
+        first.starts_with("[HTTP] ") && first.ends_with(" | 127.0.0.1 | GET \"/service/getCheckPassUrl\"\n");
     EXPECT_EQ(line, console) << out;
     EXPECT_EQ(out.empty(), !console) << out;
   }
