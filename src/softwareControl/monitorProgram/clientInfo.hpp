@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/json.hpp"
 
 namespace morva::softwareControl {
@@ -13,9 +14,13 @@ namespace morva::softwareControl {
 // its "Frawork" changed. A file that cannot be read or is no JSON object is left alone.
 void ChangeCpuArch();
 
-// Start-up step: PUTs the client report to ServerAddress + APIContext +
-// "/patch/software/terminalInfo" and logs whether the answer was a JSON object.
+// Start-up step: the client report, sent at once or kept in the outbox when the server does not
+// take it or other reports wait there (reportDelivery.hpp).
 void ReportClientInfo();
+
+// One attempt at the client report: PUT to ServerAddress + APIContext +
+// "/patch/software/terminalInfo", logging whether the answer was a JSON object; Answered when it was.
+Delivery SendClientReport(const utils::JsonMap& report);
 
 // The processor family of an "uname -m" answer: "arm", "mips64", "loong64" or "x86"; anything
 // unknown counts as "arm".
