@@ -241,7 +241,8 @@ void runStartupSteps() {
   softwareControl::CheckUniqueId();
   softwareControl::ChangeCpuArch();
   softwareControl::InitHostname();
-  softwareControl::ReportClientInfo();
+  // With pollJitter the report goes with the first poll, which the splay spreads over the fleet.
+  softwareControl::ReportClientInfo(softwareControl::StartupReportTimingFor(file_do::PollJitterPercent()));
   softwareControl::InitTelegraf();
 }
 

@@ -32,8 +32,14 @@ std::chrono::nanoseconds nextPause(std::chrono::nanoseconds pause) {
 
 std::string reportsText(std::size_t n) { return std::to_string(n) + (n == 1 ? " report" : " reports"); }
 
-// Keeps a report whose attempt was not answered, or that waits behind others.
-std::optional<std::uint64_t> keep(ReportKind kind, const utils::JsonMap& report, bool queued) {
+// Why a report is kept rather than delivered now.
+enum class KeptFor {
+  NotTaken,      // its attempt was not answered
+  BehindOthers,  // reports kept before it go first
+  NextPass,      // it waits for the next poll pass by design
+};
+
+std::optional<std::uint64_t> keep(ReportKind kind, const utils::JsonMap& report, KeptFor why) {
   file_do::ReportOutbox& outbox = file_do::Outbox();
   const std::size_t ahead = outbox.Depth();
   auto kept = outbox.Keep(kind, report, std::chrono::system_clock::now());
@@ -43,13 +49,19 @@ std::optional<std::uint64_t> keep(ReportKind kind, const utils::JsonMap& report,
     return std::nullopt;
   }
   const std::string file = outbox.FileOf(*kept);
-  if (queued) {
-    log::Info("the " + describe(kind, report) + " waits in " + file + " behind " + reportsText(ahead) +
-              " kept before it");
-  } else {
-    log::Warn("the " + describe(kind, report) + " is kept in " + file +
-              ": the server did not take it; it is sent again before a later poll (" + reportsText(outbox.Depth()) +
-              " kept)");
+  switch (why) {
+    case KeptFor::NotTaken:
+      log::Warn("the " + describe(kind, report) + " is kept in " + file +
+                ": the server did not take it; it is sent again before a later poll (" + reportsText(outbox.Depth()) +
+                " kept)");
+      break;
+    case KeptFor::BehindOthers:
+      log::Info("the " + describe(kind, report) + " waits in " + file + " behind " + reportsText(ahead) +
+                " kept before it");
+      break;
+    case KeptFor::NextPass:
+      log::Info("the " + describe(kind, report) + " waits in " + file + " for the next poll pass");
+      break;
   }
   return *kept;
 }
@@ -70,14 +82,24 @@ void ReportDelivery::SendOrKeep(ReportKind kind, const utils::JsonMap& report, c
   // never while it may still be lost.
   std::optional<std::uint64_t> supersedesBefore = std::numeric_limits<std::uint64_t>::max();
   if (queued) {
-    supersedesBefore = keep(kind, report, /*queued=*/true);
+    supersedesBefore = keep(kind, report, KeptFor::BehindOthers);
   } else if (send(report) == Delivery::NotAnswered) {
-    supersedesBefore = keep(kind, report, /*queued=*/false);
+    supersedesBefore = keep(kind, report, KeptFor::NotTaken);
     // An attempt that failed like the others: the next pass does not try again at once.
     notBefore_ = clock_() + pause_;
     pause_ = nextPause(pause_);
   }
   if (kind == ReportKind::Startup && supersedesBefore) outbox.SupersedeStartupReports(*supersedesBefore);
+}
+
+void ReportDelivery::Queue(ReportKind kind, const utils::JsonMap& report, const ReportSender& send) {
+  file_do::ReportOutbox& outbox = file_do::Outbox();
+  if (!outbox.Usable()) {
+    SendOrKeep(kind, report, send);
+    return;
+  }
+  auto kept = keep(kind, report, KeptFor::NextPass);
+  if (kind == ReportKind::Startup && kept) outbox.SupersedeStartupReports(*kept);
 }
 
 bool ReportDelivery::deliverOne(const file_do::KeptReport& report, const ReportSenders& senders) {

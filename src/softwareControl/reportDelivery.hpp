@@ -53,6 +53,11 @@ class ReportDelivery {
   // as before there was an outbox. A sender's fault reaches the caller.
   void SendOrKeep(file_do::ReportKind kind, const utils::JsonMap& report, const ReportSender& send);
 
+  // A new report that waits for the next DeliverKept instead of being sent now: kept behind the
+  // kept ones (a start-up report superseding the start-up reports kept before it). A store that
+  // cannot keep it (never opened, or unusable) leaves it to SendOrKeep, which sends it at once.
+  void Queue(file_do::ReportKind kind, const utils::JsonMap& report, const ReportSender& send);
+
   // Before a poll: unless a failed delivery's pause still runs, sends the kept reports oldest
   // first, each removed once answered, until one is not answered (the pause then grows), the
   // outbox is empty, or kDeliveryBudget has passed. The pause is spread by `jitter`. A sender's

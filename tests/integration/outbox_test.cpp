@@ -95,5 +95,23 @@ TEST(Outbox, AStartupReportThatAGatewayAnsweredFollowsOnceTheServerAnswersAgain)
   EXPECT_EQ(reports.back()["body"], refused);  // byte for byte the report of the start
 }
 
+// With pollJitter the start-up report waits for the first poll, which the splay spreads: the pass
+// delivers it from the outbox just before its list request, once.
+TEST(Outbox, WithPollJitterTheStartupReportGoesWithTheFirstPoll) {
+  AgentWorld world;
+  SettleForDistribution(world);
+  world.setInit("SleepTime", 2e9);
+  world.writeAppConf(std::string(AgentWorld::kLogLines) + "pollJitter = 50\n");
+  world.serve({{"distributionList", Json::object()}});
+  world.startAgent();
+  ASSERT_TRUE(world.waitFor([&] { return requestLines(world, 0).size() >= 2; })) << world.log();
+  EXPECT_EQ(requestLines(world, 0),
+            (std::vector<std::string>{"PUT " + kClientReportPath, "GET " + std::string(kDistributionListPath)}));
+  EXPECT_NE(world.log().find("the start-up report waits in run/outbox/1.json for the next poll pass"),
+            std::string::npos)
+      << world.log();
+  EXPECT_NE(world.log().find("the start-up report kept in run/outbox/1.json since"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morva::test

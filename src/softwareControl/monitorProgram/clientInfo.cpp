@@ -88,9 +88,17 @@ utils::JsonMap clientReport() {
   };
 }
 
-void ReportClientInfo() {
+StartupReportTiming StartupReportTimingFor(int pollJitterPercent) {
+  return pollJitterPercent > 0 ? StartupReportTiming::WithFirstPoll : StartupReportTiming::AtOnce;
+}
+
+void ReportClientInfo(StartupReportTiming timing) {
   log::Info("上报当前客户端信息!");
-  KeptReportDelivery().SendOrKeep(file_do::ReportKind::Startup, clientReport(), SendClientReport);
+  if (timing == StartupReportTiming::WithFirstPoll) {
+    KeptReportDelivery().Queue(file_do::ReportKind::Startup, clientReport(), SendClientReport);
+  } else {
+    KeptReportDelivery().SendOrKeep(file_do::ReportKind::Startup, clientReport(), SendClientReport);
+  }
 }
 
 Delivery SendClientReport(const utils::JsonMap& report) {

@@ -205,5 +205,30 @@ TEST_F(ReportDeliveryTest, ANewerStartupReportSupersedesTheKeptOneAndWaitsOnlyBe
   }
 }
 
+// A start-up report that goes with the first poll: kept at once, never sent before the pass
+// delivers it, and sent once. A store that cannot keep it sends it as before.
+TEST_F(ReportDeliveryTest, AQueuedReportWaitsForThePassAndSupersedesTheStartupReportsKeptBeforeIt) {
+  server_.answers = false;
+  sendOrKeep(ReportKind::Startup, startup("boot-1"));
+  server_.received.clear();
+  server_.answers = true;
+  KeptReportDelivery().PollAnswered();
+  KeptReportDelivery().Queue(ReportKind::Startup, startup("boot-2"), server_.sender("startup", "remark"));
+  EXPECT_TRUE(server_.received.empty());
+  EXPECT_EQ(kept(), 1u);
+  EXPECT_EQ(file_do::Outbox().Counts().superseded, 1u);
+  EXPECT_EQ(log_.messages("INFO", "the start-up report waits"),
+            (std::vector<std::string>{"the start-up report waits in " + file_do::Outbox().FileOf(2) +
+                                      " for the next poll pass"}));
+  deliver();
+  deliver();
+  EXPECT_EQ(server_.received, (std::vector<std::string>{"startup boot-2"}));
+  EXPECT_EQ(kept(), 0u);
+
+  file_do::ResetOutboxForTest();
+  KeptReportDelivery().Queue(ReportKind::Startup, startup("boot-3"), server_.sender("startup", "remark"));
+  EXPECT_EQ(server_.received.back(), "startup boot-3");
+}
+
 }  // namespace
 }  // namespace morva::softwareControl
