@@ -113,6 +113,9 @@ stand_down() {
 }
 
 main_pid() { number "$(systemctl show -p MainPID --value morva.service 2>/dev/null)"; }
+# The restarts that systemd made by Restart= (a process that lives for a moment between two
+# passes is counted there, not seen); a manual start or restart sets the counter back to 0.
+auto_restarts() { number "$(systemctl show -p NRestarts --value morva.service 2>/dev/null)"; }
 
 # ---- the decision ----
 
@@ -142,9 +145,19 @@ roll_back() {
   fi
 }
 
-# Counts the unit's main process changing. The first change (the old agent's process giving way to
-# the new one) is the upgrade's own; a reboot's is no fault and gives the new agent a fresh stretch.
+# Counts the unit's main process changing: the changes seen from pass to pass, or systemd's own
+# count of its restarts since the guard began, whichever is more. The first change (the old
+# agent's process giving way to the new one) is the upgrade's own; a reboot's is no fault and
+# gives the new agent a fresh stretch.
 observe() {
+  restarts=$(auto_restarts)
+  last=$(number "$(get restartsLast)")
+  if [ "$restarts" -ge "$last" ]; then
+    counted=$((restarts - last))
+  else
+    counted=$restarts
+  fi
+  put restartsLast "$restarts" restarts $(($(number "$(get restarts)") + counted))
   pid=$(main_pid)
   boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo none)
   if [ "$boot" != "$(get boot)" ]; then
@@ -165,6 +178,7 @@ observe() {
 
 judge() {
   changes=$(number "$(get changes)")
+  [ "$(number "$(get restarts)")" -le "$changes" ] || changes=$(get restarts)
   allowed=$((2 + $(number "$(fact restarts)")))
   if [ "$changes" -gt "$allowed" ]; then
     roll_back "its main process changed $changes times"
@@ -212,7 +226,7 @@ pass() {
   case $(get outcome) in
     "")
       put outcome pending boot "$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo none)" \
-        lastPid "$(number "$(plan agentPid)")" changes -1 attempts 0 \
+        lastPid "$(number "$(plan agentPid)")" changes -1 attempts 0 restarts 0 restartsLast "$(auto_restarts)" \
         deadline $(($(number "$(plan started)" "$now") + window))
       ;;
     pending) ;;

@@ -35,11 +35,13 @@ class UpgradeGuard : public ::testing::Test {
     WriteFile(units_ / "morva-upgrade-guard.timer", "");
     WriteFile(units_ / "timers.target.wants/morva-upgrade-guard.timer", "");
     WriteFile(store_ / "previous.deb", "the package of 3.1.0");
-    stub("systemctl", R"(echo "systemctl $*" >>"$T/calls"; [ "$1" = show ] && cat "$T/mainpid"; exit 0)");
+    stub("systemctl", R"(echo "systemctl $*" >>"$T/calls"
+                        [ "$1" != show ] || case $3 in MainPID) cat "$T/mainpid" ;; *) cat "$T/nrestarts" ;; esac)");
     stub("dpkg-query", R"(cat "$T/status")");
     stub("dpkg", R"(echo "dpkg $*" >>"$T/calls"; [ ! -e "$T/dpkg-fails" ] || exit 1
                    echo 'ii |3.1.0' >"$T/status"; echo 500 >"$T/mainpid")");
     mainPid("100");
+    restarts("0");
     status("ii |3.1.1");
     plan(now(), 600);
   }
@@ -49,6 +51,8 @@ class UpgradeGuard : public ::testing::Test {
     fs::permissions(stubs_ / name, fs::perms::owner_all);
   }
   void mainPid(const std::string& pid) { WriteFile(dir_ / "mainpid", pid + "\n"); }
+  // systemd's count of its automatic restarts (NRestarts).
+  void restarts(const std::string& count) { WriteFile(dir_ / "nrestarts", count + "\n"); }
   void status(const std::string& text) { WriteFile(dir_ / "status", text + "\n"); }
   void plan(long long started, int window) {
     ASSERT_TRUE(WriteKeyValues((store_ / "plan").string(), {{"name", "morva"},
@@ -123,6 +127,20 @@ TEST_F(UpgradeGuard, AMainProcessThatKeepsChangingIsRolledBackUnlessTheAgentAske
         << calls();
     EXPECT_EQ(calls().find("systemctl restart"), std::string::npos) << "the package's postinst restarted it";
   }
+}
+
+TEST_F(UpgradeGuard, RestartsTooQuickToSeeCountBySystemdsOwnCount) {
+  restarts("4");  // from before the upgrade, until the postinst's restart sets it back
+  pass();
+  for (const char* count : {"0", "1", "2"}) {
+    restarts(count);
+    pass();
+    EXPECT_EQ(state()["outcome"], "pending") << count;
+  }
+  restarts("3");
+  pass();
+  EXPECT_EQ(state()["outcome"], "rolled-back");
+  EXPECT_EQ(state()["reason"], "its main process changed 3 times");
 }
 
 TEST_F(UpgradeGuard, AtTheWindowsEndNoPollFailsAndAnOutageWithAStableAgentCommits) {

@@ -9,8 +9,11 @@
 #include "file_do/status.hpp"
 #include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
+#include "softwareControl/appOta/report.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
+#include "softwareControl/monitorProgram/clientInfo.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/clocks.hpp"
 
 namespace morva::softwareControl {
@@ -85,6 +88,9 @@ utils::Answer getServerSoftWareVersion(const std::string& address) {
 }
 
 std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const RecordHandler& handleRecord) {
+  // Reports kept while the server was away go first, in the order they were made, and before the
+  // reports this pass may make.
+  KeptReportDelivery().DeliverKept({.install = SendInstallReport, .startup = SendClientReport}, jitter);
   std::string address = distributionListAddress();
   log::Info("软件分发服务地址: " + base::EscapeForLog(address));
   utils::Answer answer = getServerSoftWareVersion(address);
@@ -99,7 +105,10 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
     return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
   std::optional<utils::JsonMap> list = utils::ParseJsonObject(answer.body);
-  if (list) RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+  if (list) {
+    RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+    KeptReportDelivery().PollAnswered();
+  }
   utils::JsonMap records = list ? std::move(*list) : utils::JsonMap{};
   notePoll(answer, records.size(), busy);
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled

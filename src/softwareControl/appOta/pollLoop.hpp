@@ -24,9 +24,10 @@ utils::Answer getServerSoftWareVersion(const std::string& address);
 
 using RecordHandler = std::function<RecordOutcome(const utils::Json&, DistributionPass&)>;
 
-// One pass: request, each record through `handleRecord`; returns the pause that should follow,
-// spread by `jitter` and at least as long as a busy server's Retry-After (from the list's answer or
-// a record's download, the longest of them).
+// One pass: the reports kept in the outbox (reportDelivery.hpp), then the request, each record
+// through `handleRecord`; returns the pause that should follow, spread by `jitter` and at least as
+// long as a busy server's Retry-After (from the list's answer or a record's download, the longest
+// of them). A list (a JSON object, empty or not) counts as the server's answer for the outbox.
 std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter = {},
                                             const RecordHandler& handleRecord = changeProgram);
 
