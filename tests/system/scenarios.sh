@@ -870,7 +870,7 @@ check_rolled_back() {
   check "the result-0 report: sVersion $version_b, tVersion $version_a" at_least "$(rollback_reports)" 1
   check "conf/programs.json holds no morva entry again (it had none before)" \
     same "$(json_value "$conf/programs.json" '.morva // "none"')" none
-  check "the log says: rolled back from $version_b" journal_has "rolled back from $version_b: " -u morva
+  check "the log says: rolled back from $version_b" log_has "rolled back from $version_b: "
   check "morva status says it" grep -q "rolled back from $version_b" <<<"$(ct /opt/morva/morva status)"
   check "the guard's units are gone" ct test ! -e /etc/systemd/system/morva-upgrade-guard.timer
   local reports main

@@ -138,7 +138,9 @@ bool firstWordOf(const std::string& version, const std::string& digest) {
 std::string secondsText(std::chrono::seconds s) { return std::to_string(s.count()); }
 
 std::string serviceUnit(const std::string& store) {
-  return "[Unit]\nDescription=morva upgrade guard: keeps or rolls back the agent's own upgrade\n\n"
+  // A pass every few seconds must never hit systemd's start limit (5 starts in 10 s).
+  return "[Unit]\nDescription=morva upgrade guard: keeps or rolls back the agent's own upgrade\n"
+         "StartLimitIntervalSec=0\n\n"
          "[Service]\nType=oneshot\nExecStart=/bin/sh " +
          store + "/guard pass " + store + "\nTimeoutStartSec=600\n";
 }
