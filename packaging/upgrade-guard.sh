@@ -56,10 +56,13 @@ number() { case $1 in '' | *[!0-9-]*) echo "${2:-0}" ;; *) echo "$1" ;; esac; }
 
 # Whether a dpkg or rpm process runs now (the install script's, or someone's): its database is in
 # flux until it ends.
-# One that works on another root or database (--root, --admindir, --dbpath) is not this system's.
+# One that works on another root or database (--root, --admindir, --dbpath), or in a container of
+# this machine (another mount namespace), is not this system's.
 manager_busy() {
+  mount_ns=$(readlink /proc/self/ns/mnt)
   grep -lx -e dpkg -e rpm /proc/[0-9]*/comm 2>/dev/null | {
     while read -r comm; do
+      [ "$(readlink "${comm%/comm}/ns/mnt" 2>/dev/null)" = "$mount_ns" ] || continue
       case $(tr '\0' ' ' <"${comm%/comm}/cmdline" 2>/dev/null) in
         '' | *--root* | *--admindir* | *--dbpath* | *--instdir*) ;;
         *) exit 0 ;;
@@ -184,6 +187,7 @@ judge() {
     roll_back "its main process changed $changes times"
     return
   fi
+  version=""
   if ! manager_busy; then
     version=$(installed_version)
     case $version in
@@ -210,7 +214,12 @@ judge() {
     return
   fi
   [ "$now" -ge "$(number "$(get deadline)")" ] || return 0
-  if [ -z "$ours" ] || [ "$(fact pollRan)" != 1 ]; then
+  if [ "$version" = "$(plan from)" ]; then
+    # The old version is what is installed (its agent ended before its script did): nothing to undo.
+    put outcome not-installed reason "the window ended with $version installed" at "$now"
+    say "morva $(plan to) was not installed; nothing to roll back"
+    stand_down
+  elif [ -z "$ours" ] || [ "$(fact pollRan)" != 1 ]; then
     roll_back "no poll pass ran within the window"
   elif [ $stable_for -ge "$stable" ]; then
     commit "the server did not answer within the window; the new build ran stably for $stable_for s and polled"
@@ -246,26 +255,27 @@ pass() {
 # ---- the kept package of a .deb that the agent has no file of ----
 
 # Rebuilds the installed morva into FILE from dpkg's own records: its file list, its maintainer
-# scripts and md5sums, and the control fields of its status entry. dpkg-deb alone (no perl).
+# scripts and md5sums, and the control fields of its status entry, all asked through dpkg-query.
+# dpkg-deb alone builds it (no perl).
 keep() {
   out=$1
-  info=${DPKG_ADMINDIR:-/var/lib/dpkg}/info
-  [ -f "$info/morva.list" ] || { echo "upgrade-guard: dpkg has no file list of morva" >&2; return 1; }
+  list=$(dpkg-query -L morva 2>/dev/null) || { echo "upgrade-guard: dpkg has no file list of morva" >&2; return 1; }
   tree=$(mktemp -d "$store/.keep.XXXXXX") || return 1
   trap 'rm -rf "$tree"' EXIT
-  while IFS= read -r path; do
+  echo "$list" | while IFS= read -r path; do
     [ "$path" != "/." ] || continue
     # A directory of the package may be a link on this system (/lib on a merged /usr): in the
     # package it is a directory.
     if [ -d "$path" ]; then
-      mkdir -p "$tree$path" && chmod "$(stat -L -c %a "$path")" "$tree$path" || return 1
+      mkdir -p "$tree$path" && chmod "$(stat -L -c %a "$path")" "$tree$path" || exit 1
     elif [ -e "$path" ] || [ -L "$path" ]; then
-      mkdir -p "$tree$(dirname "$path")" && cp -a "$path" "$tree$path" || return 1
+      mkdir -p "$tree$(dirname "$path")" && cp -a "$path" "$tree$path" || exit 1
     fi
-  done <"$info/morva.list"
+  done || return 1
   mkdir -p "$tree/DEBIAN"
-  for script in preinst postinst prerm postrm md5sums; do
-    [ ! -f "$info/morva.$script" ] || cp -p "$info/morva.$script" "$tree/DEBIAN/$script"
+  for part in preinst postinst prerm postrm md5sums; do
+    dpkg-query --control-show morva "$part" >"$tree/DEBIAN/$part" 2>/dev/null || rm -f "$tree/DEBIAN/$part"
+    [ ! -f "$tree/DEBIAN/$part" ] || [ "$part" = md5sums ] || chmod 0755 "$tree/DEBIAN/$part"
   done
   dpkg-query -W -f='Package: ${Package}\nVersion: ${Version}\nArchitecture: ${Architecture}\nMaintainer: ${Maintainer}\nInstalled-Size: ${Installed-Size}\nDepends: ${Depends}\nRecommends: ${Recommends}\nSection: ${Section}\nPriority: ${Priority}\nDescription: ${Description}\n' morva |
     sed '/^[A-Za-z-]*: $/d' >"$tree/DEBIAN/control" || return 1

@@ -182,6 +182,15 @@ TEST_F(UpgradeGuard, WhatThePackageManagerSaysDecides) {
   pass();
   EXPECT_EQ(state()["outcome"], "not-installed");
   EXPECT_TRUE(fs::exists(store_ / "previous.deb")) << "nothing was rolled back";
+
+  // The old agent ended before its script did, and nothing installed the new version.
+  fs::remove(store_ / "guard.state");
+  fs::remove(store_ / "script-exit");
+  fs::remove(dir_ / "calls");
+  plan(now() - 700, 600);
+  pass();
+  EXPECT_EQ(state()["outcome"], "not-installed");
+  EXPECT_EQ(calls().find("dpkg -i"), std::string::npos) << calls();
 }
 
 TEST_F(UpgradeGuard, ARebootIsNoChangeOfTheMainProcessAndGivesTheNewAgentAFreshStretch) {

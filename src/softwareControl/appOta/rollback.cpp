@@ -178,6 +178,10 @@ std::optional<std::string> unguardedBecause(const std::string& store, const Self
     if (!file_do::IsPlainStoreValue(*text))
       return "\"" + base::EscapeForLog(*text) + "\" is no plain version or digest";
   if (!fs::is_directory(guardSystem().systemdRunning)) return "systemd does not run here";
+  // The store's path goes into the guard's unit as it is.
+  if (store.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") !=
+      std::string::npos)
+    return "the rollback store's path " + base::EscapeForLog(store) + " holds more than letters, digits and /._-";
   const std::string& downloads = file_do::Settings().DownloadPath;
   if (!downloads.empty() && (store.starts_with(fs::absolute(downloads).string() + "/") ||
                              fs::absolute(downloads).string().starts_with(store)))
