@@ -33,6 +33,7 @@ const char* pollOutcomeName(PollOutcome outcome) {
     case PollOutcome::Empty: return "empty";
     case PollOutcome::NoAnswer: return "no-answer";
     case PollOutcome::RetryAfter: return "retry-after";
+    case PollOutcome::NotModified: return "not-modified";
   }
   return "records";
 }

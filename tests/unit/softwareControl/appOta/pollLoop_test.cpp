@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
@@ -41,6 +45,15 @@ class PollPass : public ::testing::Test {
     server_.routes().Get("/api/list", [this](const httplib::Request& request, httplib::Response& response) {
       query_ = request.target.substr(request.target.find('?') + 1);
       ++lists_;
+      condition_.clear();
+      for (const char* name : {"If-None-Match", "If-Modified-Since"})
+        if (request.has_header(name)) condition_ = std::string(name) + ": " + request.get_header_value(name);
+      for (const auto& [name, value] : validators_) response.set_header(name, value);
+      // A server that keeps validators answers a condition that names its own with 304.
+      if (!condition_.empty() && !validators_.empty() && condition_.ends_with(": " + validators_.begin()->second)) {
+        response.status = 304;
+        return;
+      }
       response.status = status_;
       if (!retryAfter_.empty()) response.set_header("Retry-After", retryAfter_);
       response.set_content(answer_, "application/json");
@@ -60,8 +73,10 @@ class PollPass : public ::testing::Test {
   std::string answer_ = "{}";
   std::string query_;
   int status_ = 200;
-  std::string retryAfter_;  // the header's value; none when empty
-  int lists_ = 0;           // list requests served
+  std::string retryAfter_;                         // the header's value; none when empty
+  int lists_ = 0;                                  // list requests served
+  std::map<std::string, std::string> validators_;  // "ETag" or "Last-Modified" of the list answers
+  std::string condition_;                          // the last request's "If-…: value" line, if any
 };
 
 // A record handler that handles nothing and tells of the waits given, one per record, in turn.
@@ -415,6 +430,138 @@ TEST_F(PollPass, TheStateFileLearnsWhatEachPollCameToAndWhenTheNextIsDue) {
     EXPECT_GE(*next, std::chrono::floor<std::chrono::seconds>(expected));
     EXPECT_LE(*next, expected + 2s);
   }
+}
+
+}  // namespace
+}  // namespace morva::softwareControl
+
+namespace morva::softwareControl {
+namespace {
+
+// Records handed to the package procedure, by name, in the order of the passes.
+RecordHandler countingNames(std::vector<std::string>& names) {
+  return [&names](const utils::Json& record, DistributionPass&) {
+    names.push_back(record.value("name", ""));
+    return RecordOutcome{};
+  };
+}
+
+TEST_F(PollPass, AListWithAValidatorIsAskedForAgainConditionallyAndA304HandsItToTheRecordsAgain) {
+  struct Case {
+    std::map<std::string, std::string> validators;
+    std::string condition;  // of the second poll
+  } cases[] = {
+      {{{"ETag", "\"v1\""}}, "If-None-Match: \"v1\""},
+      {{{"ETag", "W/\"v1\""}}, "If-None-Match: W/\"v1\""},
+      {{{"Last-Modified", "Sat, 02 Jan 2027 19:43:20 GMT"}}, "If-Modified-Since: Sat, 02 Jan 2027 19:43:20 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ForgetRememberedListForTest();
+    std::filesystem::remove(dir_.path() / std::string(kRememberedListFile));
+    validators_ = c.validators;
+    answer_ = R"({"a":{"name":"a"},"b":{"name":"b"}})";
+    std::vector<std::string> names;
+    EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+    EXPECT_EQ(condition_, "");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / std::string(kRememberedListFile)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    test::LogCapture log;
+    answer_ = "{}";  // what the server would send is not what a 304 stands for
+    EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+    EXPECT_EQ(condition_, c.condition);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "a", "b"}));
+    EXPECT_EQ(file_do::Status().Snapshot()["poll"]["outcome"], "not-modified");
+    EXPECT_EQ(file_do::Status().Snapshot()["poll"]["records"], 2);
+    EXPECT_EQ(log.messages("INFO", "软件信息: "),
+              std::vector<std::string>{"软件信息: map[a:map[name:a] b:map[name:b]]"});
+    EXPECT_EQ(log.messages("INFO", "distribution list not modified"),
+              std::vector<std::string>{"distribution list not modified (304 to " + c.condition +
+                                       "): the remembered list of 2 records goes through the package procedure again"});
+  }
+}
+
+TEST_F(PollPass, TheRememberedListGivesThePauseOfA304AndANewAnswerReplacesIt) {
+  validators_ = {{"ETag", "\"empty\""}};
+  answer_ = "{}";
+  EXPECT_EQ(monitorProgramPass(), 600s);
+  EXPECT_EQ(monitorProgramPass(), 600s);
+  EXPECT_EQ(condition_, "If-None-Match: \"empty\"");
+
+  // The list changed on the server: a whole answer with another tag, which the next poll names.
+  validators_ = {{"ETag", "\"one\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+  EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+  EXPECT_EQ(condition_, "If-None-Match: \"one\"");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a"}));
+}
+
+TEST_F(PollPass, AServerWithoutValidatorsGetsNoConditionAndOneThatStopsSendingThemIsForgotten) {
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  monitorProgramPass({}, countingNames(names));
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+
+  validators_ = {{"ETag", "\"v1\""}};
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+  validators_.clear();
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "If-None-Match: \"v1\"");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+}
+
+TEST_F(PollPass, AValidatorCountsOnlyForTheAddressItCameWithAlsoAfterANewStart) {
+  validators_ = {{"ETag", "\"v1\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  monitorProgramPass({}, countingNames(names));
+
+  // A new start reads the list from run/ and asks conditionally.
+  ForgetRememberedListForTest();
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "If-None-Match: \"v1\"");
+
+  // Another version (the same holds for server, platform, identifier and client type) asks another
+  // address: the whole list, whatever the server remembers.
+  ForgetRememberedListForTest();
+  auto settings = file_do::Settings();
+  settings.Con.Version = "3.2.0";
+  state_.install(settings);
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+  EXPECT_EQ(names.size(), 3u);
+}
+
+TEST_F(PollPass, ARememberedListThatOthersCouldHaveWrittenIsNeverRead) {
+  validators_ = {{"ETag", "\"v1\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  monitorProgramPass({}, countingNames(names));
+  const auto file = dir_.path() / std::string(kRememberedListFile);
+  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  ForgetRememberedListForTest();
+  test::LogCapture log;
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+  EXPECT_EQ(log.messages("WARN", "the remembered distribution list is not read"),
+            std::vector<std::string>{"the remembered distribution list is not read: " + file.string() +
+                                     " may be written by others"});
+
+  // Nor one that is a link to a file of the right form.
+  std::filesystem::rename(file, dir_ / "elsewhere.json");
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", file);
+  ForgetRememberedListForTest();
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
 }
 
 }  // namespace
