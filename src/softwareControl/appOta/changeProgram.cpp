@@ -4,11 +4,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
 #include "file_do/downloadDir.hpp"
 #include "file_do/init.hpp"
+#include "file_do/partFile.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
@@ -91,6 +93,9 @@ struct PackageJob {
   bool isAgent = false;          // the package is this agent itself
   utils::JsonMap report{};       // the install report, filled in as the steps go
   DistributionKeysState keys{};  // the keys file as the install began
+  // The downloads that matched their digests: their sidecars keep them for the record's next try
+  // until the install runs.
+  std::vector<std::string> matchedFiles{};
 
   SignedRecord signedRecord() const { return {record, name, version}; }
   bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
@@ -237,12 +242,20 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
       return std::nullopt;
     }
     if (auto refusal = FileSignatureRefusal(job.keys, job.signedRecord(), members, v.computedSha256)) {
+      file_do::RemovePartRecord(v.localFile);  // not the file signed: the next try downloads it again
       reportRefusal(job, stage, *refusal);
       return std::nullopt;
     }
+    job.matchedFiles.push_back(v.localFile);
     script = std::move(v.localFile);
   }
   return script;
+}
+
+// The record's files are kept for its next try only until its install runs: after that a new try
+// (a newer version, or the same one offered again) downloads them anew.
+void endKeepingMatchedFiles(const PackageJob& job) {
+  for (const auto& file : job.matchedFiles) file_do::RemovePartRecord(file);
 }
 
 // Runs the install script and reports its outcome; whether it succeeded.
@@ -268,6 +281,7 @@ InstallOutcome install(PackageJob& job) {
   job.keys = CurrentDistributionKeys();
   auto script = fetchVerified(job);
   if (!script) return {};
+  endKeepingMatchedFiles(job);
   if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
     AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },

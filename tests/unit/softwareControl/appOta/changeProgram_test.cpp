@@ -159,6 +159,11 @@ class Sha256Members : public ::testing::Test {
     });
     platform_.routes().Get("/s/install.sh", [this](const httplib::Request&, httplib::Response& res) {
       ++scriptRequests_;
+      if (scriptBusy_) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+        return;
+      }
       res.set_content(script_, "application/octet-stream");
     });
     platform_.start();
@@ -186,8 +191,34 @@ class Sha256Members : public ::testing::Test {
   test::AgentState state_;
   test::LocalServer platform_;
   std::atomic<int> packageRequests_{0}, scriptRequests_{0};
+  std::atomic<bool> scriptBusy_{false};  // the script is turned away with 503
   ReportRecorder recorder_{platform_};
 };
+
+// What a package that arrived whole and matched leaves for its record's next try.
+using KeptDownloads = Sha256Members;
+
+TEST_F(KeptDownloads, APackageThatMatchedIsNotFetchedAgainWhenItsScriptWasTurnedAway) {
+  scriptBusy_ = true;
+  DistributionPass first;
+  changeProgram(record(), first);
+  EXPECT_EQ(packageRequests_, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json")) << "the matched package keeps its sidecar";
+
+  scriptBusy_ = false;
+  test::LogCapture log;
+  DistributionPass next;
+  changeProgram(record(), next);
+  EXPECT_EQ(packageRequests_, 1) << "the package is taken from the disk, its digests taken again";
+  EXPECT_EQ(scriptRequests_, 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
+  EXPECT_EQ(log.messages("INFO", "download of " + (dir_ / "dl/pkg.tar").string() + " taken from").size(), 1u);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[1]["result"], 1);
+  for (const char* sidecar : {"dl/pkg.tar.part.json", "dl/install.sh.part.json"})
+    EXPECT_FALSE(std::filesystem::exists(dir_ / sidecar)) << sidecar << ": kept only until the install ran";
+}
 
 TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
   const std::string wrong(64, 'a');
