@@ -98,6 +98,10 @@ elseif(morva_cpu STREQUAL "mips64el" OR (morva_cpu STREQUAL "mips64" AND CMAKE_C
 elseif(morva_cpu MATCHES "^loongarch64$")
   set(morva_deb_arch loong64)
   set(morva_rpm_arch loongarch64)
+elseif(morva_cpu MATCHES "^(armv7l|armv7hl|armhf)$")
+  # ARMv7 with the hard-float ABI: Debian's armhf, the rpm distributions' armv7hl.
+  set(morva_deb_arch armhf)
+  set(morva_rpm_arch armv7hl)
 else()
   set(morva_deb_arch ${morva_cpu})
   set(morva_rpm_arch ${morva_cpu})
@@ -115,6 +119,26 @@ endforeach()
 foreach(script post preun postun)
   configure_file(packaging/rpm/${script}.in ${MORVA_PKG_SCRIPTS}/rpm/${script} @ONLY)
 endforeach()
+
+# armhf runs on ARMv7 and later only (Debian's armhf; Raspbian's armhf of the same name runs on
+# ARMv6 as well): its packages refuse an older ARM processor before they install (the .deb's
+# preinst, the .rpm's %pre), and the unit skips the agent's start on one (armv7-check, run as the
+# drop-in's ExecCondition), each with one line that says why. packaging/scripts/armv7.sh holds the
+# check, pasted into the three.
+set(MORVA_PKG_ARMV7_CHECK OFF)
+if(morva_deb_arch STREQUAL "armhf")
+  set(MORVA_PKG_ARMV7_CHECK ON)
+  file(READ packaging/scripts/armv7.sh MORVA_PKG_ARMV7)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/scripts/armv7.sh)
+  configure_file(packaging/deb/preinst.in ${MORVA_PKG_SCRIPTS}/deb/preinst @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  configure_file(packaging/rpm/pre.in ${MORVA_PKG_SCRIPTS}/rpm/pre @ONLY)
+  configure_file(packaging/armhf/armv7-check.in ${MORVA_PKG_SCRIPTS}/armv7-check @ONLY)
+  install(PROGRAMS ${MORVA_PKG_SCRIPTS}/armv7-check DESTINATION ${MORVA_PKG_HOME})
+  install(FILES packaging/armhf/armv7.conf DESTINATION lib/systemd/system/morva.service.d
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 configure_file(cmake/MorvaCPackProject.cmake.in ${CMAKE_BINARY_DIR}/MorvaCPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/MorvaCPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/MorvaPackageTimes.cmake)
@@ -179,6 +203,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${MORVA_PKG_SCRIPTS}/deb/postinst
   ${MORVA_PKG_SCRIPTS}/deb/prerm
   ${MORVA_PKG_SCRIPTS}/deb/postrm)
+if(MORVA_PKG_ARMV7_CHECK)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${MORVA_PKG_SCRIPTS}/deb/preinst)
+endif()
 
 # .rpm: morva-<version>-1.<arch>.rpm.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -190,6 +217,9 @@ set(CPACK_RPM_PACKAGE_URL "http://localhost/morva")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/post)
+if(MORVA_PKG_ARMV7_CHECK)
+  set(CPACK_RPM_PRE_INSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/pre)
+endif()
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/preun)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${MORVA_PKG_SCRIPTS}/rpm/postun)
 set(CPACK_RPM_USER_FILELIST)

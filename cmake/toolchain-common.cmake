@@ -1,14 +1,22 @@
 # The part of the cross toolchain files that every target shares; each file sets
 # CMAKE_SYSTEM_PROCESSOR, MORVA_CROSS_TRIPLE (the compiler's prefix) and MORVA_CROSS_MULTIARCH
 # (Debian's library directory name) and includes this. A sysroot that keeps its libraries
-# elsewhere than Debian's lib/MULTIARCH names that directory in MORVA_CROSS_LIBDIR (lib64).
+# elsewhere than Debian's lib/MULTIARCH names that directory in MORVA_CROSS_LIBDIR (lib64). Where
+# the processor's name is not that of scripts/cross's argument (armv7l for armhf), MORVA_CROSS_NAME
+# names build-cross/NAME, and MORVA_CROSS_QEMU the emulator (qemu-arm-static).
 if(NOT DEFINED MORVA_CROSS_LIBDIR)
   set(MORVA_CROSS_LIBDIR lib/${MORVA_CROSS_MULTIARCH})
+endif()
+if(NOT DEFINED MORVA_CROSS_NAME)
+  set(MORVA_CROSS_NAME ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+if(NOT DEFINED MORVA_CROSS_QEMU)
+  set(MORVA_CROSS_QEMU ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 if(DEFINED ENV{MORVA_SYSROOT})
   set(MORVA_SYSROOT $ENV{MORVA_SYSROOT})
 else()
-  get_filename_component(MORVA_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build-cross/${CMAKE_SYSTEM_PROCESSOR}/sysroot ABSOLUTE)
+  get_filename_component(MORVA_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build-cross/${MORVA_CROSS_NAME}/sysroot ABSOLUTE)
 endif()
 # try_compile projects see this file anew; hand the sysroot on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVA_SYSROOT)
@@ -36,7 +44,7 @@ foreach(dir ${MORVA_CROSS_LIBDIR} usr/${MORVA_CROSS_LIBDIR})
 endforeach()
 
 # Tests and gtest_discover_tests run the target's programs through qemu user emulation.
-find_program(MORVA_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR}-static
+find_program(MORVA_QEMU qemu-${MORVA_CROSS_QEMU}-static
              HINTS ${CMAKE_CURRENT_LIST_DIR}/../build-cross/qemu/usr/bin)
 if(MORVA_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVA_QEMU} -L ${MORVA_SYSROOT})

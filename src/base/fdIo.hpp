@@ -22,6 +22,10 @@ inline ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
   return n;
 }
 
+// Files past 4 GiB (a download, its partial file) are read and sized through off_t and struct stat:
+// a 32-bit build must have their large-file forms (_FILE_OFFSET_BITS=64, CMakeLists.txt).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets: build with -D_FILE_OFFSET_BITS=64");
+
 // One pread(2) at `offset`, the same way.
 inline ssize_t ReadSomeAt(int fd, void* buffer, std::size_t size, off_t offset) {
   ssize_t n;

@@ -67,13 +67,19 @@ class Download {
         url_(url),
         options_(options),
         takeSha256_(options.takeSha256 || !options.expected.sha256.empty()),
-        shown_(name_) {}
+        shown_(name_),
+        guard_(options.bounds, name_, directoryOf(name_)) {}
 
   std::expected<Downloaded, std::string> run() {
     log::Info("解压地址:" + base::EscapeForLog(name_));
     log::Info("下载地址:" + base::EscapeForLog(url_));
     if (auto kept = takeUpCompleteFile()) return *kept;
     takeUpPart();
+    if (auto stop = guard_.BeforeRequest(partSize_)) {
+      sizeStop_ = std::move(stop);
+      stopForSize();
+      return result_;
+    }
     if (record_ && record_->total && partSize_ == *record_->total) {
       if (auto end = finishWholePartOnDisk()) {
         if (*end == AttemptEnd::Failed) return std::unexpected(failure_);
@@ -146,11 +152,13 @@ class Download {
   }
 
   // The kept file's digests, taken again, while its sidecar names this address and these digests,
-  // it is younger than kPartFileLifetime, it is root's alone and it has the size and time it had
-  // when it completed; why not otherwise.
-  std::expected<utils::DigestsHex, std::string> digestsOfKeptFile(const PartRecord& record) const {
+  // it is younger than kPartFileLifetime, within this download's bounds, root's alone and of the
+  // size and time it had when it completed; why not otherwise.
+  std::expected<utils::DigestsHex, std::string> digestsOfKeptFile(const PartRecord& record) {
     if (record.url != url_ || record.expected != options_.expected)
       return std::unexpected("it was downloaded from another address or towards other digests");
+    // A cap lowered or a signed size named since: the file is taken only as a download could end.
+    if (guard_.BeforeRequest(record.complete->size)) return std::unexpected("it lies outside this download's bounds");
     const auto completed =
         std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record.complete->completedAt));
     if (std::chrono::system_clock::now() - completed > kPartFileLifetime)
@@ -256,6 +264,7 @@ class Download {
     reached_ = partSize_;
     slow_ = end && end->tooSlow;
 
+    if (sizeStop_) return stopForSize();
     if (!end) {
       if (createFailure_) {
         failure_ = *createFailure_;
@@ -287,6 +296,10 @@ class Download {
   }
 
   std::expected<void, std::string> takeAnswer(const utils::AnswerHead& head, bool ranged) {
+    if (auto stop = guard_.Announced(announcedTotal(head), head.status == 206 ? partSize_ : 0)) {
+      sizeStop_ = std::move(stop);
+      return std::unexpected(sizeStop_->why);
+    }
     if (head.status == 206) {
       if (!ranged) return refuse("a partial answer to a request for the whole file");
       return continuePart(head);
@@ -374,7 +387,7 @@ class Download {
     file_ = std::move(*opened);
     target_ = Target::Final;
     restartDigests();
-    digested_ = 0;
+    digested_ = pageSize_ = 0;
     retryAfter_ = utils::RetryAfterOf(head, std::time(nullptr));
     return {};
   }
@@ -397,13 +410,27 @@ class Download {
     return std::unexpected(*createFailure_);
   }
 
+  // The whole size an answer announces: a 206's from its Content-Range (else the sidecar's), any
+  // other's from its Content-Length.
+  std::optional<std::uint64_t> announcedTotal(const utils::AnswerHead& head) const {
+    if (head.status != 206) return utils::ContentLengthOf(head);
+    auto range = utils::ContentRangeOf(head.Field("Content-Range").value_or(""));
+    if (range && range->total) return range->total;
+    return record_ ? record_->total : std::nullopt;
+  }
+
   bool takePiece(std::string_view piece) {
+    if (auto stop = guard_.Writing(target_ == Target::Part ? partSize_ : pageSize_, piece.size())) {
+      sizeStop_ = std::move(stop);
+      return false;
+    }
     if (auto written = base::WriteAll(file_.get(), piece); !written) {
       writeFailure_ = utils::PathError("write", target_ == Target::Part ? part_ : name_, written.error());
       return false;
     }
     digests_->Update(piece);
     received_ += piece.size();
+    if (target_ == Target::Final) pageSize_ += piece.size();
     if (target_ == Target::Part) {
       partSize_ += piece.size();
       digested_ += piece.size();
@@ -524,6 +551,26 @@ class Download {
     return finishPart();
   }
 
+  // A download refused or stopped for its size goes with all it wrote: a partial file that passed
+  // a bound must not be resumed towards it, and the space is what the reserve keeps.
+  AttemptEnd stopForSize() {
+    log::Error(sizeStop_->why);
+    const bool page = target_ == Target::Final;
+    file_.reset();
+    if (page && ::unlink(name_.c_str()) != 0 && errno != ENOENT)
+      log::Warn(base::EscapeForLog(utils::PathError("remove", name_, errno)));
+    DiscardPart(name_);
+    record_.reset();
+    digests_.reset();
+    result_ = Downloaded{.complete = false, .md5 = {}, .sha256 = {}, .retryAfter = retryAfter_, .sizeStop = sizeStop_};
+    return AttemptEnd::Done;
+  }
+
+  static std::string directoryOf(const std::string& name) {
+    const std::string dir = std::filesystem::path(name).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+  }
+
   std::expected<Downloaded, std::string> giveUp(int attempts) {
     return endForThisPass("given up after " + std::to_string(attempts) +
                           " attempts that brought no new byte or ran too slow");
@@ -568,6 +615,8 @@ class Download {
   ShownDownload shown_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const std::chrono::milliseconds timeGiven_ = utils::GetHttpLimits().downloadTime;
+  SizeGuard guard_;
+  std::optional<SizeStop> sizeStop_;  // the download was refused or stopped for its size
 
   std::optional<PartRecord> record_;                // the sidecar of the partial file: it can be resumed
   std::optional<std::uint64_t> total_;              // the whole file's size, when the server named it
@@ -579,6 +628,7 @@ class Download {
   std::uint64_t reached_ = 0;                       // what it held when the last attempt ended
   std::uint64_t received_ = 0;                      // body bytes written during this call, for the rate
   bool slow_ = false;                               // the last attempt ended running too slow
+  std::uint64_t pageSize_ = 0;                      // the bytes of an error page written so far
   std::optional<utils::StreamDigests> digests_;     // of the bytes in the file being written
 
   // Of the current attempt.
@@ -597,7 +647,8 @@ class Download {
 
 DownloadOptions AgentDownloadOptions(ExpectedDigests expected) {
   return DownloadOptions{.expected = std::move(expected),
-                         .maxBytesPerSecond = DownloadRateOf(Settings().Con.DownloadRate).value_or(0)};
+                         .maxBytesPerSecond = DownloadRateOf(Settings().Con.DownloadRate).value_or(0),
+                         .bounds = AgentDownloadBounds()};
 }
 
 std::expected<Downloaded, std::string> DownFile(const std::string& name, const std::string& url,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "file_do/downloadBounds.hpp"
 #include "file_do/partFile.hpp"
 #include "utils/cryptoUtil.hpp"
 
@@ -37,10 +38,11 @@ struct DownloadOptions {
   std::uint64_t maxBytesPerSecond = 0;  // 0: no cap
   RetryPolicy retry{};
   SyncPolicy sync{};
+  DownloadBounds bounds{};  // how large it may grow (downloadBounds.hpp)
 };
 
 // The options of the agent's own downloads: the rate cap of "downloadRate" in conf/app.conf (none
-// when it names no rate) and the default retries.
+// when it names no rate), its size bounds (AgentDownloadBounds) and the default retries.
 DownloadOptions AgentDownloadOptions(ExpectedDigests expected);
 
 struct Downloaded {
@@ -48,6 +50,7 @@ struct Downloaded {
   std::string md5;                                 // the MD5 (lower-case hex) of all of the file's bytes, when complete
   std::string sha256{};                            // likewise the SHA-256, when it was taken
   std::optional<std::chrono::seconds> retryAfter;  // a busy server's (429, 503) Retry-After
+  std::optional<SizeStop> sizeStop{};              // refused or stopped for its size (not complete)
 
   bool operator==(const Downloaded&) const = default;
 };
@@ -78,6 +81,11 @@ struct Downloaded {
 //
 // One call gets utils::HttpLimits::downloadTime, its pauses included: an attempt ends when that
 // time is up, and so does the download.
+//
+// Within `options.bounds`: refused before any request when the signed size breaks them, and at an
+// answer's head when the size it announces (Content-Length, or a 206's whole size) does; stopped
+// before the piece that would break them is written. Either way with one Error entry, and what it
+// wrote (a partial file and its sidecar, or an error page) is removed.
 //
 // Not complete (with no failure) when the retries are given up or the call's time is up (one Warn
 // entry; the partial file stays for the next call) or when an error answer was cut short. A failure

@@ -1,11 +1,10 @@
 #pragma once
-// Whether root may download into a directory, and readying it for a download. "Root" is the
-// agent's effective user: it or uid 0 must own every directory from "/" down to it, and none of
-// them may be written by group or others, but for an ancestor with the sticky bit (such as /tmp),
-// whose entries only their owners may rename. A link on the way counts when it is owned so, and its
-// target is walked the same way. While that holds no other user can move or replace a directory on
-// the path, nor put a file or link into the download directory, so root's later opens by name
-// reach what was checked. Files there count only when the agent's user made them.
+// Whether root may download into a directory, and readying it for a download: the directory and
+// the way to it must be root's alone, as file_do/rootPath.hpp walks it, and the directory itself
+// written by no one else (a sticky one shared by every user included). While that holds no other
+// user can move or replace a directory on the path, nor put a file or link into the download
+// directory, so root's later opens by name reach what was checked. Files there count only when the
+// agent's user made them.
 #include <expected>
 #include <optional>
 #include <string>

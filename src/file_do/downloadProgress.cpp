@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 #include "base/utf8.hpp"
 #include "file_do/status.hpp"
@@ -11,9 +12,16 @@
 namespace morva::file_do {
 namespace {
 
-// `bytes` of `total` (not 0) in `scale`ths, rounded down; wide enough for any byte count.
+// `bytes` of `total` (not 0) in `scale`ths, rounded down; wide enough for any byte count. The whole
+// multiples of `total` come first, so that no product passes 64 bits (32-bit processors have no
+// 128-bit integers); only a remainder above 2^64 / scale, past 100 PiB, is taken approximately.
 std::uint64_t partsOf(std::uint64_t bytes, std::uint64_t total, unsigned scale) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * scale / total);
+  const std::uint64_t whole = bytes / total, rest = bytes % total;
+  const std::uint64_t restParts =
+      rest <= std::numeric_limits<std::uint64_t>::max() / scale
+          ? rest * scale / total
+          : static_cast<std::uint64_t>(static_cast<long double>(rest) * scale / static_cast<long double>(total));
+  return whole * scale + std::min<std::uint64_t>(restParts, scale - 1);
 }
 
 }  // namespace

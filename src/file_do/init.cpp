@@ -53,6 +53,10 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"pollJitter", [](Config& c, const std::string& v) { c.PollJitter = v; }},
       {"secureViaProxy", [](Config& c, const std::string& v) { c.SecureViaProxy = v; }},
       {"serverAllow", [](Config& c, const std::string& v) { c.ServerAllow = v; }},
+      {"requireSignatures", [](Config& c, const std::string& v) { c.RequireSignatures = v; }},
+      {"signatureForm", [](Config& c, const std::string& v) { c.SignatureForm = v; }},
+      {"downloadMaxSize", [](Config& c, const std::string& v) { c.DownloadMaxSize = v; }},
+      {"downloadReserve", [](Config& c, const std::string& v) { c.DownloadReserve = v; }},
   };
   return setters;
 }
@@ -171,6 +175,21 @@ std::optional<int> PollJitterOf(std::string_view text) {
 
 bool SecureViaProxyOf(std::string_view text) { return text == "true"; }
 
+bool RequireSignaturesOf(std::string_view text) { return !text.empty() && text != "false"; }
+
+SignatureForms SignatureFormsOf(std::string_view text) {
+  return text.empty() || text == "v1" ? SignatureForms::Either : SignatureForms::RecordOnly;
+}
+
+std::optional<std::uint64_t> DownloadMaxSizeOf(std::string_view text) { return DownloadRateOf(text); }
+
+std::optional<DiskReserve> DownloadReserveOf(std::string_view text) {
+  if (text.empty()) return kDefaultDownloadReserve;
+  auto bytes = byteCountOf(text);
+  if (!bytes) return std::nullopt;
+  return DiskReserve{.bytes = *bytes, .percent = 0};
+}
+
 std::string ConfigLine(const Config& c) {
   std::string line = "{";
   for (const std::string* v : {&c.Appname, &c.Httpaddr, &c.Port}) line += *v + " ";
@@ -239,6 +258,18 @@ void WarnOfUnusableOptionalKeys() {
   if (!con.SecureViaProxy.empty() && con.SecureViaProxy != "false" && !SecureViaProxyOf(con.SecureViaProxy))
     log::Warn("secureViaProxy: \"" + con.SecureViaProxy +
               "\" is neither true nor false; the JSON requests to https addresses keep off the proxy");
+  if (!DownloadMaxSizeOf(con.DownloadMaxSize))
+    log::Warn("downloadMaxSize: \"" + con.DownloadMaxSize + "\" is no size; downloads are not capped");
+  if (!DownloadReserveOf(con.DownloadReserve))
+    log::Warn("downloadReserve: \"" + con.DownloadReserve +
+              "\" is no size; downloads leave the larger of 256 MiB and 5 % of their file system free");
+  // The signature keys fail closed: a value that says neither thing is taken as the stricter one.
+  if (!con.RequireSignatures.empty() && con.RequireSignatures != "false" && con.RequireSignatures != "true")
+    log::Warn("requireSignatures: \"" + con.RequireSignatures +
+              "\" is neither true nor false; taken as true: without the keys file every package is refused");
+  if (!con.SignatureForm.empty() && con.SignatureForm != "v1" && con.SignatureForm != "v2")
+    log::Warn("signatureForm: \"" + con.SignatureForm +
+              "\" is neither v1 nor v2; taken as v2: only records signed whole (\"recordsig\") are installed");
 }
 
 utils::BasePause SleepBase(int times) {

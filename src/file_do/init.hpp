@@ -20,26 +20,30 @@ namespace morva::file_do {
 
 // The settings of "conf/app.conf", in the order in which the "config" command shows them.
 struct Config {
-  std::string Appname;          // appname
-  std::string Httpaddr;         // httpaddr
-  std::string Port;             // httpport
-  long long UdpPort = 0;        // updPort
-  std::string ProgramPath;      // program_path
-  std::string Runmode;          // runmode
-  std::string Autorender;       // autorender
-  std::string Copyrequestbody;  // copyrequestbody
-  std::string CheckUpdateCron;  // CheckUpdateCron
-  std::string Version;          // version
-  std::string LogConsole;       // log_console
-  std::string LogLevel;         // log_level
-  std::string LogFile;          // log_file
-  std::string UdpAllow;         // udpAllow: who may send UDP updates (not shown by "config")
-  long long HttpMaxConn = 0;    // httpmaxconn: web connections served at once, 0 for the default (not shown)
-  std::string LogMaxSize;       // log_max_size: the bound on the log files together, as written (not shown)
-  std::string DownloadRate;     // downloadRate: the downloads' rate cap, as written (not shown)
-  std::string PollJitter;       // pollJitter: the spread of the poll loop's pauses, as written (not shown)
-  std::string SecureViaProxy;   // secureViaProxy: "true" sends https requests through the proxy too (not shown)
-  std::string ServerAllow;      // serverAllow: servers the page or a datagram may move the agent to (not shown)
+  std::string Appname;            // appname
+  std::string Httpaddr;           // httpaddr
+  std::string Port;               // httpport
+  long long UdpPort = 0;          // updPort
+  std::string ProgramPath;        // program_path
+  std::string Runmode;            // runmode
+  std::string Autorender;         // autorender
+  std::string Copyrequestbody;    // copyrequestbody
+  std::string CheckUpdateCron;    // CheckUpdateCron
+  std::string Version;            // version
+  std::string LogConsole;         // log_console
+  std::string LogLevel;           // log_level
+  std::string LogFile;            // log_file
+  std::string UdpAllow;           // udpAllow: who may send UDP updates (not shown by "config")
+  long long HttpMaxConn = 0;      // httpmaxconn: web connections served at once, 0 for the default (not shown)
+  std::string LogMaxSize;         // log_max_size: the bound on the log files together, as written (not shown)
+  std::string DownloadRate;       // downloadRate: the downloads' rate cap, as written (not shown)
+  std::string PollJitter;         // pollJitter: the spread of the poll loop's pauses, as written (not shown)
+  std::string SecureViaProxy;     // secureViaProxy: "true" sends https requests through the proxy too (not shown)
+  std::string ServerAllow;        // serverAllow: servers the page or a datagram may move the agent to (not shown)
+  std::string RequireSignatures;  // requireSignatures: a missing keys file refuses every package (not shown)
+  std::string SignatureForm;      // signatureForm: "v2" takes record signatures only (not shown)
+  std::string DownloadMaxSize;    // downloadMaxSize: the largest download, as written (not shown)
+  std::string DownloadReserve;    // downloadReserve: the free space a download must leave, as written (not shown)
 };
 
 // The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G
@@ -57,6 +61,35 @@ std::optional<int> PollJitterOf(std::string_view text);
 // Whether a "secureViaProxy" text turns the proxy on for the secure variant of the JSON calls:
 // exactly "true"; anything else leaves them direct.
 bool SecureViaProxyOf(std::string_view text);
+
+// Whether a "requireSignatures" text asks for signatures also while the keys file is missing: empty
+// and "false" do not; "true" does, and so does any other text (start-up reports it), since a site
+// that wrote the key at all meant to tighten, not to loosen.
+bool RequireSignaturesOf(std::string_view text);
+
+// Which statements a "signatureForm" text lets sign a record: empty and "v1" take either form, the
+// one statement of the whole record ("recordsig") and the older one of each file; "v2" the record
+// statement only, and so does any other text (start-up reports it).
+enum class SignatureForms { Either, RecordOnly };
+SignatureForms SignatureFormsOf(std::string_view text);
+
+// The cap that a "downloadMaxSize" text names in bytes, as for log_max_size; empty or 0 mean no cap
+// (0). None for any other text.
+std::optional<std::uint64_t> DownloadMaxSizeOf(std::string_view text);
+
+// The free space a download must leave in its file system: `bytes`, or `percent` of the file
+// system's size, whichever is more.
+struct DiskReserve {
+  std::uint64_t bytes = 0;
+  unsigned percent = 0;
+  bool operator==(const DiskReserve&) const = default;
+};
+// Without "downloadReserve": the larger of 256 MiB and 5 % of the file system.
+inline constexpr DiskReserve kDefaultDownloadReserve{std::uint64_t{256} << 20, 5};
+
+// The reserve that a "downloadReserve" text names: a number of bytes as for log_max_size (0: none);
+// empty gives kDefaultDownloadReserve. None for any other text.
+std::optional<DiskReserve> DownloadReserveOf(std::string_view text);
 
 // "{" the thirteen values separated by single blanks "}".
 std::string ConfigLine(const Config& config);
@@ -154,8 +187,10 @@ AgentSettings InitConfig();
 void WarnOfSleepTimeBelowZero();
 
 // One Warn entry for each optional app.conf key whose value the agent cannot use, saying what it
-// does instead ("downloadRate": no cap; "pollJitter": exact pauses; "secureViaProxy" other than true
-// or false: direct). Called once the log is set up.
+// does instead ("downloadRate", "downloadMaxSize": no cap; "downloadReserve": the default;
+// "pollJitter": exact pauses; "secureViaProxy" other than true or false: direct;
+// "requireSignatures" other than true or false: true; "signatureForm" other than v1 or v2: v2).
+// Called once the log is set up.
 void WarnOfUnusableOptionalKeys();
 
 // The spread of the loops' pauses, in percent, that the installed "pollJitter" names: 0 when it is

@@ -193,7 +193,8 @@ std::expected<void, std::string> DigestPart(const std::string& name, std::uint64
   base::UniqueFd file = std::move(*opened);
   std::string buffer(1 << 16, '\0');
   for (std::uint64_t left = size; left > 0;) {
-    const ssize_t n = base::ReadSome(file.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t n = base::ReadSome(file.get(), buffer.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
     if (n < 0) return std::unexpected(utils::PathError("read", path, errno));
     if (n == 0) return std::unexpected("read " + path + ": shorter than " + std::to_string(size) + " bytes");
     digests.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

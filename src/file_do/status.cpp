@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -77,6 +75,13 @@ utils::Json earlierPackages(const std::string& file) {
   return packages->second;
 }
 
+// An install's time as the file holds it; empty (the oldest) for an entry of another shape.
+std::string timeOf(const utils::Json& install) {
+  if (!install.is_object()) return {};
+  auto time = install.find("time");
+  return time != install.end() && time->is_string() ? time->get<std::string>() : std::string();
+}
+
 // Whether a process holds the lock file's lock. The probe's own lock is a shared one, so that
 // probes never keep each other out; an agent starting meanwhile tries again for a while.
 bool lockIsHeld(const std::string& path) {
@@ -89,7 +94,8 @@ bool lockIsHeld(const std::string& path) {
 
 StatusBoard::StatusBoard(StatusClocks clocks) : clocks_(std::move(clocks)) {}
 
-std::expected<void, std::string> StatusBoard::Open(const std::string& programPath, std::chrono::milliseconds patience) {
+std::expected<void, std::string> StatusBoard::Open(const std::string& programPath, std::chrono::milliseconds patience,
+                                                   const IsRecordedPackage& recorded) {
   auto fail = [](std::string text) -> std::expected<void, std::string> {
     log::Warn(base::EscapeForLog(text) + "; " + std::string(kStatusFile) + " is not written");
     return std::unexpected(std::move(text));
@@ -107,6 +113,7 @@ std::expected<void, std::string> StatusBoard::Open(const std::string& programPat
   utils::Json packages = earlierPackages(file_);
   packages.update(packages_);  // installs of this run, should any come before, are newer
   packages_ = std::move(packages);
+  keepNewestOthers(recorded, {});
   lock_ = std::move(*lock);
   changed(/*urgent=*/true);  // the file describes this run from now on
   return {};
@@ -154,10 +161,25 @@ void StatusBoard::NextPollAt(std::chrono::system_clock::time_point at) {
 }
 
 void StatusBoard::InstallDone(const std::string& name, const std::string& version,
-                              std::chrono::system_clock::time_point at, std::string_view result) {
+                              std::chrono::system_clock::time_point at, std::string_view result,
+                              const IsRecordedPackage& recorded) {
   std::lock_guard guard(mutex_);
   packages_[name] = {{"version", version}, {"time", StatusTime(at)}, {"result", result}};
+  keepNewestOthers(recorded, name);
   changed(true);
+}
+
+// Times in the file's form order as text does; `newest`, just written, counts as the newest
+// whatever the clock said.
+void StatusBoard::keepNewestOthers(const IsRecordedPackage& recorded, const std::string& newest) {
+  if (!recorded) return;
+  std::vector<std::pair<std::string, std::string>> others;  // (time, name)
+  for (const auto& [name, install] : packages_.items())
+    if (name != newest && !recorded(name)) others.emplace_back(timeOf(install), name);
+  const std::size_t room = kOtherPackagesKept - (newest.empty() || recorded(newest) ? 0 : 1);
+  if (others.size() <= room) return;
+  std::ranges::sort(others, std::greater<>());
+  for (std::size_t i = room; i < others.size(); ++i) packages_.erase(others[i].second);
 }
 
 void StatusBoard::DownloadProgress(const std::string& name, std::uint64_t bytes, std::uint64_t total,
@@ -259,18 +281,7 @@ StatusReading ReadStatus(const std::string& programPath) {
 std::string StatusTime(std::chrono::system_clock::time_point at) { return utils::UtcText(at); }
 
 std::optional<std::chrono::system_clock::time_point> ParseStatusTime(std::string_view text) {
-  std::tm utc{};
-  int consumed = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                  &utc.tm_min, &utc.tm_sec, &consumed) != 6 ||
-      static_cast<std::size_t>(consumed) != copy.size() || copy.size() != 20)
-    return std::nullopt;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  std::time_t seconds = ::timegm(&utc);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
+  return utils::ParseUtcText(text);
 }
 
 }  // namespace morva::file_do

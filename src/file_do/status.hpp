@@ -48,6 +48,10 @@ inline constexpr std::string_view kSignatureRefused = "signature refused";  // a
 inline constexpr std::string_view kKeysUnusable = "keys unusable";          // the keys file refuses every package
 // DownloadPath is not root's alone: nothing was downloaded
 inline constexpr std::string_view kDownloadDirectoryUnsafe = "download directory unsafe";
+// a download was refused or stopped: larger than downloadMaxSize or than its signed size
+inline constexpr std::string_view kDownloadTooLarge = "download too large";
+// a download was refused or stopped: it would have left less than downloadReserve free
+inline constexpr std::string_view kNoRoomForDownload = "no room for download";
 }  // namespace install_result
 
 // The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.
@@ -55,6 +59,13 @@ struct StatusClocks {
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
   std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
 };
+
+// Whether conf/programs.json holds the package of this name; empty: not known.
+using IsRecordedPackage = std::function<bool(const std::string&)>;
+
+// How many packages that conf/programs.json does not hold the board keeps, the newest: each refused
+// or failed first install of another name would otherwise stay in the file for good.
+inline constexpr std::size_t kOtherPackagesKept = 32;
 
 class StatusBoard {
  public:
@@ -67,9 +78,11 @@ class StatusBoard {
   // `morva status` reading at that moment), and keeps the "packages" member of the file that an
   // earlier run left. Until it succeeds the setters only remember; afterwards each change is
   // written. The failure's text (also logged at Warn) when the directory cannot be made or the
-  // lock is held by another agent. Once open, a further call does nothing.
+  // lock is held by another agent. Once open, a further call does nothing. With `recorded`, the
+  // packages kept are bounded at once as InstallDone bounds them.
   std::expected<void, std::string> Open(const std::string& programPath,
-                                        std::chrono::milliseconds patience = std::chrono::seconds(1));
+                                        std::chrono::milliseconds patience = std::chrono::seconds(1),
+                                        const IsRecordedPackage& recorded = {});
 
   // The facts of this run, set once at start. `udpAllow` holds the allow-list's entries as written
   // (none: every sender but the terminal itself); `signingKeys` names the keys in force, as the
@@ -87,9 +100,11 @@ class StatusBoard {
                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
   void NextPollAt(std::chrono::system_clock::time_point at);
 
-  // A package's install ended (see install_result for the texts of `result`). Kept across restarts.
+  // A package's install ended (see install_result for the texts of `result`). Kept across restarts:
+  // with `recorded`, the packages it names and at most kOtherPackagesKept others, the newest by
+  // their time, this one always among them.
   void InstallDone(const std::string& name, const std::string& version, std::chrono::system_clock::time_point at,
-                   std::string_view result);
+                   std::string_view result, const IsRecordedPackage& recorded = {});
 
   // A download's progress; `total` 0 when its size is unknown. The first call for a name is
   // written at once, later ones at most once a second: a change within the second is written by
@@ -117,6 +132,7 @@ class StatusBoard {
   // second has passed since the last write (a later change then writes this one too).
   void changed(bool urgent);
   void write();
+  void keepNewestOthers(const IsRecordedPackage& recorded, const std::string& newest);
   utils::Json snapshotLocked() const;
 
   StatusClocks clocks_;

@@ -61,9 +61,6 @@ namespace morva::app {
 #ifndef MORVA_VERSION
 #error "MORVA_VERSION comes from the build (CMakeLists.txt)"
 #endif
-#ifndef MORVA_BUILD_TIME
-#error "MORVA_BUILD_TIME comes from the build (CMakeLists.txt)"
-#endif
 
 const char* const version = "\n    ******** MORVA version " MORVA_VERSION
                             " ********\n    * 软件分发\n    * 硬件信息采集\n    * 配置监控\n"
@@ -149,6 +146,18 @@ std::vector<std::string> udpAllowForStatus(const std::string& list) {
 
 // The state file of this run, before the start-up steps so that they can report to it. Another
 // agent holding it is logged and leaves this one without a state file; it runs on.
+// The packages of conf/programs.json, which the state file keeps whatever their number; without a
+// list that can be read, none is dropped from it at start.
+file_do::IsRecordedPackage recordedPackages() {
+  try {
+    auto list = softwareControl::getMyProgramList();
+    if (!list) return {};
+    return [names = std::move(*list)](const std::string& name) { return names.contains(name); };
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 void openStatusBoard() {
   const auto& settings = file_do::Settings();
   file_do::StatusBoard& board = file_do::Status();
@@ -157,7 +166,7 @@ void openStatusBoard() {
       softwareControl::SigningKeysText(softwareControl::CurrentDistributionKeys());
   board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
                udpAllowForStatus(settings.Con.UdpAllow), signingKeys);
-  (void)board.Open(settings.Con.ProgramPath);
+  (void)board.Open(settings.Con.ProgramPath, std::chrono::seconds(1), recordedPackages());
 }
 
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
@@ -269,7 +278,7 @@ int runAgent(const std::vector<std::string>& arguments) {
   InitLog();
   log::StartStackNaming();
   log::Info(std::string("version info: \n") + version);
-  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), MORVA_BUILD_TIME);
+  utils::ErrorIfClockBeforeBuild(std::chrono::system_clock::now(), utils::BuildTime());
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
   utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));

@@ -200,7 +200,8 @@ ConcurrentServer::ConcurrentServer(ConnectionLimits limits) : limits_(limits) {
   new_task_queue = [] { return new HandOver; };
   // Only what the Keep-Alive answer header tells the client; the limits themselves are ours.
   set_keep_alive_max_count(std::max<std::size_t>(limits_.requestsPerConnection, 1));
-  set_keep_alive_timeout(std::max<time_t>(std::chrono::ceil<std::chrono::seconds>(limits_.idle).count(), 1));
+  set_keep_alive_timeout(
+      std::max<time_t>(static_cast<time_t>(std::chrono::ceil<std::chrono::seconds>(limits_.idle).count()), 1));
 }
 
 ConcurrentServer::~ConcurrentServer() {

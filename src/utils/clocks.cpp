@@ -42,6 +42,44 @@ std::string UtcText(std::chrono::system_clock::time_point at) {
   return std::string(text.data(), n);
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseUtcText(std::string_view text) {
+  // Digits where UtcText writes them, then its own text again: no other spelling of a moment, and no
+  // 30 February, reads as one.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = number(0, 4) - 1900;
+  utc.tm_mon = number(5, 2) - 1;
+  utc.tm_mday = number(8, 2);
+  utc.tm_hour = number(11, 2);
+  utc.tm_min = number(14, 2);
+  utc.tm_sec = number(17, 2);
+  const std::time_t seconds = ::timegm(&utc);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(seconds);
+  if (UtcText(at) != text) return std::nullopt;
+  return at;
+}
+
+#ifndef MORVA_BUILD_TIME
+#error "MORVA_BUILD_TIME comes from the build (CMakeLists.txt)"
+#endif
+
+std::int64_t BuildTime() { return MORVA_BUILD_TIME; }
+
+bool ClockBeforeBuild(std::chrono::system_clock::time_point now, std::int64_t builtAt) {
+  return builtAt > 0 && now < std::chrono::system_clock::time_point(std::chrono::seconds(builtAt));
+}
+
 ClockReading ReadClocks() {
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
@@ -69,9 +107,8 @@ void WarnOfClockStep() {
 }
 
 void ErrorIfClockBeforeBuild(std::chrono::system_clock::time_point now, std::int64_t builtAt) {
-  if (builtAt <= 0) return;
+  if (!ClockBeforeBuild(now, builtAt)) return;
   const auto built = std::chrono::system_clock::time_point(std::chrono::seconds(builtAt));
-  if (now >= built) return;
   log::Error("the clock reads " + UtcText(now) + ", before this agent was built (" + UtcText(built) +
              "): it is wrong, and so are the log's times, file ages and the checks of certificates' dates");
 }

@@ -15,6 +15,17 @@ namespace morva::utils {
 // A moment as RFC 3339 in UTC, to the second: "2024-05-01T12:00:00Z".
 std::string UtcText(std::chrono::system_clock::time_point at);
 
+// The moment of a text in exactly UtcText's form, a valid date and time; none for any other text.
+std::optional<std::chrono::system_clock::time_point> ParseUtcText(std::string_view text);
+
+// The build's own time in seconds since the epoch: the commit time that the package build stamps
+// (MORVA_BUILD_TIME); 0 in builds that set none.
+std::int64_t BuildTime();
+
+// Whether `now` lies before `builtAt` (seconds since the epoch), so that the clock is known to be
+// wrong; never for 0, a build without a time.
+bool ClockBeforeBuild(std::chrono::system_clock::time_point now, std::int64_t builtAt);
+
 // The wall clock and the time since boot, read together. The time since boot is CLOCK_BOOTTIME,
 // which goes on through a suspend, so that a night in suspend is no step.
 struct ClockReading {

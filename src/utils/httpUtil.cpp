@@ -200,6 +200,10 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The rates and sizes handed to libcurl are its 64-bit curl_off_t on every processor, 32-bit ARM
+// included (its headers fix the type; off_t does not enter).
+static_assert(sizeof(curl_off_t) == 8, "libcurl's sizes are 64 bits");
+
 // A redirect that keeps the method sends the body again from its start.
 int onUploadSeek(void* user, curl_off_t offset, int origin) {
   auto& transfer = *static_cast<Transfer*>(user);

@@ -47,8 +47,9 @@ RandomSource SeededRandomSource() {
 
 std::chrono::nanoseconds Jitter::Spread(std::chrono::nanoseconds base) const {
   if (!spreads() || base <= std::chrono::nanoseconds::zero()) return base;
-  // Long double (80 or 128 bits on the processors the agent is built for) holds every count of
-  // nanoseconds exactly, so a draw of 0.5 gives `base` itself.
+  // Long double (80 or 128 bits on x86-64, ARM64, MIPS64 and LoongArch) holds every count of
+  // nanoseconds exactly, so a draw of 0.5 gives `base` itself. On 32-bit ARM it is a double, and a
+  // pause may come out 1 ns from its exact floor.
   const auto length = static_cast<long double>(base.count());
   const long double width = length * percent / 100;
   return nanosecondsOf(length + width * (2.0L * random() - 1));

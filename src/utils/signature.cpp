@@ -34,15 +34,15 @@ Bio readerOf(std::string_view text) {
 
 // ---- statements
 
-std::expected<void, std::string> oneLine(std::string_view part, std::string_view text) {
-  if (text.find_first_of("\r\n") != std::string_view::npos)
-    return std::unexpected(fmt::format("the {} holds a line end", part));
+std::expected<void, std::string> onePart(std::string_view part, std::string_view text) {
+  if (auto problem = StatementPartProblem(text)) return std::unexpected(fmt::format("the {} {}", part, *problem));
   return {};
 }
 
-bool isLowerHexDigest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+std::expected<void, std::string> partsFit(std::initializer_list<std::pair<std::string_view, std::string_view>> parts) {
+  for (auto [part, text] : parts)
+    if (auto fine = onePart(part, text); !fine) return fine;
+  return {};
 }
 
 std::string linesOf(std::initializer_list<std::string_view> lines) {
@@ -90,6 +90,16 @@ PemRead nextPemBlock(BIO* bio) {
   // A damaged block is consumed by the failed read; a read that consumed nothing would loop.
   if (ERR_GET_REASON(error) == PEM_R_NO_START_LINE || BIO_pending(bio) >= before) return {PemRead::Outcome::End, {}};
   return {PemRead::Outcome::Damaged, {}};
+}
+
+// Every block of the text in turn, damaged ones included; none when the text is too long to read.
+std::optional<std::vector<PemRead>> pemBlocksOf(std::string_view text) {
+  Bio bio = readerOf(text);
+  if (!bio) return std::nullopt;
+  std::vector<PemRead> blocks;
+  for (PemRead read = nextPemBlock(bio.get()); read.outcome != PemRead::Outcome::End; read = nextPemBlock(bio.get()))
+    blocks.push_back(std::move(read));
+  return blocks;
 }
 
 std::expected<std::string, std::string> curveName(EVP_PKEY* key) {
@@ -160,34 +170,74 @@ bool keyVerifies(EVP_PKEY* key, std::string_view statement, std::string_view sig
 
 }  // namespace
 
+std::optional<std::string_view> StatementPartProblem(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return "holds a line end";
+  if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  return std::nullopt;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::expected<std::string, std::string> PackageStatement(std::string_view name, std::string_view version,
                                                          std::string_view path, std::string_view sha256Hex) {
-  for (auto [part, text] : {std::pair{"name", name}, {"version", version}, {"path", path}})
-    if (auto fine = oneLine(part, text); !fine) return std::unexpected(fine.error());
-  if (!isLowerHexDigest(sha256Hex))
+  if (auto fine = partsFit({{"name", name}, {"version", version}, {"path", path}}); !fine)
+    return std::unexpected(fine.error());
+  if (!IsSha256Hex(sha256Hex))
     return std::unexpected(std::string("the digest is not 64 lower-case hexadecimal characters"));
   return linesOf({kPackageStatementTag, name, version, path, sha256Hex});
 }
 
 std::expected<std::string, std::string> PostInstallStatement(std::string_view name, std::string_view version,
                                                              std::string_view postInstall) {
-  for (auto [part, text] : {std::pair{"name", name}, {"version", version}, {"postInstall", postInstall}})
-    if (auto fine = oneLine(part, text); !fine) return std::unexpected(fine.error());
+  if (auto fine = partsFit({{"name", name}, {"version", version}, {"postInstall", postInstall}}); !fine)
+    return std::unexpected(fine.error());
   return linesOf({kPostInstallStatementTag, name, version, postInstall});
+}
+
+std::expected<std::string, std::string> RecordStatement(const RecordStatementParts& p) {
+  const std::string fileSize = std::to_string(p.fileSize), scriptSize = std::to_string(p.scriptSize);
+  std::vector<std::pair<std::string_view, std::string_view>> members = {{"name", p.name},
+                                                                        {"version", p.version},
+                                                                        {"Frawork", p.frawork},
+                                                                        {"downloadPath", p.downloadPath},
+                                                                        {"filesha256", p.fileSha256},
+                                                                        {"filesize", fileSize},
+                                                                        {"installShellPath", p.installShellPath},
+                                                                        {"scriptsha256", p.scriptSha256},
+                                                                        {"scriptsize", scriptSize}};
+  if (p.postInstall) members.emplace_back("postInstall", *p.postInstall);
+  if (p.notAfter) members.emplace_back("notAfter", *p.notAfter);
+  std::string out = std::string(kRecordStatementTag) + "\n";
+  for (auto [member, text] : members) {
+    if (auto fine = onePart(member, text); !fine) return std::unexpected(fine.error());
+    out += fmt::format("{}={}\n", member, text);
+  }
+  for (auto [member, digest] : {std::pair{"filesha256", p.fileSha256}, {"scriptsha256", p.scriptSha256}})
+    if (!IsSha256Hex(digest))
+      return std::unexpected(fmt::format("the {} is not 64 lower-case hexadecimal characters", member));
+  return out;
 }
 
 DistributionKeys DistributionKeys::FromPem(std::string_view text) {
   DistributionKeys keys;
-  Bio bio = readerOf(text);
-  if (!bio) {
+  auto blocks = pemBlocksOf(text);
+  if (!blocks) {
     keys.skipped_.push_back("the file is too large");
     return keys;
   }
-  std::size_t block = 0;
-  for (;;) {
-    PemRead read = nextPemBlock(bio.get());
-    if (read.outcome == PemRead::Outcome::End) break;
-    ++block;
+  const auto publicKeys = std::ranges::count_if(*blocks, [](const PemRead& read) {
+    return read.outcome == PemRead::Outcome::Block && read.block.label == "PUBLIC KEY";
+  });
+  if (static_cast<std::size_t>(publicKeys) > kMostDistributionKeys) {
+    keys.refusedWhole_ =
+        fmt::format("{} public keys, more than the {} a keys file may hold", publicKeys, kMostDistributionKeys);
+    return keys;
+  }
+  for (std::size_t block = 1; block <= blocks->size(); ++block) {
+    const PemRead& read = (*blocks)[block - 1];
     if (read.outcome == PemRead::Outcome::Damaged) {
       keys.skipped_.push_back(fmt::format("block {}: a damaged PEM block", block));
       continue;
@@ -203,7 +253,7 @@ DistributionKeys DistributionKeys::FromPem(std::string_view text) {
       keys.keys_.push_back(std::move(*key));
     }
   }
-  if (block == 0) keys.skipped_.push_back("no PEM block in the file");
+  if (blocks->empty()) keys.skipped_.push_back("no PEM block in the file");
   return keys;
 }
 

@@ -61,7 +61,7 @@ void StreamDigests::digestBlocks(Digest& digest) {
       std::unique_lock lock(mutex_);
       handedOver_.wait(lock, [&] { return handed_ > next || ended_; });
       if (handed_ <= next) return;
-      block = &blocks_[next % kBlocks];
+      block = &blocks_[static_cast<std::size_t>(next % kBlocks)];
     }
     // The owner leaves a block alone while it is pending, so it is read here without the lock.
     digest.Update(std::string_view(block->bytes.data(), block->size));

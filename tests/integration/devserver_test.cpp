@@ -541,24 +541,13 @@ TEST(DevServerSigning, TheRecordsOfTheListAreSignedFromTheFilesItServes) {
     arguments.insert(arguments.begin(), "/usr/bin/openssl");
     ASSERT_EQ(RunProcess(arguments, keys.path(), std::chrono::seconds(60)).exitStatus, 0);
   }
-  AgentWorld world(AgentWorldOptions{.signKey = keys / "k"});
   const std::string package = "the package", script = "#!/bin/sh\n";
-  world.serveFile("/dl/p.tar.gz", package);
-  world.serveFile("/dl/p.sh", script);
   const json record = {{"name", "p"},
                        {"version", "1.0"},
                        {"downloadPath", "/dl/p.tar.gz"},
                        {"installShellPath", "/dl/p.sh"},
-                       {"postInstall", "touch x"}};
-  json kept = record, dropped = record;
-  kept["scriptsig"] = "as written";
-  dropped["filesig"] = nullptr;
-  world.serve({{"distributionList", {{"json", {{"a", record}, {"b", kept}, {"c", dropped}}}, {"status", 200}}}});
-
-  httplib::Client cli("127.0.0.1", world.server().Port());
-  auto res = cli.Get("/api/patch/software/getSoftWareVersion");
-  ASSERT_TRUE(res);
-  const json list = json::parse(res->body);
+                       {"postInstall", "touch x"},
+                       {"notAfter", "2030-01-01T00:00:00Z"}};
   const auto distributionKeys = utils::DistributionKeys::FromPem(ReadFile(keys / "k.pub"));
   auto sha256Of = [](const std::string& bytes) {
     utils::Sha256 digest;
@@ -568,20 +557,54 @@ TEST(DevServerSigning, TheRecordsOfTheListAreSignedFromTheFilesItServes) {
   auto verifies = [&](const json& r, const char* member, const std::string& statement) {
     return r.contains(member) && utils::Verify(distributionKeys, statement, r[member].get<std::string>()).has_value();
   };
+  // The record statement names the platform of the list request.
+  auto recordStatement = [&](const std::string& frawork) {
+    return utils::RecordStatement({.name = "p",
+                                   .version = "1.0",
+                                   .frawork = frawork,
+                                   .downloadPath = "/dl/p.tar.gz",
+                                   .fileSha256 = sha256Of(package),
+                                   .fileSize = package.size(),
+                                   .installShellPath = "/dl/p.sh",
+                                   .scriptSha256 = sha256Of(script),
+                                   .scriptSize = script.size(),
+                                   .postInstall = "touch x",
+                                   .notAfter = "2030-01-01T00:00:00Z"})
+        .value();
+  };
   const std::string fileStatement = utils::PackageStatement("p", "1.0", "/dl/p.tar.gz", sha256Of(package)).value();
   const std::string scriptStatement = utils::PackageStatement("p", "1.0", "/dl/p.sh", sha256Of(script)).value();
   const std::string postStatement = utils::PostInstallStatement("p", "1.0", "touch x").value();
 
-  const json& a = list["a"];
-  EXPECT_EQ(a["filesha256"], sha256Of(package));
-  EXPECT_EQ(a["scriptsha256"], sha256Of(script));
-  EXPECT_TRUE(verifies(a, "filesig", fileStatement));
-  EXPECT_TRUE(verifies(a, "scriptsig", scriptStatement));
-  EXPECT_TRUE(verifies(a, "postsig", postStatement));
-  EXPECT_EQ(list["b"]["scriptsig"], "as written");
-  EXPECT_TRUE(verifies(list["b"], "filesig", fileStatement));
-  EXPECT_FALSE(list["c"].contains("filesig"));
-  EXPECT_TRUE(verifies(list["c"], "scriptsig", scriptStatement));
+  for (const bool signV1 : {false, true}) {
+    SCOPED_TRACE(signV1 ? "--sign-v1" : "record signatures only");
+    AgentWorld world(AgentWorldOptions{.signKey = keys / "k", .signV1 = signV1});
+    world.serveFile("/dl/p.tar.gz", package);
+    world.serveFile("/dl/p.sh", script);
+    json kept = record, dropped = record;
+    kept["recordsig"] = "as written";
+    dropped["filesize"] = nullptr;
+    world.serve({{"distributionList", {{"json", {{"a", record}, {"b", kept}, {"c", dropped}}}, {"status", 200}}}});
+
+    httplib::Client cli("127.0.0.1", world.server().Port());
+    auto res = cli.Get("/api/patch/software/getSoftWareVersion?frawork=arm-rpm&uniqueId=x");
+    ASSERT_TRUE(res);
+    const json list = json::parse(res->body);
+    const json& a = list["a"];
+    EXPECT_EQ(a["filesha256"], sha256Of(package));
+    EXPECT_EQ(a["scriptsha256"], sha256Of(script));
+    EXPECT_EQ(a["filesize"], package.size());
+    EXPECT_EQ(a["scriptsize"], script.size());
+    EXPECT_TRUE(verifies(a, "recordsig", recordStatement("arm-rpm")));
+    EXPECT_FALSE(verifies(a, "recordsig", recordStatement("x86-deb")));
+    EXPECT_EQ(list["b"]["recordsig"], "as written");
+    EXPECT_FALSE(list["c"].contains("filesize"));
+    EXPECT_TRUE(verifies(list["c"], "recordsig", recordStatement("arm-rpm")))
+        << "signed over the file's own size, whatever the record says";
+    EXPECT_EQ(verifies(a, "filesig", fileStatement), signV1);
+    EXPECT_EQ(verifies(a, "scriptsig", scriptStatement), signV1);
+    EXPECT_EQ(verifies(a, "postsig", postStatement), signV1);
+  }
 }
 
 TEST(DevServerSigning, AKeyThatCannotSignStopsTheServerAtStart) {

@@ -26,7 +26,10 @@ std::vector<AgentWorld::Json> jsonLines(const std::filesystem::path& file) {
 }  // namespace
 
 AgentWorld::AgentWorld(const AgentWorldOptions& options)
-    : root_(std::filesystem::canonical(dir_.path())), program_(root_ / "morva"), signKey_(options.signKey) {
+    : root_(std::filesystem::canonical(dir_.path())),
+      program_(root_ / "morva"),
+      signKey_(options.signKey),
+      signV1_(options.signV1) {
   std::filesystem::create_directories(program_ / "conf");
   std::filesystem::create_directories(scenarioDir() / "files");
   startServer();
@@ -60,7 +63,8 @@ void AgentWorld::startServer(const ServerCertificate& certificate) {
                                                                 .transfersFile = transfersFile(),
                                                                 .tlsCert = certificate.cert,
                                                                 .tlsKey = certificate.key,
-                                                                .signKeyFile = signKey_});
+                                                                .signKeyFile = signKey_,
+                                                                .signV1 = signV1_});
 }
 
 void AgentWorld::serveOverTls(const ServerCertificate& certificate) {

@@ -37,6 +37,7 @@ inline constexpr std::chrono::seconds kPatience{60};
 // What a world may differ in.
 struct AgentWorldOptions {
   std::filesystem::path signKey;  // the reference server signs what it offers with this private key
+  bool signV1 = false;            // and signs each file's statement as well, for agents before record signatures
 };
 
 class AgentWorld {
@@ -127,6 +128,7 @@ class AgentWorld {
   TempDir dir_;
   std::filesystem::path root_, program_;
   std::filesystem::path signKey_;  // the reference server signs with it, over TLS or not
+  bool signV1_ = false;
   std::unique_ptr<DevServerProcess> server_;
   int httpPort_ = 0, udpPort_ = 0;
   std::unique_ptr<BackgroundProcess> agent_;

@@ -59,6 +59,7 @@ struct DevServerOptions {
   std::filesystem::path tlsCert;        // with tlsKey: the server speaks HTTPS with this certificate
   std::filesystem::path tlsKey;
   std::filesystem::path signKeyFile;  // empty: the distribution list is served as written
+  bool signV1 = false;                // with signKeyFile: each file's own signature as well (--sign-v1)
   std::string host = "127.0.0.1";
   std::chrono::milliseconds startTimeout{15000};
 };
@@ -86,6 +87,7 @@ class DevServerProcess {
     if (!options.signKeyFile.empty()) {
       args.push_back("--sign-key");
       args.push_back(options.signKeyFile.string());
+      if (options.signV1) args.push_back("--sign-v1");
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -1,6 +1,6 @@
 #pragma once
-// A full disk for the tests of failing writes. Mounting needs root; a test skips itself where the
-// mount fails.
+// Small and full disks for the tests of failing writes and of free space. Mounting needs root; a
+// test skips itself where the mount fails.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,18 +13,30 @@
 
 namespace morva::test {
 
-// A 64 KiB tmpfs filled up to its last page, so that any further write fails with "no space left
-// on device". Unmounted when the object goes.
-class FullTmpfs {
+// A tmpfs of `size` ("64k", "1m") mounted on `dir` (made when missing). Unmounted when the object goes.
+class Tmpfs {
  public:
-  explicit FullTmpfs(const std::filesystem::path& dir) : dir_(dir) {
+  Tmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
     std::filesystem::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
-  ~FullTmpfs() {
+  ~Tmpfs() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
   bool mounted() const { return mounted_; }
+
+ protected:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// A 64 KiB tmpfs filled up to its last page, so that any further write fails with "no space left
+// on device".
+class FullTmpfs : public Tmpfs {
+ public:
+  explicit FullTmpfs(const std::filesystem::path& dir) : Tmpfs(dir, "64k") {}
 
   // Call once the files of the case are in place.
   void fill() const {
@@ -37,10 +49,6 @@ class FullTmpfs {
     ::close(fd);
     ASSERT_EQ(err, ENOSPC);
   }
-
- private:
-  std::filesystem::path dir_;
-  bool mounted_ = false;
 };
 
 }  // namespace morva::test

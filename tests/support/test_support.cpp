@@ -168,7 +168,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
-    int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::max<long>(1, left.count())));
+    int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::max<long long>(1, left.count())));
     if (ready <= 0) {
       if (killed) break;
       continue;

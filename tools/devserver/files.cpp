@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -145,7 +146,8 @@ class Transfer {
         slot_(std::move(slot)),
         stop_(stop),
         line_(std::move(line)),
-        buffer_(faults.bytesPerSecond ? std::clamp<std::uint64_t>(*faults.bytesPerSecond / 8, 1, kThrottledPieceBytes)
+        buffer_(faults.bytesPerSecond ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*faults.bytesPerSecond / 8,
+                                                                                           1, kThrottledPieceBytes))
                                       : kPieceBytes) {}
 
   // httplib's content provider: `offset` is the position in the body, `length` what is left of it.
@@ -161,7 +163,8 @@ class Transfer {
       piece = std::min(piece, *faults_.cutAfter - line_.bytes);
     }
     if (!waitForItsTurn()) return false;
-    ssize_t got = base::ReadSomeAt(fd_.get(), buffer_.data(), piece, static_cast<off_t>(firstByte_ + offset));
+    ssize_t got = base::ReadSomeAt(fd_.get(), buffer_.data(), static_cast<std::size_t>(piece),
+                                   static_cast<off_t>(firstByte_ + offset));
     // A file cut short on disk while it is sent leaves the client with a short body, as a real server would.
     if (got <= 0) return false;
     if (!sink.write(buffer_.data(), static_cast<std::size_t>(got))) return false;
@@ -195,6 +198,17 @@ void setValidators(httplib::Response& res, const ServedFile& file) {
   res.set_header("Accept-Ranges", "bytes");
 }
 
+// httplib takes a body's length as a size_t: a server built for a 32-bit processor cannot send 4 GiB
+// or more in one answer, and says so rather than send a length cut to 32 bits.
+bool fitsHttplib(std::uint64_t length) { return length <= std::numeric_limits<std::size_t>::max(); }
+
+int tooLargeForThisBuild(httplib::Response& res) {
+  res.status = 500;
+  res.set_content("the body is too large for a reference server built for a 32-bit processor\n",
+                  "text/plain; charset=utf-8");
+  return 500;
+}
+
 // HEAD is no download: it is neither counted nor limited, and is not recorded.
 int answerHead(httplib::Response& res, const ServedFile& file) {
   res.status = 200;
@@ -203,7 +217,8 @@ int answerHead(httplib::Response& res, const ServedFile& file) {
     res.set_content("", kOctetStream);
   } else {
     // httplib never asks a HEAD answer for its body; the provider only carries the length.
-    res.set_content_provider(file.size, kOctetStream,
+    if (!fitsHttplib(file.size)) return tooLargeForThisBuild(res);
+    res.set_content_provider(static_cast<std::size_t>(file.size), kOctetStream,
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
   }
   return 200;
@@ -275,8 +290,9 @@ int FileDownloads::Answer(const httplib::Request& req, httplib::Response& res, S
                                              lineFor(req, choice.status, choice.offset));
   // httplib sends Content-Length from the length given here. The releaser runs when httplib is done
   // with the answer (sent, cut, or the client gone), which is when the line is true.
+  if (!fitsHttplib(choice.length)) return tooLargeForThisBuild(res);
   res.set_content_provider(
-      choice.length, kOctetStream,
+      static_cast<std::size_t>(choice.length), kOctetStream,
       [transfer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         return transfer->SendPiece(offset, length, sink);
       },

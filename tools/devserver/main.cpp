@@ -1,7 +1,7 @@
 // morva_devserver: the reference management server for development and tests.
 //
 //   morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]
-//                   [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY]
+//                   [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY [--sign-v1]]
 //
 // Prints "listening on http://HOST:PORT" (https with a certificate) once it listens, then one line per request served,
 // and stops cleanly on SIGTERM or SIGINT.
@@ -28,7 +28,7 @@ using morva::devserver::ServerOptions;
 
 constexpr std::string_view kUsage =
     "usage: morva_devserver --scenario DIR --port N [--host 127.0.0.1] [--requests FILE] [--transfers FILE]\n"
-    "                       [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY]\n"
+    "                       [--workers N] [--tls-cert FILE --tls-key FILE] [--sign-key KEY [--sign-v1]]\n"
     "  --scenario DIR    DIR/scenario.json (read at every request) and DIR/files/ (served for GET)\n"
     "  --port N          port to listen on; 0 picks a free one (default 0)\n"
     "  --host HOST       address to listen on (default 127.0.0.1)\n"
@@ -37,7 +37,8 @@ constexpr std::string_view kUsage =
     "  --workers N       threads serving connections (default: httplib's, at least 8)\n"
     "  --tls-cert FILE   serve HTTPS with this PEM certificate (the server's first, then its chain)\n"
     "  --tls-key FILE    the certificate's PEM private key (required with --tls-cert)\n"
-    "  --sign-key KEY    sign the distribution list's records with this private key (PEM)\n";
+    "  --sign-key KEY    sign the distribution list's records with this private key (PEM)\n"
+    "  --sign-v1         with --sign-key: also sign each file's statement, as for agents before record signatures\n";
 
 // A whole decimal number within [least, most], the whole text.
 template <class Number>
@@ -57,6 +58,10 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (arg == "--sign-v1") {
+      options.signV1 = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << "missing value for " << arg << "\n";
       return std::nullopt;
@@ -98,6 +103,10 @@ std::optional<ServerOptions> parseArgs(int argc, char** argv) {
   }
   if (!haveScenario) {
     std::cerr << "--scenario is required\n";
+    return std::nullopt;
+  }
+  if (options.signV1 && options.signKeyFile.empty()) {
+    std::cerr << "--sign-v1 goes with --sign-key\n";
     return std::nullopt;
   }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {

@@ -34,9 +34,9 @@ std::mutex& outputMutex() {
 // non-const object, handed to handlers by const reference, so writing to it is well-defined.
 void dropParsedRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
-std::optional<Signer> signerOf(const std::filesystem::path& keyFile) {
+std::optional<Signer> signerOf(const std::filesystem::path& keyFile, bool signV1) {
   if (keyFile.empty()) return std::nullopt;
-  auto signer = Signer::FromFile(keyFile);
+  auto signer = Signer::FromFile(keyFile, signV1);
   if (!signer) throw std::runtime_error(signer.error());
   return std::move(*signer);
 }
@@ -83,7 +83,7 @@ std::unique_ptr<Listener> MakeListener(const ServerOptions& options) {
 
 DevServer::DevServer(ServerOptions options)
     : options_(std::move(options)),
-      signer_(signerOf(options_.signKeyFile)),
+      signer_(signerOf(options_.signKeyFile, options_.signV1)),
       requests_(options_.requestsFile, "requests"),
       transfers_(options_.transfersFile, "transfers"),
       listener_(MakeListener(options_)),
@@ -200,7 +200,8 @@ int DevServer::answer(const httplib::Request& req, httplib::Response& res) {
     return send(res, ErrorReply(500, scenario.error()));
   }
   if (signer_ && req.path == DistributionListPath(*scenario) && scenario->contains("distributionList"))
-    (*scenario)["distributionList"] = signer_->Signed((*scenario)["distributionList"], options_.scenarioDir / "files");
+    (*scenario)["distributionList"] = signer_->Signed((*scenario)["distributionList"], options_.scenarioDir / "files",
+                                                      req.get_param_value("frawork"));
   if (auto routed = RouteReply(*scenario, req.method, req.path)) {
     if (req.path == DistributionListPath(*scenario))
       routed = WithListValidator(*scenario, std::move(*routed), req.get_header_value("If-None-Match"));

@@ -34,6 +34,7 @@ struct ServerOptions {
 
   bool Tls() const { return !tlsCert.empty(); }
   std::filesystem::path signKeyFile;  // empty: the distribution list is served as written
+  bool signV1 = false;                // with signKeyFile: each file's own signature as well
 };
 
 // httplib's server, plain or over TLS, with a longer listen queue: httplib listens with a backlog

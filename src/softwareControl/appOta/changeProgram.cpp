@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "softwareControl/appOta/version.hpp"
 #include "softwareControl/monitorProgram/fileName.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "utils/clocks.hpp"
 #include "utils/cryptoUtil.hpp"
 
 namespace morva::softwareControl {
@@ -89,19 +91,23 @@ struct PackageJob {
   bool listTakesRecord = false;  // what the record writes holds the record as its package's entry
   std::string name{};
   std::string version{};
+  std::string frawork{};         // the terminal's platform, which a record signature binds
   bool isRecorded = false;       // conf/programs.json already holds the package
   bool isAgent = false;          // the package is this agent itself
   utils::JsonMap report{};       // the install report, filled in as the steps go
-  DistributionKeysState keys{};  // the keys file as the install began
+  DistributionKeysState keys{};  // the keys file at the last signature check
+  bool signaturesAsked = false;  // the keys file asked for signatures at a check of this record
+  SignedFacts signedFacts{};     // what the signatures vouched for at the last check
   // The downloads that matched their digests: their sidecars keep them for the record's next try
   // until the install runs.
   std::vector<std::string> matchedFiles{};
 
-  SignedRecord signedRecord() const { return {record, name, version}; }
+  SignedRecord signedRecord() const { return {record, name, version, frawork}; }
   bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
 };
 
 struct Verification {
+  std::optional<file_do::SizeStop> sizeStop;   // the download was refused or stopped for its size
   bool matched = false;                        // both digests, where the record names a SHA-256
   bool sha256Failed = false;                   // the MD5 matched, the SHA-256 did not
   std::string computed, expected;              // MD5
@@ -116,7 +122,8 @@ enum class Stage { PackageFile, InstallScript };
 // install history first, since the report's answer may end the record, then the report.
 void finishInstall(PackageJob& job, const InstallResult& result) {
   if (result.code) job.report["result"] = *result.code;
-  file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result.stateText);
+  file_do::Status().InstallDone(job.name, job.version, std::chrono::system_clock::now(), result.stateText,
+                                [&job](const std::string& name) { return job.list && job.list->contains(name); });
   reportUpSuccessApp(job.report);
 }
 
@@ -126,11 +133,14 @@ InstallResult failedAt(Stage stage, std::string_view stateText) {
 }
 
 // A download path is appended to the server's address, so it must begin with "/": anything else
-// ("@other.host/x", ":8081/x") would make the address name another host or port.
+// ("@other.host/x", ":8081/x") would make the address name another host or port. A NUL byte would
+// cut the address there, so that another file than the one named is fetched.
 void checkDownloadPath(const utils::Json& record, const std::string& pathKey) {
   auto path = utils::TextMember(record, pathKey);
   if (path && !path->starts_with('/'))
     throw RecordFault("package record: \"" + pathKey + "\" does not begin with \"/\": " + *path);
+  if (path && path->find('\0') != std::string::npos)
+    throw RecordFault("package record: \"" + pathKey + "\" holds a NUL byte: " + *path);
 }
 
 // A busy server's longest wish of the record counts.
@@ -139,9 +149,10 @@ void noteRetryAfter(RecordOutcome& outcome, std::optional<std::chrono::seconds> 
 }
 
 // Downloads the file that `file.path` names into the download directory and compares its MD5, and
-// its SHA-256 when the record names one, with the record's. The SHA-256 is taken for a signature's
-// statement as well.
-Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file) {
+// its SHA-256 when the record names one, with the record's (with keys in force it always does). A
+// size that a signature names bounds the download besides the settings' own bounds.
+Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file,
+                                       std::optional<std::uint64_t> signedSize) {
   const utils::Json& record = job.record;
   std::string path = requiredText(record, file.path, "package record");
   checkDownloadPath(record, file.path);
@@ -154,8 +165,13 @@ Verification downloadAndCompareDigests(PackageJob& job, const FileMembers& file)
   auto options = file_do::AgentDownloadOptions(
       {.md5 = utils::TextMember(record, file.md5).value_or(""), .sha256 = sha256.value_or("")});
   options.takeSha256 = takeSha256;
+  options.bounds.signedSize = signedSize;
   auto downloaded = file_do::DownFile(v.localFile, file_do::Live().ServerAddress.Get() + path, options);
   if (downloaded) noteRetryAfter(job.outcome, downloaded->retryAfter);
+  if (downloaded && downloaded->sizeStop) {
+    v.sizeStop = downloaded->sizeStop;
+    return v;
+  }
   // Without a complete download, the digests are those of whatever the file holds: an earlier file
   // of that name, or nothing.
   utils::DigestsHex digests =
@@ -186,14 +202,53 @@ void reportMismatch(PackageJob& job, Stage stage, const Verification& v) {
   finishInstall(job, failedAt(stage, file_do::install_result::kDigestMismatch));
 }
 
-// A record whose signatures do not pass is reported as for a mismatch of the same file, without the
-// integrity message: one Error entry says which signature failed and why.
-void reportRefusal(PackageJob& job, Stage stage, const std::string& why) {
+// A download refused or stopped for its size takes the mismatch path of its file, without the
+// integrity message: the download's own Error entry said why.
+void reportSizeStop(PackageJob& job, Stage stage, const file_do::SizeStop& stop) {
+  finishInstall(
+      job, failedAt(stage, stop.kind == file_do::SizeStop::Kind::NoRoom ? file_do::install_result::kNoRoomForDownload
+                                                                        : file_do::install_result::kDownloadTooLarge));
+}
+
+// A record whose signatures do not pass is reported as for a mismatch of its package file (nothing
+// of it ran), without the integrity message: one Error entry says which signature failed and why.
+void reportRefusal(PackageJob& job, const std::string& why) {
   log::Error("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) +
              " refused: " + base::EscapeForLog(why));
   const bool unusable = job.keys.status == DistributionKeysState::Status::Unusable;
-  finishInstall(job, failedAt(stage, unusable ? file_do::install_result::kKeysUnusable
-                                              : file_do::install_result::kSignatureRefused));
+  finishInstall(job, failedAt(Stage::PackageFile, unusable ? file_do::install_result::kKeysUnusable
+                                                           : file_do::install_result::kSignatureRefused));
+}
+
+// A signed expiry that cannot be judged, since the clock is known to be wrong, is said once a record.
+void warnOfUncheckedNotAfter(const PackageJob& job, const SignedFacts& facts) {
+  if (!facts.notAfterUnchecked || job.signedFacts.notAfterUnchecked) return;
+  const auto built = std::chrono::system_clock::time_point(std::chrono::seconds(utils::BuildTime()));
+  log::Warn("package " + base::EscapeForLog(job.name) + " " + base::EscapeForLog(job.version) + ": its \"notAfter\" " +
+            base::EscapeForLog(*facts.notAfterUnchecked) + " is not checked: the clock reads " +
+            utils::UtcText(std::chrono::system_clock::now()) + ", before this agent was built (" +
+            utils::UtcText(built) + ")");
+}
+
+// Checks the record's signatures with the keys file as it is now: before anything is fetched, and
+// again before the script runs, so that a key removed meanwhile no longer passes the record. A keys
+// file that goes away between the two refuses the record rather than let it run unchecked. Whether
+// the record may go on; a refusal is reported here.
+bool signaturesPass(PackageJob& job) {
+  const bool wereAsked = job.signaturesAsked;
+  job.keys = CurrentDistributionKeys();
+  job.signaturesAsked = wereAsked || job.keys.status != DistributionKeysState::Status::NotInForce;
+  auto checked = CheckSignatures(job.keys, job.signedRecord(), CurrentSignaturePolicy());
+  if (checked && wereAsked && job.keys.status == DistributionKeysState::Status::NotInForce)
+    checked = std::unexpected("the distribution keys went away while the package was handled: " +
+                              std::string(kDistributionKeysFile) + " does not exist");
+  if (!checked) {
+    reportRefusal(job, checked.error());
+    return false;
+  }
+  warnOfUncheckedNotAfter(job, *checked);
+  job.signedFacts = std::move(*checked);
+  return true;
 }
 
 // Root downloads only where no other user can change what it fetched before it runs it
@@ -219,31 +274,29 @@ void saveList(PackageJob& job) {
   job.pass.programs.Save(written);
 }
 
-// Fetches package and install script, compares their digests and, with keys in force, checks their
-// signatures over the bytes that passed the digests; the script's local file when everything
-// passed. A mismatch or a refusal is reported to the server here, and the script is not fetched
-// after a package that failed.
+// With keys in force, checks the record's signatures over the digests and sizes it declares, then
+// fetches package and install script and compares the bytes with those digests; the script's local
+// file when everything passed. A refusal, a mismatch or a download stopped for its size is reported
+// to the server here, and the script is not fetched after a package that failed.
 std::optional<std::string> fetchVerified(PackageJob& job) {
-  // Both paths are checked before anything is fetched, and so is what needs no download to refuse.
+  // Both paths are checked before anything is fetched, and a record that does not verify causes no
+  // request at all.
   checkDownloadPath(job.record, kPackageFile.path);
   checkDownloadPath(job.record, kInstallScript.path);
-  if (auto refusal = RefusalBeforeFetch(job.keys, job.signedRecord())) {
-    reportRefusal(job, Stage::PackageFile, *refusal);
-    return std::nullopt;
-  }
+  if (!signaturesPass(job)) return std::nullopt;
   if (!downloadDirectoryReady(job)) return std::nullopt;
-  const std::pair<Stage, const FileMembers&> files[] = {{Stage::PackageFile, kPackageFile},
-                                                        {Stage::InstallScript, kInstallScript}};
+  const std::tuple<Stage, const FileMembers&, std::optional<std::uint64_t>> files[] = {
+      {Stage::PackageFile, kPackageFile, job.signedFacts.fileSize},
+      {Stage::InstallScript, kInstallScript, job.signedFacts.scriptSize}};
   std::string script;
-  for (const auto& [stage, members] : files) {
-    Verification v = downloadAndCompareDigests(job, members);
-    if (!v.matched) {
-      reportMismatch(job, stage, v);
+  for (const auto& [stage, members, signedSize] : files) {
+    Verification v = downloadAndCompareDigests(job, members, signedSize);
+    if (v.sizeStop) {
+      reportSizeStop(job, stage, *v.sizeStop);
       return std::nullopt;
     }
-    if (auto refusal = FileSignatureRefusal(job.keys, job.signedRecord(), members, v.computedSha256)) {
-      file_do::RemovePartRecord(v.localFile);  // not the file signed: the next try downloads it again
-      reportRefusal(job, stage, *refusal);
+    if (!v.matched) {
+      reportMismatch(job, stage, v);
       return std::nullopt;
     }
     job.matchedFiles.push_back(v.localFile);
@@ -275,12 +328,11 @@ struct InstallOutcome {
   bool scriptSucceeded = false;
 };
 
-// What both kinds of package share once they are due: the keys file looked at, fetch, verify,
-// announce a self-upgrade, run the install script and report.
+// What both kinds of package share once they are due: fetch and verify, the signatures checked
+// once more with the keys of the moment, announce a self-upgrade, run the install script and report.
 InstallOutcome install(PackageJob& job) {
-  job.keys = CurrentDistributionKeys();
   auto script = fetchVerified(job);
-  if (!script) return {};
+  if (!script || !signaturesPass(job)) return {};
   endKeepingMatchedFiles(job);
   if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
@@ -290,12 +342,13 @@ InstallOutcome install(PackageJob& job) {
 }
 
 // Without a keys file the command runs after whatever came before, a mismatch or a refused download
-// directory included (the command is the server's, not a file of that directory). With one,
-// only for a record that passed every check: its signature was checked before anything was
-// fetched, and a record refused or not the one signed runs nothing.
+// directory included (the command is the server's, not a file of that directory). Where the keys
+// file asked for signatures at a check of the record, only for a record that passed every check:
+// its signature was checked before anything was fetched, and a record refused or not the one
+// signed runs nothing.
 void runPostInstall(const PackageJob& job, const InstallOutcome& outcome) {
   if (!job.record.contains("postInstall")) return;
-  if (job.keys.status != DistributionKeysState::Status::NotInForce && !outcome.verified) return;
+  if (job.signaturesAsked && !outcome.verified) return;
   const utils::Json& postInstall = job.record.at("postInstall");
   if (!postInstall.is_string()) throw RecordFault("package record: \"postInstall\" is not a text");
   (void)Command(postInstall.get<std::string>());
@@ -346,7 +399,8 @@ PackageJob openJob(const utils::Json& record, RecordOutcome& outcome, Distributi
   job.report["sName"] = job.name;
   job.report["sVersion"] = job.version;
   job.report["tVersion"] = settings.Con.Version;
-  job.report["remark"] = file_do::Live().Frawork.Get();
+  job.frawork = file_do::Live().Frawork.Get();
+  job.report["remark"] = job.frawork;
   job.isRecorded = job.list && job.list->contains(job.name);
   job.isAgent = IsAgentPackage(job.name, job.isRecorded);
   return job;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "file_do/init.hpp"
@@ -110,6 +111,9 @@ TEST(WholeNumber, EachGrammarsBoundsAndOnePast) {
     const Reading& grammar;
     std::string_view text, expected;
   };
+  // A status is a long, as libcurl gives it: 32 bits on 32-bit ARM, 64 elsewhere.
+  const std::string longMax = std::to_string(std::numeric_limits<long>::max());
+  const std::string longPastMax = std::to_string(static_cast<unsigned long>(std::numeric_limits<long>::max()) + 1);
   const Row rows[] = {
       {kBindPort, "0", "0"},
       {kBindPort, "65535", "65535"},
@@ -142,8 +146,8 @@ TEST(WholeNumber, EachGrammarsBoundsAndOnePast) {
       {kRetryAfter, "999999999", "999999999"},
       {kRetryAfter, "1000000000", "999999999"},
       {kRetryAfter, "0000000001", "999999999"},  // the number of digits counts, not the value
-      {kStatus, "9223372036854775807", "9223372036854775807"},
-      {kStatus, "9223372036854775808", "0"},
+      {kStatus, longMax, longMax},
+      {kStatus, longPastMax, "0"},
       {kIniInteger, "9223372036854775807", "9223372036854775807"},
       {kIniInteger, "9223372036854775808", "-"},
       {kIniInteger, "-9223372036854775808", "-9223372036854775808"},

@@ -819,6 +819,165 @@ TEST_F(DownFileTest, TheRateCapOfTheSettingsReachesTheTransfer) {
   EXPECT_EQ(result->md5, md5Of(body));
 }
 
+TEST_F(DownFileTest, TheSizeBoundsOfTheSettingsReachTheDownload) {
+  const struct {
+    std::string maxSize, reserve;
+    DownloadBounds bounds;
+  } cases[] = {
+      {"", "", {.maxBytes = 0, .signedSize = {}, .reserve = kDefaultDownloadReserve}},
+      {"4G", "1G", {.maxBytes = std::uint64_t{4} << 30, .signedSize = {}, .reserve = {std::uint64_t{1} << 30, 0}}},
+      {"0", "0", {.maxBytes = 0, .signedSize = {}, .reserve = {0, 0}}},
+      {"big", "lots", {.maxBytes = 0, .signedSize = {}, .reserve = kDefaultDownloadReserve}},
+  };
+  for (const auto& c : cases) {
+    state_.settings([&](AgentSettings& s) {
+      s.Con.DownloadMaxSize = c.maxSize;
+      s.Con.DownloadReserve = c.reserve;
+    });
+    const DownloadBounds bounds = AgentDownloadOptions({}).bounds;
+    EXPECT_EQ(bounds.maxBytes, c.bounds.maxBytes) << c.maxSize;
+    EXPECT_EQ(bounds.reserve, c.bounds.reserve) << c.reserve;
+  }
+}
+
+// Bounds of a download: a cap (0: none), a signed size, a reserve.
+DownloadBounds bounds(std::uint64_t maxBytes, std::optional<std::uint64_t> signedSize = std::nullopt,
+                      DiskReserve reserve = {0, 0}) {
+  return {.maxBytes = maxBytes, .signedSize = signedSize, .reserve = reserve};
+}
+
+// Whatever a download refused or stopped for its size wrote is gone, and its one Error entry says why.
+class DownloadBoundsTest : public DownFileTest {
+ protected:
+  struct Case {
+    std::string label;
+    DownloadBounds bounds;
+    std::string path;                       // on server_: /sized, /chunked (no length), /page (404, no length)
+    std::size_t requests;                   // that reach the server
+    std::optional<SizeStop::Kind> stopped;  // none: complete
+    std::string errorStart, errorPart;      // how the Error entry begins, and what it holds
+  };
+
+  void SetUp() override {
+    auto chunked = [this](int status) {
+      return [this, status](const httplib::Request&, httplib::Response& res) {
+        ++requests_;
+        res.status = status;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset < content_.size())
+                                             return sink.write(content_.data() + offset, 1000);
+                                           sink.done();
+                                           return true;
+                                         });
+      };
+    };
+    server_.routes().Get("/sized", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(content_, "application/octet-stream");
+    });
+    server_.routes().Get("/chunked", chunked(200));
+    server_.routes().Get("/page", chunked(404));
+    server_.start();
+  }
+
+  void check(const Case& c, const std::string& name) {
+    SCOPED_TRACE(c.label);
+    requests_ = 0;
+    test::LogCapture log;
+    DownloadOptions o = options();
+    o.bounds = c.bounds;
+    auto result = DownFile(name, server_.url(c.path), o);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(requests_, c.requests);
+    const auto errors = log.messages("ERROR");
+    if (!c.stopped) {
+      EXPECT_TRUE(result->complete);
+      EXPECT_EQ(result->sizeStop, std::nullopt);
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(ReadFile(name) == content_);
+      std::filesystem::remove(name);
+      return;
+    }
+    EXPECT_FALSE(result->complete);
+    ASSERT_TRUE(result->sizeStop.has_value());
+    EXPECT_EQ(result->sizeStop->kind, *c.stopped);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], result->sizeStop->why);
+    EXPECT_TRUE(errors[0].starts_with(c.errorStart)) << errors[0];
+    EXPECT_NE(errors[0].find(c.errorPart), std::string::npos) << errors[0];
+    EXPECT_FALSE(std::filesystem::exists(name)) << "an error page goes too";
+    EXPECT_FALSE(partLeft(name));
+  }
+
+  std::atomic<std::size_t> requests_{0};
+};
+
+TEST_F(DownloadBoundsTest, PastItsCapOrItsSignedSizeADownloadIsRefusedOrStopped) {
+  const std::string refused = "download of " + name_ + " refused: ";
+  const std::string stopped = "download of " + name_ + " stopped at ";
+  using Kind = SizeStop::Kind;
+  const Case cases[] = {
+      {"within both", bounds(4000, 4000), "/chunked", 1, {}, "", ""},
+      {"the length announced, past the cap", bounds(3999), "/sized", 1, Kind::TooLarge,
+       refused + "the server announces 4000 bytes, more than downloadMaxSize (3999 bytes)", ""},
+      {"the length announced, past the signed size", bounds(0, 3000), "/sized", 1, Kind::TooLarge,
+       refused + "the server announces 4000 bytes, more than the 3000 bytes its signature names", ""},
+      {"a signed size past the cap: no request", bounds(3000, 5000), "/sized", 0, Kind::TooLarge,
+       refused + "its signature names 5000 bytes, more than downloadMaxSize (3000 bytes)", ""},
+      {"no length: stopped at the cap", bounds(2500), "/chunked", 1, Kind::TooLarge, stopped,
+       ", more than downloadMaxSize (2500 bytes)"},
+      {"no length: stopped at the signed size", bounds(0, 3999), "/chunked", 1, Kind::TooLarge, stopped,
+       ", more than the 3999 bytes its signature names"},
+      {"an error page too", bounds(2500), "/page", 1, Kind::TooLarge, stopped,
+       ", more than downloadMaxSize (2500 bytes)"},
+  };
+  for (const auto& c : cases) check(c, name_);
+}
+
+TEST_F(DownloadBoundsTest, APartialFileIsResumedOnlyWithinTheBounds) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  const auto url = server.url("/pkg");
+  const PartRecord record{.url = url, .validator = {Validator::Kind::ETag, "\"v1\""}, .expected = {}, .total = 4000};
+  leavePart(name_, content_.substr(0, 1500), record);
+  DownloadOptions o = options();
+  o.bounds.maxBytes = 3000;
+  auto result = DownFile(name_, url, o);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->sizeStop.has_value());
+  EXPECT_EQ(
+      result->sizeStop->why,
+      "download of " + name_ + " refused: the server announces 4000 bytes, more than downloadMaxSize (3000 bytes)");
+  EXPECT_EQ(server.requests().back().field("Range"), "bytes=1500-") << "the 206's whole size counts";
+  EXPECT_FALSE(partLeft(name_)) << "a part that cannot be completed within the bounds goes";
+}
+
+TEST_F(DownloadBoundsTest, ADownloadLeavesWhatDownloadReserveKeepsFree) {
+  test::Tmpfs disk(dir_ / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string name = (dir_ / "small/pkg").string();
+  const std::string refused = "download of " + name + " refused: ";
+  const std::string stopped = "download of " + name + " stopped at ";
+  const std::uint64_t free = DiskSpaceOf((dir_ / "small").string()).value().available;
+  const std::uint64_t leavesTooLittle = free - 3000;  // 4000 bytes would pass it
+  using Kind = SizeStop::Kind;
+  const Case cases[] = {
+      {"room enough", bounds(0, {}, {free - 5000, 0}), "/sized", 1, {}, "", ""},
+      {"the length announced", bounds(0, {}, {leavesTooLittle, 0}), "/sized", 1, Kind::NoRoom,
+       refused + "the server announces 4000 bytes; 4000 more would leave less than the " +
+           std::to_string(leavesTooLittle) + " bytes that downloadReserve keeps free in " + (dir_ / "small").string(),
+       ""},
+      {"the signed size: no request", bounds(0, 4000, {leavesTooLittle, 0}), "/sized", 0, Kind::NoRoom,
+       refused + "its signature names 4000 bytes; 4000 more would leave less", ""},
+      {"no length: stopped where it is reached", bounds(0, {}, {leavesTooLittle, 0}), "/chunked", 1, Kind::NoRoom,
+       stopped,
+       ": " + (dir_ / "small").string() + " has less free space than the " + std::to_string(leavesTooLittle) +
+           " bytes that downloadReserve keeps ("},
+      {"a share of the file system", bounds(0, {}, {0, 100}), "/sized", 1, Kind::NoRoom, refused, ""},
+  };
+  for (const auto& c : cases) check(c, name);
+}
+
 TEST_F(DownFileTest, TheSha256IsTakenWhenAskedForAlsoOverAResumedPartAndKeptInTheSidecar) {
   const std::string content = bytesOf(700000);  // more than one digest block
   const std::string sha256 = test::Sha256Of(content);

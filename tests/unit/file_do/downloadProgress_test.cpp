@@ -24,6 +24,10 @@ TEST(ProgressTexts, RatesAndShares) {
   EXPECT_EQ(ProgressLog::Text("pkg.deb", 7, 0, 7), "download of pkg.deb: 7 bytes, 7 B/s");
   EXPECT_EQ(ProgressLog::Text("a\nb", 1, 3, 0), "download of a\\x0ab: 1 of 3 bytes (33 %), 0 B/s");
   EXPECT_EQ(DownloadShareText(~0ull, ~0ull), "18446744073709551615 of 18446744073709551615 bytes (100 %)");
+  // Past 4 GiB, and shares whose product with 100 passes 64 bits (no 128-bit integers on 32-bit ARM).
+  EXPECT_EQ(DownloadShareText(4831838208, 5368709120), "4831838208 of 5368709120 bytes (90 %)");
+  EXPECT_EQ(DownloadShareText(~0ull - 1, ~0ull), "18446744073709551614 of 18446744073709551615 bytes (99 %)");
+  EXPECT_EQ(DownloadShareText(1ull << 62, 3ull << 62), "4611686018427387904 of 13835058055282163712 bytes (33 %)");
 }
 
 TEST(ProgressLog, EntriesEveryTenthOrThirtySecondsAfterAQuietStart) {

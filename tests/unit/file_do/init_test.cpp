@@ -88,11 +88,17 @@ TEST_F(ConfigTest, LogMaxSizeIsReadButNotShown) {
 }
 
 TEST_F(ConfigTest, FleetKeysAreReadButNotShown) {
-  WriteFile(dir_ / "app.conf", "appname = morva\ndownloadRate = 512k\npollJitter = 17\nsecureViaProxy = true\n");
+  WriteFile(dir_ / "app.conf",
+            "appname = morva\ndownloadRate = 512k\npollJitter = 17\nsecureViaProxy = true\n"
+            "requireSignatures = true\nsignatureForm = v2\ndownloadMaxSize = 4G\ndownloadReserve = 1G\n");
   auto [config, failure] = ReadConfig((dir_ / "app.conf").string());
   EXPECT_EQ(config.DownloadRate, "512k");
   EXPECT_EQ(config.PollJitter, "17");
   EXPECT_EQ(config.SecureViaProxy, "true");
+  EXPECT_EQ(config.RequireSignatures, "true");
+  EXPECT_EQ(config.SignatureForm, "v2");
+  EXPECT_EQ(config.DownloadMaxSize, "4G");
+  EXPECT_EQ(config.DownloadReserve, "1G");
   EXPECT_EQ(ConfigLine(config), "{morva   0         }");
 }
 
@@ -128,26 +134,58 @@ TEST(FleetKeys, DownloadRateAndPollJitterTexts) {
   EXPECT_TRUE(SecureViaProxyOf("true"));
 }
 
+TEST(FleetKeys, SignatureAndDownloadBoundTexts) {
+  // The signature keys fail closed: whatever else was written means the stricter setting.
+  for (const char* text : {"", "false"}) EXPECT_FALSE(RequireSignaturesOf(text)) << text;
+  for (const char* text : {"true", "yes", "1", "False"}) EXPECT_TRUE(RequireSignaturesOf(text)) << text;
+  for (const char* text : {"", "v1"}) EXPECT_EQ(SignatureFormsOf(text), SignatureForms::Either) << text;
+  for (const char* text : {"v2", "V1", "2", "both"})
+    EXPECT_EQ(SignatureFormsOf(text), SignatureForms::RecordOnly) << text;
+  EXPECT_EQ(DownloadMaxSizeOf(""), 0u);
+  EXPECT_EQ(DownloadMaxSizeOf("4G"), std::uint64_t{4} << 30);
+  EXPECT_EQ(DownloadMaxSizeOf("4 G"), std::nullopt);
+  EXPECT_EQ(DownloadReserveOf(""), kDefaultDownloadReserve);
+  EXPECT_EQ(DownloadReserveOf("0"), (DiskReserve{0, 0}));
+  EXPECT_EQ(DownloadReserveOf("1G"), (DiskReserve{std::uint64_t{1} << 30, 0}));
+  EXPECT_EQ(DownloadReserveOf("5%"), std::nullopt);
+}
+
 TEST(FleetKeys, UnusableValuesAreReportedOnceEach) {
   test::AgentState state;
   state.settings([](AgentSettings& s) {
     s.Con.DownloadRate = "fast";
     s.Con.PollJitter = "60";
     s.Con.SecureViaProxy = "yes";
+    s.Con.DownloadMaxSize = "big";
+    s.Con.DownloadReserve = "5%";
+    s.Con.RequireSignatures = "yes";
+    s.Con.SignatureForm = "both";
   });
   test::LogCapture log;
   WarnOfUnusableOptionalKeys();
-  EXPECT_EQ(log.messages("WARN"),
-            (std::vector<std::string>{
-                "downloadRate: \"fast\" is no rate; downloads are not capped",
-                "pollJitter: \"60\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses",
-                "secureViaProxy: \"yes\" is neither true nor false; the JSON requests to https addresses keep off the "
-                "proxy"}));
+  EXPECT_EQ(
+      log.messages("WARN"),
+      (std::vector<std::string>{
+          "downloadRate: \"fast\" is no rate; downloads are not capped",
+          "pollJitter: \"60\" is no whole percentage from 0 to 50; the agent's loops keep their exact pauses",
+          "secureViaProxy: \"yes\" is neither true nor false; the JSON requests to https addresses keep off the "
+          "proxy",
+          "downloadMaxSize: \"big\" is no size; downloads are not capped",
+          "downloadReserve: \"5%\" is no size; downloads leave the larger of 256 MiB and 5 % of their file system "
+          "free",
+          "requireSignatures: \"yes\" is neither true nor false; taken as true: without the keys file every "
+          "package is refused",
+          "signatureForm: \"both\" is neither v1 nor v2; taken as v2: only records signed whole (\"recordsig\") "
+          "are installed"}));
   for (const char* secureViaProxy : {"", "true", "false"}) {
     state.settings([&](AgentSettings& s) {
       s.Con.DownloadRate = "2M";
       s.Con.PollJitter = "";
       s.Con.SecureViaProxy = secureViaProxy;
+      s.Con.DownloadMaxSize = "4G";
+      s.Con.DownloadReserve = "";
+      s.Con.RequireSignatures = secureViaProxy;
+      s.Con.SignatureForm = "v2";
     });
     test::LogCapture quiet;
     WarnOfUnusableOptionalKeys();

@@ -21,7 +21,8 @@ class PartFileTest : public test::FileDoTest {
   static void touch(const std::filesystem::path& file, std::chrono::system_clock::time_point when) {
     const auto since = when.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const timespec at{seconds.count(), static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+    const timespec at{static_cast<std::time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
     const timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
   }
@@ -72,6 +73,11 @@ TEST_F(PartFileTest, TheSidecarReadsBackAsWrittenAndAnythingElseIsNone) {
        .total = 9,
        .synced = 4,
        .boot = CurrentBoot()},
+      // Past 4 GiB: no 32-bit size on the way.
+      {.url = "http://127.0.0.1:1/p",
+       .validator = {Validator::Kind::ETag, "\"b\""},
+       .expected = {"d"},
+       .total = 5ull << 30},
   };
   for (const auto& record : records) {
     ASSERT_TRUE(WritePartRecord(name, record).has_value());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ TEST_F(StatusBoardTest, EventsAreWrittenAtOnceWithEveryMember) {
   EXPECT_FALSE(anyError());
 }
 
+TEST_F(StatusBoardTest, ProgressPastFourGiBIsWrittenWhole) {
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  board.DownloadProgress("big.iso", 4831838208, 5368709120, 60);
+  const Json download = written()["download"];
+  EXPECT_EQ(download["bytes"], 4831838208u);
+  EXPECT_EQ(download["total"], 5368709120u);
+}
+
 TEST_F(StatusBoardTest, ProgressIsWrittenAtMostOnceASecondAndFlushedByTheNextCall) {
   StatusBoard board(clocks_.get());
   ASSERT_TRUE(board.Open(programPath()));
@@ -148,6 +158,36 @@ TEST_F(StatusBoardTest, InstallHistorySurvivesARestartAndTheRestStartsAnew) {
   EXPECT_EQ(state["pid"], 2);
   EXPECT_TRUE(state["poll"].is_null());
   EXPECT_TRUE(state["download"].is_null());
+}
+
+TEST_F(StatusBoardTest, ThePackagesOfTheListStayAndOfTheOthersTheNewest) {
+  auto recorded = [](const std::string& name) { return name.starts_with("kept"); };
+  auto other = [](int i) { return "other" + std::to_string(100 + i); };
+  {
+    // An earlier agent's file of every refusal it ever saw, the times in no order.
+    StatusBoard earlier(clocks_.get());
+    ASSERT_TRUE(earlier.Open(programPath()));
+    earlier.InstallDone("kept-old", "1.0", kNoon - 24h * 365, install_result::kInstalled);
+    for (int i = 0; i < 40; ++i)
+      earlier.InstallDone(other(i), "1.0", kNoon + std::chrono::minutes(i % 2 == 0 ? i : 100 - i),
+                          install_result::kSignatureRefused);
+  }
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath(), 1s, recorded));
+  Json packages = written()["packages"];
+  EXPECT_EQ(packages.size(), 1 + kOtherPackagesKept) << "bounded as the file is opened";
+  EXPECT_TRUE(packages.contains("kept-old"));
+  EXPECT_TRUE(packages.contains(other(1))) << "the newest by time (minute 99)";
+  EXPECT_FALSE(packages.contains(other(0))) << "the oldest (minute 0)";
+
+  // One more refusal: it stays, even with a clock that reads earlier than every other.
+  board.InstallDone("late", "1.0", kNoon - 24h * 3650, install_result::kSignatureRefused, recorded);
+  packages = written()["packages"];
+  EXPECT_EQ(packages.size(), 1 + kOtherPackagesKept);
+  EXPECT_TRUE(packages.contains("late"));
+  EXPECT_TRUE(packages.contains("kept-old"));
+  board.InstallDone("kept-new", "1.0", kNoon, install_result::kInstalled, recorded);
+  EXPECT_EQ(written()["packages"].size(), 2 + kOtherPackagesKept) << "the list's packages do not count";
 }
 
 TEST_F(StatusBoardTest, ADamagedStateFileLosesItsHistoryWithOneWarnEntry) {
@@ -227,6 +267,24 @@ TEST(StatusTime, RoundTripsAndRefusesOtherForms) {
   for (const char* text :
        {"", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00", "2024-05-01T12:00:00Z ", "2024-5-1T12:00:00Z", "soon"})
     EXPECT_FALSE(ParseStatusTime(text)) << text;
+}
+
+// 2038-01-19T03:14:07Z, the last second that a 32-bit time_t holds.
+const std::chrono::system_clock::time_point kLast32BitSecond{std::chrono::seconds(2147483647)};
+
+// Through the board's clock: past that second the state file's times are right where time_t has 64
+// bits. The armhf build has Debian 12's 32-bit time_t (README, "32-bit ARM after 2038-01-19"),
+// and there they wrap to 1901; the test keeps that note true.
+TEST_F(StatusBoardTest, TimesPastJanuary2038FollowTheWidthOfTimeT) {
+  clocks_.wall = kLast32BitSecond;
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath()));
+  board.PollDone(kLast32BitSecond, PollOutcome::Empty, 0);
+  EXPECT_EQ(written()["poll"]["time"], "2038-01-19T03:14:07Z");
+  clocks_.advance(1s);
+  board.PollDone(clocks_.wall, PollOutcome::Empty, 0);
+  EXPECT_EQ(written()["poll"]["time"], sizeof(std::time_t) == 8 ? "2038-01-19T03:14:08Z" : "1901-12-13T20:45:52Z");
+  EXPECT_EQ(ParseStatusTime("2038-01-19T03:14:08Z").has_value(), sizeof(std::time_t) == 8);
 }
 
 TEST_F(StatusBoardTest, TheKeysInForceFollowTheFileAndAStateThatHoldsKeepsItsSince) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -285,7 +287,9 @@ TEST_F(DailyFileSinkTest, AgeNeverRemovesTheCurrentAndThePreviousFile) {
   EXPECT_TRUE(std::filesystem::exists(twoDaysAgo));
   EXPECT_TRUE(std::filesystem::exists(yesterday));
 
-  const auto stepped = now + 24h * 4745;
+  // Thirteen years, or where the clock's time_t has 32 bits, up to the day before it ends (2038).
+  const auto lastDay = std::chrono::system_clock::time_point(std::chrono::seconds(INT32_MAX)) - 24h;
+  const auto stepped = sizeof(std::time_t) > 4 ? now + 24h * 4745 : std::min(now + 24h * 4745, lastDay);
   write(*sink, stepped, "after the step");
   worker.WaitIdle();
   EXPECT_EQ(ReadFile(fileOf(now)), "before the step\n");

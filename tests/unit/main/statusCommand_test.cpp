@@ -132,7 +132,10 @@ TEST_F(StatusTextTest, NothingToReadAndTextsThatCouldSteerTheTerminal) {
             "packages      conf/programs.json: open conf/programs.json: no such file or directory\n");
 
   Json state = Json::parse(kState);
-  state["packages"] = {{"\x1b[2Jevil", {{"result", "installed\r"}, {"time", "x"}, {"version", "1"}}}};
+  // An escape, a C1 control sequence introducer and a right-to-left override in a name from the
+  // server; a line separator in a result.
+  state["packages"] = {{"\x1b[2Jevil", {{"result", "installed\r"}, {"time", "x"}, {"version", "1"}}},
+                       {"\u009b2Jc1\u202egpj.exe", {{"result", "a\u2028b"}, {"time", "x"}, {"version", "1"}}}};
   state["version"] = "3.0.9";
   StatusFacts hostile = facts(true, state.dump().c_str());
   hostile.programDirectoryNote = "/opt/morva";
@@ -140,6 +143,8 @@ TEST_F(StatusTextTest, NothingToReadAndTextsThatCouldSteerTheTerminal) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << text;
   EXPECT_NE(text.find("\\x1b[2Jevil"), std::string::npos) << text;
+  for (const char* raw : {"\u009b", "\u202e", "\u2028"}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  EXPECT_NE(text.find("\\xc2\\x9b2Jc1\\xe2\\x80\\xaegpj.exe"), std::string::npos) << text;
   EXPECT_NE(text.find("version       3.1.0 (the running agent: 3.0.9)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("program dir   /opt/morva (the binary's; no conf/ in the working directory)\n"),
             std::string::npos)

@@ -65,6 +65,16 @@ TEST(ClockBeforeBuild, OnlyAClockEarlierThanTheBuildIsOneErrorNamingBothTimes) {
   }
 }
 
+TEST(UtcText, ReadsBackOnlyItsOwnFormOfAValidMoment) {
+  EXPECT_EQ(ParseUtcText("2023-11-14T22:13:20Z"), std::chrono::system_clock::from_time_t(1700000000));
+  EXPECT_EQ(ParseUtcText(UtcText(kSomeNoon)), std::chrono::floor<std::chrono::seconds>(kSomeNoon));
+  for (const char* text :
+       {"", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20z", "2023-11-14T22:13:20+00:00",
+        "2023-11-14T22:13:20.5Z", "2023-02-30T00:00:00Z", "2023-11-14T24:00:00Z", "+023-11-14T22:13:20Z",
+        "2023-11-14T22:13: 0Z", " 2023-11-14T22:13:20Z"})
+    EXPECT_EQ(ParseUtcText(text), std::nullopt) << text;
+}
+
 TEST(CertificateDates, ARefusalForTheDatesIsFollowedByTheClockInUtc) {
   const std::pair<const char*, bool> failures[] = {
       {"SSL certificate problem: certificate has expired", true},

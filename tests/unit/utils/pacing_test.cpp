@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -16,6 +17,15 @@ using namespace std::chrono_literals;
 
 // The largest draw a source may give.
 const double kJustBelowOne = std::nextafter(1.0, 0.0);
+
+// Where long double is a double (32-bit ARM), its 53 bits round a count of nanoseconds: a pause may
+// come out 1 ns from its exact floor there. Elsewhere (80 or 128 bits) it is exact.
+const std::chrono::nanoseconds kSlack = std::numeric_limits<long double>::digits >= 64 ? 0ns : 1ns;
+
+::testing::AssertionResult samePause(std::chrono::nanoseconds got, std::chrono::nanoseconds want) {
+  if (got - want <= kSlack && want - got <= kSlack) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.count() << " ns where " << want.count() << " ns was expected";
+}
 
 RandomSource always(double value) {
   return [value] { return value; };
@@ -42,8 +52,8 @@ TEST(Jitter, SpreadAndSplayAreExactForAGivenDraw) {
   };
   for (const auto& c : cases) {
     const Jitter jitter{c.percent, always(c.draw)};
-    EXPECT_EQ(jitter.Spread(c.base), c.spread) << c.base.count() << " " << c.percent << " " << c.draw;
-    EXPECT_EQ(jitter.Splay(c.base), c.splay) << c.base.count() << " " << c.percent << " " << c.draw;
+    EXPECT_TRUE(samePause(jitter.Spread(c.base), c.spread)) << c.base.count() << " " << c.percent << " " << c.draw;
+    EXPECT_TRUE(samePause(jitter.Splay(c.base), c.splay)) << c.base.count() << " " << c.percent << " " << c.draw;
   }
 }
 
@@ -141,7 +151,9 @@ TEST(RunSpread, TheSplayComesFirstThenSpreadPauses) {
   test::RecordingSleeper recorder(3, [&] { passesAtPause.push_back(passes); });
   RunSpread(
       std::stop_token(), [&] { return ++passes, 20s; }, recorder.sleeper(), jitter, {20s, "SleepTime 20 s"}, "poll");
-  EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::nanoseconds>{5s, 10s, 30s - 1ns}));
+  const std::vector<std::chrono::nanoseconds> expected{5s, 10s, 30s - 1ns};
+  ASSERT_EQ(recorder.pauses.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(samePause(recorder.pauses[i], expected[i])) << i;
   EXPECT_EQ(passesAtPause, (std::vector<int>{0, 1, 2}));
 
   // Without a spread: no wait before the first pass, and exact pauses.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -162,36 +163,101 @@ TEST_F(Signatures, KeysFilesWithoutAUsableKey) {
   EXPECT_TRUE(mixed.Skipped()[1].starts_with("block 2 (PUBLIC KEY)")) << mixed.Skipped()[1];
 }
 
+TEST_F(Signatures, AKeysFileOfMoreThan64KeysIsRefusedWhole) {
+  std::string text;
+  for (std::size_t i = 0; i < kMostDistributionKeys; ++i) text += publicKey(i % 2 == 0 ? "ed" : "edNew");
+  const DistributionKeys most = DistributionKeys::FromPem(text);
+  EXPECT_EQ(most.Count(), kMostDistributionKeys);
+  EXPECT_FALSE(most.RefusedWhole().has_value());
+
+  // Another block besides them is no key: only the public keys count.
+  const DistributionKeys withCertificate = DistributionKeys::FromPem(text + privateKey("ed"));
+  EXPECT_EQ(withCertificate.Count(), kMostDistributionKeys);
+
+  const DistributionKeys tooMany = DistributionKeys::FromPem(text + publicKey("rsa"));
+  EXPECT_FALSE(tooMany.Usable());
+  EXPECT_EQ(tooMany.RefusedWhole(), "65 public keys, more than the 64 a keys file may hold");
+  EXPECT_TRUE(tooMany.Skipped().empty()) << "no block of such a file is looked at";
+}
+
 TEST_F(Signatures, TheSignScriptMakesMembersThatVerify) {
   const std::string package = "the package's bytes\n", script = "#!/bin/sh\necho installed\n";
   WriteFile(keys_->dir() / "demo.tar.gz", package);
   WriteFile(keys_->dir() / "install.sh", script);
   const std::string postInstall = "systemctl restart demo && echo \"done\"";
   const DistributionKeys keys = keysOf({"ed", "ec", "rsa"});
-  for (const std::string name : {"ed", "ec", "rsa"}) {
-    SCOPED_TRACE(name);
-    auto run = test::RunProcess(
-        {std::string(MORVA_SOURCE_DIR) + "/scripts/sign", "--key", name + ".key", "--name", "demo", "--version",
-         "1.0.7", "--download-path", "/files/demo_1.0.7.tar.gz", "--package", "demo.tar.gz", "--install-shell-path",
-         "/files/install.sh", "--script", "install.sh", "--post-install", postInstall},
-        keys_->dir().path(), 60s);
+  struct Case {
+    std::string key;
+    std::vector<std::string> options;  // besides the record's own
+    std::optional<std::string> postInstall, notAfter;
+    bool withV1;
+  };
+  const Case cases[] = {
+      {"ed", {}, std::nullopt, std::nullopt, false},
+      {"ec", {"--post-install", postInstall}, postInstall, std::nullopt, false},
+      {"rsa",
+       {"--post-install", postInstall, "--not-after", "2031-01-02T03:04:05Z", "--with-v1"},
+       postInstall,
+       "2031-01-02T03:04:05Z",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<std::string> command = {std::string(MORVA_SOURCE_DIR) + "/scripts/sign",
+                                        "--key",
+                                        c.key + ".key",
+                                        "--name",
+                                        "demo",
+                                        "--version",
+                                        "1.0.7",
+                                        "--frawork",
+                                        "arm-rpm",
+                                        "--download-path",
+                                        "/files/demo_1.0.7.tar.gz",
+                                        "--package",
+                                        "demo.tar.gz",
+                                        "--install-shell-path",
+                                        "/files/install.sh",
+                                        "--script",
+                                        "install.sh"};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    auto run = test::RunProcess(command, keys_->dir().path(), 60s);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const auto members = nlohmann::json::parse(run.out);
-    EXPECT_EQ(members.size(), 7u);
+    EXPECT_EQ(members.size(), 7u + (c.notAfter ? 1 : 0) + (c.withV1 ? 2 + (c.postInstall ? 1 : 0) : 0)) << run.out;
     EXPECT_EQ(members.at("filehash"), GetFileMd5((keys_->dir() / "demo.tar.gz").string()).value());
     EXPECT_EQ(members.at("scripthash"), GetFileMd5((keys_->dir() / "install.sh").string()).value());
     EXPECT_EQ(members.at("filesha256"), sha256Of(package));
     EXPECT_EQ(members.at("scriptsha256"), sha256Of(script));
+    EXPECT_EQ(members.at("filesize"), package.size());
+    EXPECT_EQ(members.at("scriptsize"), script.size());
+    if (c.notAfter) {
+      EXPECT_EQ(members.at("notAfter"), *c.notAfter);
+    }
     auto check = [&](const std::string& statement, const char* member) {
       EXPECT_TRUE(Verify(keys, statement, members.at(member).get<std::string>()).has_value()) << member;
     };
+    check(RecordStatement({.name = "demo",
+                           .version = "1.0.7",
+                           .frawork = "arm-rpm",
+                           .downloadPath = "/files/demo_1.0.7.tar.gz",
+                           .fileSha256 = sha256Of(package),
+                           .fileSize = package.size(),
+                           .installShellPath = "/files/install.sh",
+                           .scriptSha256 = sha256Of(script),
+                           .scriptSize = script.size(),
+                           .postInstall = c.postInstall,
+                           .notAfter = c.notAfter})
+              .value(),
+          "recordsig");
+    if (!c.withV1) continue;
     check(statementOf("demo", "1.0.7", "/files/demo_1.0.7.tar.gz", package), "filesig");
     check(statementOf("demo", "1.0.7", "/files/install.sh", script), "scriptsig");
     check(PostInstallStatement("demo", "1.0.7", postInstall).value(), "postsig");
   }
 }
 
-TEST(SignatureStatements, LinesAsSignedAndNoLineEndInAPart) {
+TEST(SignatureStatements, LinesAsSignedAndNoLineEndOrNulInAPart) {
   const std::string digest(64, 'a');
   EXPECT_EQ(PackageStatement("demo", "1.2.3", "/files/demo_1.tar.gz", digest).value(),
             "morva-package-v1\ndemo\n1.2.3\n/files/demo_1.tar.gz\n" + digest + "\n");
@@ -204,6 +270,7 @@ TEST(SignatureStatements, LinesAsSignedAndNoLineEndInAPart) {
       {"name", "de\nmo", "1", "/a", digest, "the name holds a line end"},
       {"version", "demo", "1\r", "/a", digest, "the version holds a line end"},
       {"path", "demo", "1", "/a\n/b", digest, "the path holds a line end"},
+      {"a NUL in the path", "demo", "1", std::string("/a\0/b", 5), digest, "the path holds a NUL byte"},
       {"upper-case digest", "demo", "1", "/a", std::string(64, 'A'), "the digest is not 64"},
       {"short digest", "demo", "1", "/a", std::string(63, 'a'), "the digest is not 64"},
   };
@@ -214,6 +281,56 @@ TEST(SignatureStatements, LinesAsSignedAndNoLineEndInAPart) {
     EXPECT_TRUE(statement.error().starts_with(c.failure)) << statement.error();
   }
   EXPECT_EQ(PostInstallStatement("demo", "1", "a\nb").error(), "the postInstall holds a line end");
+  EXPECT_EQ(PostInstallStatement("demo", "1", std::string("a\0b", 3)).error(), "the postInstall holds a NUL byte");
+}
+
+TEST(SignatureStatements, TheRecordStatementHasAMemberALineTheOptionalOnesOnlyWhenThere) {
+  const std::string file(64, 'a'), script(64, 'b');
+  RecordStatementParts parts{.name = "demo",
+                             .version = "1.0.7",
+                             .frawork = "x86-deb",
+                             .downloadPath = "/files/demo_1.0.7.tar.gz",
+                             .fileSha256 = file,
+                             .fileSize = 6,
+                             .installShellPath = "/files/install_demo.sh",
+                             .scriptSha256 = script,
+                             .scriptSize = 1234567890123,
+                             .postInstall = std::nullopt,
+                             .notAfter = std::nullopt};
+  const std::string lines =
+      "morva-package-v2\nname=demo\nversion=1.0.7\nFrawork=x86-deb\n"
+      "downloadPath=/files/demo_1.0.7.tar.gz\nfilesha256=" +
+      file + "\nfilesize=6\ninstallShellPath=/files/install_demo.sh\nscriptsha256=" + script +
+      "\nscriptsize=1234567890123\n";
+  EXPECT_EQ(RecordStatement(parts).value(), lines);
+  parts.postInstall = "";
+  parts.notAfter = "2025-07-01T00:00:00Z";
+  EXPECT_EQ(RecordStatement(parts).value(), lines + "postInstall=\nnotAfter=2025-07-01T00:00:00Z\n")
+      << "an empty postInstall is one, and is signed";
+
+  struct Case {
+    std::string label;
+    std::function<void(RecordStatementParts&)> spoil;
+    std::string failure;
+  };
+  const std::string nul("x\0y", 3);
+  const std::vector<Case> cases = {
+      {"a line end in the platform", [](RecordStatementParts& p) { p.frawork = "x86\ndeb"; },
+       "the Frawork holds a line end"},
+      {"a NUL in the name", [&](RecordStatementParts& p) { p.name = nul; }, "the name holds a NUL byte"},
+      {"a NUL in the postInstall", [&](RecordStatementParts& p) { p.postInstall = nul; },
+       "the postInstall holds a NUL byte"},
+      {"a line end in the notAfter", [](RecordStatementParts& p) { p.notAfter = "2025\r"; },
+       "the notAfter holds a line end"},
+      {"a digest of another shape", [](RecordStatementParts& p) { p.scriptSha256 = "B"; },
+       "the scriptsha256 is not 64 lower-case hexadecimal characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordStatementParts spoilt = parts;
+    c.spoil(spoilt);
+    EXPECT_EQ(RecordStatement(spoilt), std::unexpected(c.failure));
+  }
 }
 
 }  // namespace

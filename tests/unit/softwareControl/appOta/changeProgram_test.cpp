@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "file_do/status.hpp"
@@ -17,8 +18,10 @@
 #include "support/as_nobody.hpp"
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/openssl_keys.hpp"
 #include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
+#include "utils/signature.hpp"
 
 namespace morva::softwareControl {
 namespace {
@@ -36,7 +39,7 @@ struct CountingServer {
   std::atomic<int> requests{0};
 };
 
-TEST(PackageRecord, ADownloadPathMustBeginWithASlash) {
+TEST(PackageRecord, ADownloadPathMustBeginWithASlashAndHoldNoNul) {
   test::TempDir dir;
   test::WriteFile(dir / "conf/programs.json", "{}");
   CountingServer platform, other;
@@ -48,13 +51,16 @@ TEST(PackageRecord, ADownloadPathMustBeginWithASlash) {
   state.interfaces({});
 
   const std::string elsewhere = "@127.0.0.1:" + std::to_string(other.server.port()) + "/pkg_1.sh";
-  const std::pair<std::string, std::string> paths[] = {
-      {elsewhere, "/s/install.sh"},
-      {"/p/pkg_1.tar", elsewhere},
-      {":" + std::to_string(other.server.port()) + "/pkg", "/s/install.sh"},
-      {"pkg_1.tar", "/s/install.sh"},
+  const std::string cut("/p/pkg_1.tar\0/other", 19);  // libcurl would ask for /p/pkg_1.tar
+  const std::tuple<std::string, std::string, std::string> paths[] = {
+      {elsewhere, "/s/install.sh", "does not begin with \"/\""},
+      {"/p/pkg_1.tar", elsewhere, "does not begin with \"/\""},
+      {":" + std::to_string(other.server.port()) + "/pkg", "/s/install.sh", "does not begin with \"/\""},
+      {"pkg_1.tar", "/s/install.sh", "does not begin with \"/\""},
+      {cut, "/s/install.sh", "\"downloadPath\" holds a NUL byte"},
+      {"/p/pkg_1.tar", cut, "\"installShellPath\" holds a NUL byte"},
   };
-  for (const auto& [package, script] : paths) {
+  for (const auto& [package, script, fault] : paths) {
     SCOPED_TRACE(package + " " + script);
     test::LogCapture log;
     DistributionPass pass;
@@ -68,7 +74,7 @@ TEST(PackageRecord, ADownloadPathMustBeginWithASlash) {
     auto errors = log.at("ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].firstLine().starts_with("服务端获取软件分发版本接口异常信息: ")) << errors[0].message;
-    EXPECT_NE(errors[0].message.find("does not begin with \"/\""), std::string::npos) << errors[0].message;
+    EXPECT_NE(errors[0].message.find(fault), std::string::npos) << errors[0].message;
   }
   EXPECT_EQ(platform.requests, 0) << "nothing is fetched for such a record";
   EXPECT_EQ(other.requests, 0);
@@ -549,6 +555,269 @@ TEST_F(PassRecords, ANameOrVersionOver256BytesEndsTheRecordBeforeAnythingOfIt) {
     EXPECT_EQ(reportCount(), reportsBefore) << "the server hears nothing, as for the other record checks";
     EXPECT_EQ(test::ReadFile(programs()), "{}");
     EXPECT_FALSE(statusKnowsIt);
+  }
+}
+
+TEST_F(PassRecords, TheStateFileKeepsTheRecordedPackagesAndTheNewestOthers) {
+  test::WriteFile(programs(), R"({"kept":{"name":"kept","version":"1.0"}})");
+  file_do::Status().InstallDone("kept", "1.0", std::chrono::system_clock::now() - std::chrono::hours(24 * 365),
+                                file_do::install_result::kInstalled);
+  DistributionPass pass;
+  for (int i = 0; i < 40; ++i) {
+    // Refused at their package file's digest: never recorded, each a name of its own.
+    utils::Json r = record("n" + std::to_string(100 + i), "1.0", "pkg");
+    r["filehash"] = std::string(32, '0');
+    changeProgram(r, pass);
+  }
+  const utils::Json packages = file_do::Status().Snapshot()["packages"];
+  EXPECT_EQ(packages.size(), 1 + file_do::kOtherPackagesKept);
+  EXPECT_TRUE(packages.contains("kept")) << "a package of conf/programs.json stays, however old";
+  EXPECT_TRUE(packages.contains("n139")) << "the last one is always kept";
+}
+
+// Records that a terminal with a distribution key handles, from a server that counts what it serves
+// and runs a test's hook while it serves the package. Public, so that the cases of a table can
+// reach it.
+class SignedRecords : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    keys_ = std::make_unique<test::OpensslKeys>();
+    keys_->make("ed", {"-algorithm", "ed25519"});
+    keys_->make("edNew", {"-algorithm", "ed25519"});
+  }
+  static void TearDownTestSuite() { keys_.reset(); }
+
+  void SetUp() override {
+    platform_.routes().Get("/p/pkg_1.tar", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      if (whilePackageIsServed_) whilePackageIsServed_();
+      res.set_content(package_, "application/octet-stream");
+    });
+    platform_.routes().Get("/s/install.sh", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(script_, "application/octet-stream");
+    });
+    platform_.start();
+    file_do::AgentSettings settings = programSettings(dir_, platform_.url(""));
+    settings.atStart.Frawork = "x86-deb";
+    state_.install(std::move(settings));
+    state_.interfaces({});
+    test::WriteFile(dir_ / "conf/programs.json", "{}");
+    installKeys({"ed"});
+  }
+  void TearDown() override { utils::CloseIdleConnections(); }
+
+  void installKeys(const std::vector<std::string>& names) const {
+    std::string text;
+    for (const auto& name : names) text += keys_->publicKey(name);
+    test::WriteFile(keysFile(), text);
+  }
+  std::filesystem::path keysFile() const { return dir_ / "conf/distribution-keys.pem"; }
+
+  // The record of the served files, with the sizes given (the files' own by default), signed whole
+  // by `key` for `frawork`.
+  utils::Json record(const std::string& key = "ed", const std::string& frawork = "x86-deb",
+                     std::optional<std::uint64_t> fileSize = std::nullopt,
+                     std::optional<std::uint64_t> scriptSize = std::nullopt) const {
+    utils::Json r = {{"name", "app"},
+                     {"version", "1.0.0"},
+                     {"downloadPath", "/p/pkg_1.tar"},
+                     {"filehash", Md5Of(package_)},
+                     {"filesha256", Sha256Of(package_)},
+                     {"filesize", fileSize.value_or(package_.size())},
+                     {"installShellPath", "/s/install.sh"},
+                     {"scripthash", Md5Of(script_)},
+                     {"scriptsha256", Sha256Of(script_)},
+                     {"scriptsize", scriptSize.value_or(script_.size())},
+                     {"postInstall", "touch '" + (dir_ / "post-ran").string() + "'"}};
+    auto statement = utils::RecordStatement({.name = "app",
+                                             .version = "1.0.0",
+                                             .frawork = frawork,
+                                             .downloadPath = "/p/pkg_1.tar",
+                                             .fileSha256 = Sha256Of(package_),
+                                             .fileSize = r["filesize"].get<std::uint64_t>(),
+                                             .installShellPath = "/s/install.sh",
+                                             .scriptSha256 = Sha256Of(script_),
+                                             .scriptSize = r["scriptsize"].get<std::uint64_t>(),
+                                             .postInstall = r["postInstall"].get<std::string>(),
+                                             .notAfter = std::nullopt});
+    r["recordsig"] = utils::SignStatement(keys_->privateKey(key), statement.value()).value();
+    return r;
+  }
+
+  // What one record came to: the result it reported (none: no result), the state file's text.
+  struct Outcome {
+    std::optional<int> result;
+    std::string stateText;
+  };
+  Outcome handle(const utils::Json& r) {
+    DistributionPass pass;
+    changeProgram(r, pass);
+    auto sent = recorder_.reports();
+    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) return {};
+    const utils::Json last = sent.back();
+    return {last.contains("result") ? std::optional<int>(last["result"].get<int>()) : std::nullopt,
+            file_do::Status().Snapshot()["packages"]["app"]["result"].get<std::string>()};
+  }
+
+  bool scriptRan() const { return std::filesystem::exists(dir_ / "ran"); }
+
+  static inline std::unique_ptr<test::OpensslKeys> keys_;
+  test::TempDir dir_;
+  const std::string package_ = "the package's bytes";
+  const std::string script_ = "#!/bin/sh\ntouch '" + (dir_ / "ran").string() + "'\n";
+  test::AgentState state_;
+  test::LocalServer platform_;
+  std::atomic<int> requests_{0};
+  std::function<void()> whilePackageIsServed_;
+  ReportRecorder recorder_{platform_};
+};
+
+TEST_F(SignedRecords, ARecordWhoseSignatureDoesNotVerifyCausesNoRequestAtAll) {
+  struct Case {
+    std::string label;
+    std::function<utils::Json(SignedRecords&)> make;
+    std::string refusal;
+    std::string_view stateText = file_do::install_result::kSignatureRefused;
+  };
+  const std::vector<Case> cases = {
+      {"by a key that is not in the file", [](SignedRecords& t) { return t.record("edNew"); },
+       "\"recordsig\": no key verifies it"},
+      {"for another platform", [](SignedRecords& t) { return t.record("ed", "arm-deb"); },
+       "\"recordsig\": no key verifies it"},
+      {"unsigned",
+       [](SignedRecords& t) {
+         utils::Json r = t.record();
+         r.erase("recordsig");
+         return r;
+       },
+       "\"filesig\": missing"},
+      {"without the SHA-256 of its script",
+       [](SignedRecords& t) {
+         utils::Json r = t.record();
+         r.erase("scriptsha256");
+         return r;
+       },
+       "\"scriptsha256\" is missing or not 64 lower-case hexadecimal characters"},
+      {"a keys file that others may write",
+       [](SignedRecords& t) {
+         std::filesystem::permissions(t.keysFile(), std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+         return t.record();
+       },
+       "the distribution keys cannot be used: " + keysFile().string() + " may be written by group or others",
+       file_do::install_result::kKeysUnusable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    installKeys({"ed"});
+    test::LogCapture log;
+    const Outcome outcome = handle(c.make(*this));
+    EXPECT_EQ(requests_, 0) << "nothing of a record that does not verify is asked for";
+    EXPECT_EQ(outcome.result, 2);
+    EXPECT_EQ(outcome.stateText, c.stateText);
+    const auto errors = log.messages("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors.back().starts_with("package app 1.0.0 refused: " + c.refusal)) << errors.back();
+    EXPECT_FALSE(scriptRan());
+  }
+}
+
+TEST_F(SignedRecords, TheKeysAreTakenAgainBeforeTheScriptRuns) {
+  struct Case {
+    std::string label;
+    std::function<void()> duringDownload;
+    std::string refusal;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"the key removed, another put in its place", [this] { installKeys({"edNew"}); },
+       "\"recordsig\": no key verifies it"},
+      {"the keys file removed", [this] { std::filesystem::remove(keysFile()); },
+       "the distribution keys went away while the package was handled: conf/distribution-keys.pem does not exist"},
+      {"another key added beside it",
+       [this] {
+         installKeys({"edNew", "ed"});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    installKeys({"ed"});
+    // A known package, so that a "postInstall" would run after it.
+    test::WriteFile(dir_ / "conf/programs.json", R"({"app":{"name":"app","version":"0.9.0"}})");
+    std::filesystem::remove(dir_ / "ran");
+    std::filesystem::remove(dir_ / "post-ran");
+    // A record refused this late keeps the files that matched for its next try: each case fetches.
+    for (const char* sidecar : {"dl/pkg.tar.part.json", "dl/install.sh.part.json"})
+      std::filesystem::remove(dir_ / sidecar);
+    requests_ = 0;
+    whilePackageIsServed_ = c.duringDownload;
+    test::LogCapture log;
+    const Outcome outcome = handle(record());
+    whilePackageIsServed_ = {};
+    EXPECT_EQ(requests_, 2) << "both files were fetched before the keys changed";
+    const bool installed = c.refusal.empty();
+    EXPECT_EQ(scriptRan(), installed);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "post-ran"), installed);
+    EXPECT_EQ(outcome.result, installed ? 1 : 2);
+    if (!installed) {
+      EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{"package app 1.0.0 refused: " + c.refusal});
+      EXPECT_EQ(utils::Json::parse(test::ReadFile(dir_ / "conf/programs.json"))["app"]["version"], "0.9.0");
+    }
+  }
+}
+
+TEST_F(SignedRecords, ADownloadPastItsSignedSizeOrTheCapTakesTheMismatchPath) {
+  const std::string tooLarge(file_do::install_result::kDownloadTooLarge);
+  struct Case {
+    std::string label;
+    std::string maxSize;  // downloadMaxSize
+    std::optional<std::uint64_t> fileSize, scriptSize;
+    Outcome outcome;
+    std::string error;
+    int requests;
+  };
+  const std::uint64_t packageSize = package_.size(), scriptSize = script_.size();
+  const std::string package = (dir_ / "dl/pkg.tar").string(), script = (dir_ / "dl/install.sh").string();
+  const std::vector<Case> cases = {
+      {"a package larger than signed",
+       "",
+       packageSize - 1,
+       std::nullopt,
+       {2, tooLarge},
+       "download of " + package + " refused: the server announces " + std::to_string(packageSize) +
+           " bytes, more than the " + std::to_string(packageSize - 1) + " bytes its signature names",
+       1},
+      {"a script larger than signed",
+       "",
+       std::nullopt,
+       scriptSize - 1,
+       {std::nullopt, tooLarge},
+       "download of " + script + " refused: the server announces " + std::to_string(scriptSize) +
+           " bytes, more than the " + std::to_string(scriptSize - 1) + " bytes its signature names",
+       2},
+      {"a signed package larger than the cap",
+       "8",
+       std::nullopt,
+       std::nullopt,
+       {2, tooLarge},
+       "download of " + package + " refused: its signature names " + std::to_string(packageSize) +
+           " bytes, more than downloadMaxSize (8 bytes)",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state_.settings([&](file_do::AgentSettings& s) { s.Con.DownloadMaxSize = c.maxSize; });
+    requests_ = 0;
+    test::LogCapture log;
+    const Outcome outcome = handle(record("ed", "x86-deb", c.fileSize, c.scriptSize));
+    EXPECT_EQ(outcome.result, c.outcome.result);
+    EXPECT_EQ(outcome.stateText, c.outcome.stateText);
+    EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{c.error});
+    EXPECT_EQ(requests_, c.requests);
+    for (const auto& info : log.messages("INFO")) EXPECT_EQ(info.find("完整性校验未通过"), std::string::npos) << info;
+    EXPECT_FALSE(scriptRan());
   }
 }
 

@@ -88,7 +88,7 @@ RecordHandler busyDownloads(std::vector<std::optional<std::chrono::seconds>> wai
 
 // An HTTP date this many seconds from now.
 std::string httpDateIn(std::chrono::seconds from) {
-  std::time_t when = std::time(nullptr) + from.count();
+  std::time_t when = std::time(nullptr) + static_cast<std::time_t>(from.count());
   std::tm utc{};
   ::gmtime_r(&when, &utc);
   char text[64];

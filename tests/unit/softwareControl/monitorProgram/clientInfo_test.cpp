@@ -127,7 +127,7 @@ TEST_F(ThisMachine, PlatformValue) {
   utsname names{};
   ASSERT_EQ(::uname(&names), 0);
   const std::map<std::string, std::string> families{
-      {"x86_64", "x86"}, {"aarch64", "arm"}, {"mips64", "mips64"}, {"loongarch64", "loong64"}};
+      {"x86_64", "x86"}, {"aarch64", "arm"}, {"armv7l", "arm"}, {"mips64", "mips64"}, {"loongarch64", "loong64"}};
   auto family = families.find(names.machine);
   if (family == families.end()) GTEST_SKIP() << "no known platform value for the machine " << names.machine;
   auto onPath = [](const std::string& program) {
