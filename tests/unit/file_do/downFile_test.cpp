@@ -503,8 +503,12 @@ TEST_F(DownFileTest, AFileThatMatchedIsTakenAgainWithoutARequestWhileNothingAbou
       {"nothing changed", [](std::string&, DownloadOptions&) {}, ""},
       {"another address", [&](std::string& u, DownloadOptions&) { u = server.url("/pkg?v=2"); },
        "it was downloaded from another address or towards other digests"},
+      {"another MD5 named", [](std::string&, DownloadOptions& o) { o.expected.md5 = md5Of("the next version"); },
+       "it was downloaded from another address or towards other digests"},
       {"another SHA-256 named", [](std::string&, DownloadOptions& o) { o.expected.sha256 = std::string(64, 'a'); },
        "it was downloaded from another address or towards other digests"},
+      {"a cap below its size", [](std::string&, DownloadOptions& o) { o.bounds.maxBytes = 100; },
+       "it lies outside this download's bounds"},
       {"touched", [&](std::string&, DownloadOptions&) { std::filesystem::last_write_time(name_, {}); },
        "its size or modification time changed since"},
       {"bytes changed in place",
@@ -540,8 +544,12 @@ TEST_F(DownFileTest, AFileThatMatchedIsTakenAgainWithoutARequestWhileNothingAbou
 
     auto result = DownFile(name_, nextUrl, next);
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_TRUE(result->complete);
-    EXPECT_EQ(result->md5, md5);
+    // Refused at the answer's length, the download leaves the file under its name and no sidecar;
+    // one towards other digests completes and keeps none either.
+    const bool refused = next.bounds.maxBytes > 0;
+    EXPECT_EQ(result->complete, !refused);
+    EXPECT_EQ(result->md5, refused ? "" : md5);
+    EXPECT_EQ(std::filesystem::exists(SidecarPathOf(name_)), !refused && next.expected == options(md5).expected);
     EXPECT_TRUE(ReadFile(name_) == content_);
     EXPECT_EQ(server.requests().size(), before + (c.notTaken.empty() ? 0 : 1));
     EXPECT_EQ(log_.messages("INFO", taken).size() - takenBefore, c.notTaken.empty() ? 1u : 0u);

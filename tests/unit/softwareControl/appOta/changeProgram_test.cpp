@@ -768,6 +768,46 @@ TEST_F(SignedRecords, TheKeysAreTakenAgainBeforeTheScriptRuns) {
   }
 }
 
+TEST_F(SignedRecords, KeptFilesAreTakenOnlyOnceTheSignaturesPassAgainAndTheirDigestsAreTakenAgain) {
+  const std::string taken = "download of " + (dir_ / "dl/").string();
+  auto takenFromDisk = [&](const test::LogCapture& log) {
+    std::size_t count = 0;
+    for (const auto& m : log.messages("INFO", taken))
+      count += m.find(" taken from the complete file") != std::string::npos;
+    return count;
+  };
+  // Both files matched, then the key was replaced before the script could run: they stay kept.
+  whilePackageIsServed_ = [this] { installKeys({"edNew"}); };
+  EXPECT_EQ(handle(record()).result, 2);
+  whilePackageIsServed_ = {};
+  ASSERT_EQ(requests_, 2);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json"));
+
+  {
+    test::LogCapture log;
+    EXPECT_EQ(handle(record()).result, 2);
+    EXPECT_EQ(requests_, 2) << "refused before anything is fetched or taken";
+    EXPECT_EQ(takenFromDisk(log), 0u);
+  }
+  // Bytes changed in place, size and time as they were: the package's digests no longer match.
+  installKeys({"ed"});
+  const auto package = dir_ / "dl/pkg.tar";
+  const auto when = std::filesystem::last_write_time(package);
+  test::WriteFile(package, std::string(package_.size(), 'x'));
+  std::filesystem::last_write_time(package, when);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(handle(record()).result, 1);
+    EXPECT_EQ(requests_, 3) << "the package fetched again, the script taken from the disk";
+    EXPECT_EQ(takenFromDisk(log), 1u);
+    EXPECT_EQ(log.messages("INFO", taken + "pkg.tar: the complete file of an earlier download is not taken: "),
+              std::vector<std::string>{taken + "pkg.tar: the complete file of an earlier download is not taken: "
+                                               "its digests no longer match"});
+  }
+  EXPECT_TRUE(scriptRan());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json")) << "kept only until the install ran";
+}
+
 TEST_F(SignedRecords, ADownloadPastItsSignedSizeOrTheCapTakesTheMismatchPath) {
   const std::string tooLarge(file_do::install_result::kDownloadTooLarge);
   struct Case {

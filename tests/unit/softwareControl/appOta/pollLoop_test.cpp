@@ -432,12 +432,6 @@ TEST_F(PollPass, TheStateFileLearnsWhatEachPollCameToAndWhenTheNextIsDue) {
   }
 }
 
-}  // namespace
-}  // namespace morva::softwareControl
-
-namespace morva::softwareControl {
-namespace {
-
 // Records handed to the package procedure, by name, in the order of the passes.
 RecordHandler countingNames(std::vector<std::string>& names) {
   return [&names](const utils::Json& record, DistributionPass&) {
@@ -520,48 +514,72 @@ TEST_F(PollPass, AServerWithoutValidatorsGetsNoConditionAndOneThatStopsSendingTh
 }
 
 TEST_F(PollPass, AValidatorCountsOnlyForTheAddressItCameWithAlsoAfterANewStart) {
+  // A new start after a change of conf/app.conf or conf/init.json that the address holds (the same
+  // goes for the server, the identifier and the client type) asks for the whole list.
+  struct Case {
+    std::string label;
+    std::function<void(file_do::AgentSettings&)> change;
+    std::string condition;
+  } cases[] = {
+      {"nothing changed", [](file_do::AgentSettings&) {}, "If-None-Match: \"v1\""},
+      {"another version", [](file_do::AgentSettings& s) { s.Con.Version = "3.2.0"; }, ""},
+      {"another platform", [](file_do::AgentSettings& s) { s.atStart.Frawork = "x86-deb"; }, ""},
+  };
   validators_ = {{"ETag", "\"v1\""}};
   answer_ = R"({"a":{"name":"a"}})";
-  std::vector<std::string> names;
-  monitorProgramPass({}, countingNames(names));
-
-  // A new start reads the list from run/ and asks conditionally.
-  ForgetRememberedListForTest();
-  monitorProgramPass({}, countingNames(names));
-  EXPECT_EQ(condition_, "If-None-Match: \"v1\"");
-
-  // Another version (the same holds for server, platform, identifier and client type) asks another
-  // address: the whole list, whatever the server remembers.
-  ForgetRememberedListForTest();
-  auto settings = file_do::Settings();
-  settings.Con.Version = "3.2.0";
-  state_.install(settings);
-  monitorProgramPass({}, countingNames(names));
-  EXPECT_EQ(condition_, "");
-  EXPECT_EQ(names.size(), 3u);
+  const file_do::AgentSettings first = file_do::Settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state_.install(first);
+    std::vector<std::string> names;
+    monitorProgramPass({}, countingNames(names));
+    ForgetRememberedListForTest();  // the new start: run/ is read again
+    auto settings = first;
+    c.change(settings);
+    state_.install(settings);
+    monitorProgramPass({}, countingNames(names));
+    EXPECT_EQ(condition_, c.condition);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "a"})) << "a 304 or the whole list: the records either way";
+  }
 }
 
 TEST_F(PollPass, ARememberedListThatOthersCouldHaveWrittenIsNeverRead) {
+  const auto file = dir_.path() / std::string(kRememberedListFile);
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;
+    std::string warning;  // the one Warn entry's end; empty: not compared
+  } cases[] = {
+      {"others may write it",
+       [&] {
+         std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+       },
+       file.string() + " may be written by others"},
+      {"a link to a file of the right form",
+       [&] {
+         std::filesystem::rename(file, dir_ / "elsewhere.json");
+         std::filesystem::create_symlink(dir_ / "elsewhere.json", file);
+       },
+       ""},
+      {"no list in it", [&] { test::WriteFile(file, R"({"address": 1})"); }, file.string() + " does not hold one"},
+  };
   validators_ = {{"ETag", "\"v1\""}};
   answer_ = R"({"a":{"name":"a"}})";
-  std::vector<std::string> names;
-  monitorProgramPass({}, countingNames(names));
-  const auto file = dir_.path() / std::string(kRememberedListFile);
-  std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
-  ForgetRememberedListForTest();
-  test::LogCapture log;
-  monitorProgramPass({}, countingNames(names));
-  EXPECT_EQ(condition_, "");
-  EXPECT_EQ(log.messages("WARN", "the remembered distribution list is not read"),
-            std::vector<std::string>{"the remembered distribution list is not read: " + file.string() +
-                                     " may be written by others"});
-
-  // Nor one that is a link to a file of the right form.
-  std::filesystem::rename(file, dir_ / "elsewhere.json");
-  std::filesystem::create_symlink(dir_ / "elsewhere.json", file);
-  ForgetRememberedListForTest();
-  monitorProgramPass({}, countingNames(names));
-  EXPECT_EQ(condition_, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(file);
+    ForgetRememberedListForTest();
+    std::vector<std::string> names;
+    monitorProgramPass({}, countingNames(names));
+    c.spoil();
+    ForgetRememberedListForTest();
+    test::LogCapture log;
+    monitorProgramPass({}, countingNames(names));
+    EXPECT_EQ(condition_, "");
+    const auto warnings = log.messages("WARN", "the remembered distribution list is not read: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with(c.warning)) << warnings[0];
+  }
 }
 
 }  // namespace
