@@ -5,8 +5,11 @@
 // no such request.
 //
 // A validator is valid only for the request address it came with. That address holds the server,
-// the platform, the agent's version, the identifier and the client type, so an agent started with
-// another conf/init.json, version or identity asks another address and is sent the whole list.
+// the platform, the agent's version, the identifier and the client type, so an agent started after
+// a change of any of them (conf/init.json, conf/app.conf, the terminal) asks another address and is
+// sent the whole list. What else a new conf/init.json changes (the download directory, the pause)
+// acts on a 304 pass as on any other: the remembered records go through the whole package
+// procedure again.
 //
 // Kept in memory and in ProgramPath + kRememberedListFile (root's, mode 0600, replaced atomically
 // and only when the list or its validator changed), which the first poll of a run reads. A file
@@ -39,9 +42,9 @@ const RememberedList* RememberedListFor(const std::string& address);
 std::vector<std::string> ListConditionFor(const std::string& address);
 
 // What an answer of `address` leaves: a 200 whose body is a list (a JSON object) is remembered with
-// its validator, one without a validator forgets the remembered list (its file removed); any other
-// answer changes nothing. A file that cannot be written is one Warn entry; memory holds the list
-// all the same.
+// its validator; a 200 without a validator, or whose body is no list, forgets the remembered list
+// (its file removed); any other status changes nothing. A file that cannot be written is one Warn
+// entry; memory holds the list all the same.
 void RememberListAnswer(const std::string& address, const utils::AnswerHead& head, const std::string& body,
                         bool bodyIsList);
 
