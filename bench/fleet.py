@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """bench/fleet's runner: N agents, each in a network namespace of its own, against the reference
-management server in another, through the scenarios mass start, outage and rollout. Writes one
+management server in another, through the scenarios mass start, outage, rollout and an outage in the middle of a rollout. Writes one
 run.json per run into the work directory; fleet_report.py turns them into the table and the plots.
 
 Called by bench/fleet (which builds the binaries and holds the lock):
@@ -64,12 +64,16 @@ def pause(seconds):
 class Offer:
     """What the server's scenario holds: the package record every agent has, or the new one."""
 
-    def __init__(self, scenario_dir, downloads=None, server_url=SERVER_URL, list_etag=True):
+    def __init__(self, scenario_dir, downloads=None, server_url=SERVER_URL, list_etag=True, script_seconds=0):
         self.dir = scenario_dir
         self.downloads = downloads
         self.server_url, self.list_etag = server_url, list_etag
         os.makedirs(os.path.join(scenario_dir, "files", "dl"), exist_ok=True)
-        self.script = self._file("install.sh", INSTALL_SCRIPT.encode())
+        script = INSTALL_SCRIPT
+        if script_seconds:
+            # An install that takes its time, as a real one does: the server may go away meanwhile.
+            script = script.replace('date +%s.%N', f'sleep {script_seconds:g}\ndate +%s.%N')
+        self.script = self._file("install.sh", script.encode())
 
     def _file(self, name, data):
         with open(os.path.join(self.dir, "files", "dl", name), "wb") as f:
@@ -313,6 +317,46 @@ class Fleet:
         held.close()
         return spawning, released
 
+    def restart(self, indexes):
+        """Kills these agents as a crash or a power cut would (SIGKILL to everything in their
+        namespaces) and starts them again at once."""
+        pids = net.pids_in([net.agent_ns(i) for i in indexes])
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for i in indexes:
+            try:
+                self.procs[i].wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        env = self.environment()
+        for i in indexes:
+            top = self.dir_of(i)
+            with open(os.path.join(top, "agent.out"), "a") as out:
+                self.procs[i] = subprocess.Popen(["ip", "netns", "exec", net.agent_ns(i), self.opts.agent],
+                                                 cwd=os.path.join(top, "morva"), env=env, stdin=subprocess.DEVNULL,
+                                                 stdout=out, stderr=subprocess.STDOUT)
+
+    def outboxes(self):
+        """agent -> (reports kept in its outbox, its counts of dropped and superseded reports); an
+        agent without an outbox (a build before it) has (0, 0, 0)."""
+        state = {}
+        for i in range(self.opts.agents):
+            run_dir = os.path.join(self.dir_of(i), "morva", "run")
+            try:
+                kept = sum(1 for name in os.listdir(os.path.join(run_dir, "outbox")) if name.endswith(".json"))
+            except FileNotFoundError:
+                kept = 0
+            try:
+                with open(os.path.join(run_dir, "outbox.json")) as f:
+                    counts = json.load(f)
+            except (FileNotFoundError, ValueError):
+                counts = {}
+            state[i] = (kept, counts.get("dropped", 0), counts.get("superseded", 0))
+        return state
+
     def ended(self):
         """Indexes of agents whose process has ended on its own."""
         return [i for i, p in enumerate(self.procs) if p.poll() is not None]
@@ -355,14 +399,15 @@ class Fleet:
 class Run:
     """One run: its server, its record (run.json) and the steps every scenario shares."""
 
-    def __init__(self, ctx, name, label, jitter, downloads=None, server_url=SERVER_URL, list_etag=True):
+    def __init__(self, ctx, name, label, jitter, downloads=None, server_url=SERVER_URL, list_etag=True,
+                 script_seconds=0):
         self.ctx, self.opts = ctx, ctx.opts
         self.dir = os.path.join(ctx.work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         self.server_url = server_url
         self.cache = None
-        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads, server_url, list_etag)
+        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads, server_url, list_etag, script_seconds)
         self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
         self.record = {"name": name, "label": label, "command": user_command(sys.argv[2:]), "commit": ctx.commit,
                        "agents": self.opts.agents, "jitter": jitter,
@@ -490,6 +535,8 @@ def idle(ctx, list_etag):
     return run.finish()
 
 
+
+
 # The headers curl sends of its own, which the agent's recorded request may not have.
 CURL_OWN_HEADERS = ("User-Agent", "Accept")
 
@@ -564,6 +611,65 @@ def cache(ctx):
     return run.finish()
 
 
+def rollout_outage(ctx):
+    """A rollout during which the server goes away for --outage-seconds once half the agents have
+    installed, while the install scripts of others (--script-seconds each) still run; every
+    --restart-every-th agent is killed and started again while it is away. Counts
+    what the server received of each agent: one install report (result 1) and one start-up report
+    for each start, however the outage fell."""
+    o = ctx.opts
+    size = o.rollout_mib << 20
+    downloads = {"cutAfterBytes": size // 2, "cutEvery": o.cut_every, "maxConcurrent": o.concurrent,
+                 "retryAfter": o.retry_after}
+    if o.download_rate:
+        downloads["bytesPerSecond"] = o.download_rate
+    label = (f"rollout {o.rollout_mib} MiB, install scripts of {o.script_seconds:g} s, server down "
+             f"{o.outage_seconds:g} s midway, pollJitter {o.jitter}")
+    run = Run(ctx, "rollout-outage", label + (f", {o.agent_label}" if o.agent_label else ""), o.jitter, downloads,
+              script_seconds=o.script_seconds)
+    base = run.offer.package(BASE_VERSION, 0)
+    new = run.offer.package(NEW_VERSION, size)
+    run.record.update(package_path=new["downloadPath"], package_bytes=size, downloads=downloads)
+    run.begin(base)
+    pause(run.record["events"]["start"] + 1.5 * o.sleep - time.time())
+    run.offer.offer(new)
+    offered = time.time()
+    run.event("offered", offered)
+    everyone = set(range(o.agents))
+    half = (o.agents + 1) // 2
+    run.wait_for("half the agents to install", lambda: len(ctx.fleet.installed()) >= half,
+                 offered + o.rollout_seconds, step=0.2)
+    down = run.server.stop()
+    run.event("server_down", down)
+    run.record["installed_before_outage"] = len(ctx.fleet.installed())
+    log(f"rollout-outage: {run.record['installed_before_outage']} installed, server down for "
+        f"{o.outage_seconds:g} s")
+    restarted = list(range(0, o.agents, o.restart_every)) if o.restart_every else []
+    pause(min(30, o.outage_seconds / 2))
+    ctx.fleet.restart(restarted)
+    run.record["restarted"] = restarted
+    log(f"rollout-outage: {len(restarted)} agents killed and started again while the server is away")
+    pause(down + o.outage_seconds - time.time())
+    back = run.server.start()
+    run.event("server_back", back)
+    log("rollout-outage: server back")
+
+    def delivered():
+        reported = run.tail.agents_with("report", offered)
+        return (ctx.fleet.installed() >= everyone and reported >= everyone
+                and all(kept == 0 for kept, _, _ in ctx.fleet.outboxes().values()))
+
+    # An agent whose poll found no server asks again after 300 s (within the jitter); its kept
+    # reports go before that poll. Those that had not installed yet download afterwards.
+    deadline = back + 300 * (1 + o.jitter / 100) + 3 * o.sleep + o.rollout_seconds / 4
+    done = run.wait_for("every install reported and every outbox empty", delivered, deadline)
+    log(f"rollout-outage: every install reported and every outbox empty: {done}")
+    pause(2)
+    run.record["installed_marker"] = sorted(ctx.fleet.installed())
+    run.record["outboxes"] = {str(i): list(v) for i, v in ctx.fleet.outboxes().items()}
+    return run.finish()
+
+
 # ---------------------------------------------------------------------------------------------------
 
 
@@ -595,7 +701,7 @@ def byte_count(text):
     return int(text[:-1] if scale > 1 else text) * scale
 
 
-SCENARIOS = ("mass", "outage", "rollout", "idle", "cache")
+SCENARIOS = ("mass", "outage", "rollout", "rollout-outage", "idle", "cache")
 
 
 def scenarios(text):
@@ -630,6 +736,11 @@ def parse(argv):
                    help="the server's throttle for each download, bytes/s with k/M/G (0 = none)")
     r.add_argument("--server-workers", type=int, default=64)
     r.add_argument("--idle-intervals", type=int, default=3, help="SleepTimes measured in each idle run")
+    r.add_argument("--agent-label", default="", help="rollout-outage: words that name the agent build in the table")
+    r.add_argument("--script-seconds", type=float, default=10,
+                   help="rollout-outage: how long each install script takes, so that the outage finds some running")
+    r.add_argument("--restart-every", type=int, default=10,
+                   help="rollout-outage: every N-th agent is killed and started again while the server is away (0: none)")
     sub.add_parser("clean")
     opts = p.parse_args(argv)
     if opts.command == "run" and not 1 <= opts.agents <= net.MAX_AGENTS:
@@ -656,6 +767,8 @@ def run(opts):
         runs.append(idle(ctx, True))
     if "cache" in opts.scenario:
         runs.append(cache(ctx))
+    if "rollout-outage" in opts.scenario:
+        runs.append(rollout_outage(ctx))
     report.write(runs, opts.out)
     log(f"table and figures in {opts.out}")
 

@@ -20,6 +20,7 @@ import fleet_net as net  # noqa: E402
 WINDOW = 10  # seconds
 POLL_PATH = "/api/patch/software/getSoftWareVersion"
 REPORT_PATH = "/api/patch/software/declareInfo"
+STARTUP_PATH = "/api/patch/software/terminalInfo"
 
 Request = collections.namedtuple("Request", "time agent kind result path")
 
@@ -68,6 +69,8 @@ def classify(record, index):
         kind = "poll"
     elif record.get("method") == "PUT" and path == REPORT_PATH:
         kind = "report"
+    elif record.get("method") == "PUT" and path == STARTUP_PATH:
+        kind = "startup"
     elif path.startswith("/dl/"):
         kind = "download"
     else:
@@ -177,7 +180,7 @@ def analyse(run_dir):
         span = (origin, ev["window_end"])
         reached = first_per_agent(requests, "poll", origin)
         what = "polled"
-    else:
+    else:  # the rollouts and the cache
         origin = ev["offered"]
         installs = first_per_agent(requests, "report", origin, result=1)
         marker = set(run.get("installed_marker", []))
@@ -193,7 +196,7 @@ def analyse(run_dir):
     if run["name"] in ("rollout", "cache"):
         left_out -= set(run.get("installed_marker", []))
     figures = {
-        "label": run["label"], "command": run.get("command", "bench/fleet"), "commit": run.get("commit"),
+        "name": run["name"], "label": run["label"], "command": run.get("command", "bench/fleet"), "commit": run.get("commit"),
         "agents": n, "started": ev["start"], "what": what, "sleep": run["sleep"], "server_workers": run.get("server_workers"),
         "peak": max(counts, default=0), "mean": statistics.mean(counts) if counts else 0,
         "poll_peak": max(polls, default=0), "poll_mean": statistics.mean(polls) if polls else 0,
@@ -205,7 +208,7 @@ def analyse(run_dir):
         "ended_early": len(run.get("ended_early", [])),
         "span": span, "busiest_second": busiest_second,
     }
-    if run["name"] in ("rollout", "cache"):
+    if run["name"].startswith("rollout") or run["name"] == "cache":
         served = transfer_bytes(run_dir, run["package_path"])
         figures["bytes_ratio"] = served / (n * run["package_bytes"]) if "--transfers" in run["server_options"] else None
         figures["downloads"] = status_counts(run_dir, "/dl/")
@@ -215,6 +218,8 @@ def analyse(run_dir):
         figures["cache"] = cache_figures(run_dir, run, served)
     if run["name"].startswith("idle"):
         figures["idle"] = idle_figures(run_dir, run, requests, span)
+    if run["name"] == "rollout-outage":
+        figures["delivery"] = delivery(run, requests)
     # The plot's series: every window of the run from the agents' start.
     plot_start = ev["start"]
     plot_end = plot_start + (ev["end"] - plot_start) // WINDOW * WINDOW  # whole windows only
@@ -222,7 +227,8 @@ def analyse(run_dir):
         "origin": plot_start,
         "all": window_counts([r.time for r in requests], plot_start, plot_end),
         "polls": window_counts([r.time for r in requests if r.kind == "poll"], plot_start, plot_end),
-        "installed": sorted(t - plot_start for t in reached.values()) if run["name"] in ("rollout", "cache") else [],
+        "installed": (sorted(t - plot_start for t in reached.values())
+                      if run["name"].startswith("rollout") or run["name"] == "cache" else []),
         "events": {k: v - plot_start for k, v in ev.items()},
     }
     return figures
@@ -258,6 +264,63 @@ def idle_figures(run_dir, run, requests, span):
             "polls_per_agent_interval": sum(1 for r in in_window if r.kind == "poll") / per,
             "not_modified_share": answers.get("304", 0) / polls if polls else 0,
             "poll_http": run.get("poll_http", {})}
+
+
+def delivery(run, requests):
+    """What the server received of each agent in the rollout with an outage: its install reports
+    of the new version (result 1; goal one each: none is lost, more are duplicates) and its start-up
+    reports (goal: one for each start, but those a newer one superseded)."""
+    n, ev = run["agents"], run["events"]
+    installed = set(run.get("installed_marker", []))
+    installs = collections.Counter(r.agent for r in requests
+                                   if r.kind == "report" and r.result == 1 and r.time >= ev["offered"])
+    others = collections.Counter(r.result for r in requests if r.kind == "report" and r.result != 1)
+    startups = collections.Counter(r.agent for r in requests if r.kind == "startup")
+    restarted = set(run.get("restarted", []))
+    outboxes = {int(k): v for k, v in run.get("outboxes", {}).items()}
+    superseded = {i: outboxes.get(i, (0, 0, 0))[2] for i in range(n)}
+    starts = {i: 1 + (i in restarted) for i in range(n)}
+    late = [r.time for r in requests if r.kind in ("report", "startup") and r.time >= ev["server_back"]]
+    return {
+        "installed": len(installed),
+        "installed_before_outage": run.get("installed_before_outage"),
+        "reported_once": sum(1 for i in installed if installs[i] == 1),
+        "install_lost": sum(1 for i in installed if installs[i] == 0),
+        "install_duplicates": sum(max(0, installs[i] - 1) for i in range(n)),
+        "other_results": dict(sorted(others.items(), key=lambda kv: str(kv[0]))),
+        "starts": sum(starts.values()),
+        "startup_received": sum(startups.values()),
+        "startup_lost": sum(max(0, starts[i] - superseded[i] - startups[i]) for i in range(n)),
+        "startup_duplicates": sum(max(0, startups[i] - (starts[i] - superseded[i])) for i in range(n)),
+        "superseded": sum(superseded.values()),
+        "dropped": sum(v[1] for v in outboxes.values()),
+        "left_in_outboxes": sum(v[0] for v in outboxes.values()),
+        "restarted": len(restarted),
+        "last_report_after_back": (max(late) - ev["server_back"]) if late else None,
+    }
+
+
+def delivery_table(results):
+    rows = [f for f in results if "delivery" in f]
+    if not rows:
+        return ""
+    lines = ["| run | agents (restarted while down) | installed (before the outage) | install reports, result 1: "
+             "agents with one, lost (goal 0), duplicates | start-up reports: starts, received, lost (goal 0), "
+             "duplicates, superseded | kept at the end, dropped | last report after the server's return |",
+             "|---|---|---|---|---|---|---|"]
+    for f in rows:
+        d = f["delivery"]
+        lines.append(
+            f"| {f['label']} | {f['agents']} ({d['restarted']}) | {d['installed']} ({d['installed_before_outage']}) | "
+            f"{d['reported_once']}, {d['install_lost']} lost, {d['install_duplicates']} duplicates | "
+            f"{d['starts']}, {d['startup_received']}, {d['startup_lost']} lost, {d['startup_duplicates']} duplicates, "
+            f"{d['superseded']} superseded | {d['left_in_outboxes']}, {d['dropped']} | "
+            f"{cell(d['last_report_after_back'], '.1f', ' s')} |")
+    other = ", ".join(f"{n} × result {r}" for f in rows for r, n in f["delivery"]["other_results"].items())
+    if other:
+        lines.append("")
+        lines.append(f"Other install reports received (downloads the server refused or cut, then retried): {other}.")
+    return "\n".join(lines)
 
 
 def mean_or_none(values, scale=1.0):
@@ -348,7 +411,7 @@ def plot(results, out_dir):
 
     groups = collections.OrderedDict()
     for f in results:
-        groups.setdefault(f["label"].split(",")[0].split(" ")[0], []).append(f)
+        groups.setdefault(f.get("name", f["label"]).split("-j")[0].split(" ")[0], []).append(f)
     written = []
     for name, group in groups.items():
         fig, ax = plt.subplots(figsize=(9, 5.5))
@@ -401,8 +464,9 @@ def header(results):
 def write(run_dirs, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     results = [analyse(d) for d in run_dirs]
-    text = "\n\n".join(part for part in [header(results), table(results), idle_table(results), cache_table(results),
-                                            notes(results)] if part) + "\n"
+    parts = [header(results), table(results), idle_table(results), cache_table(results), notes(results),
+             delivery_table(results)]
+    text = "\n\n".join(part for part in parts if part) + "\n"
     with open(os.path.join(out_dir, "fleet.md"), "w") as f:
         f.write(text)
     with open(os.path.join(out_dir, "fleet.json"), "w") as f:

@@ -52,6 +52,7 @@ class Requests(unittest.TestCase):
         installed = request(method="PUT", path=report.REPORT_PATH, body='{"result":1}')
         self.assertEqual((installed.kind, installed.result), ("report", 1))
         self.assertEqual(request(path="/dl/fleetpkg_1.0.1.bin").kind, "download")
+        self.assertEqual(request(method="PUT", path=report.STARTUP_PATH, body="{}").kind, "startup")
 
     def test_a_server_without_times_gets_those_of_its_stamped_output(self):
         with tempfile.TemporaryDirectory() as d:
@@ -75,6 +76,20 @@ class Figures(unittest.TestCase):
                     r(5.0, 1, "report", 2, ""), r(6.0, 1, "report", 1, ""), r(7.0, None, "poll", None, "")]
         self.assertEqual(report.first_per_agent(requests, "poll", 2.0), {0: 3.0})
         self.assertEqual(report.first_per_agent(requests, "report", 0.0, result=1), {1: 6.0})
+
+    def test_the_reports_of_each_agent_through_an_outage_lost_and_duplicated(self):
+        r = report.Request
+        run = {"agents": 3, "events": {"offered": 10.0, "server_back": 100.0}, "installed_marker": [0, 1, 2],
+               "restarted": [0], "outboxes": {"0": [0, 0, 1], "1": [0, 0, 0], "2": [1, 2, 0]},
+               "installed_before_outage": 1}
+        requests = [r(1.0, 0, "startup", None, ""), r(1.0, 1, "startup", None, ""), r(20.0, 0, "report", 1, ""),
+                    r(101.0, 1, "report", 1, ""), r(102.0, 1, "report", 1, ""), r(103.0, 2, "report", 2, ""),
+                    r(5.0, 1, "report", 1, "")]  # before the offer: not this rollout's
+        d = report.delivery(run, requests)
+        self.assertEqual((d["reported_once"], d["install_lost"], d["install_duplicates"]), (1, 1, 1))
+        self.assertEqual((d["starts"], d["startup_received"], d["startup_lost"], d["superseded"]), (4, 2, 1, 1))
+        self.assertEqual((d["left_in_outboxes"], d["dropped"], d["other_results"]), (1, 2, {2: 1}))
+        self.assertEqual(d["last_report_after_back"], 3.0)
 
 
 class Cache(unittest.TestCase):

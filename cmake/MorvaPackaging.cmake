@@ -6,6 +6,8 @@
 #   /opt/telegraf/telegrafinit.conf       the collector's template, beside the program directory
 #   /opt/client-helper/                   where the agent writes the launcher files
 #   /lib/systemd/system/morva.service     the unit
+#   /usr/sbin/morva                       a link to the agent, so that an administrator types `morva status`
+#   /usr/share/man/man8/morva.8.gz        its manual page, from docs/morva.8.scd
 #
 # The settings are the terminal's own once installed: the agent rewrites init.json and
 # telegraf.json, the install scripts stamp the version into app.conf, administrators edit all four.
@@ -64,6 +66,38 @@ if(NOT morva_gzip EQUAL 0)
 endif()
 install(FILES ${MORVA_PKG_SCRIPTS}/changelog.gz DESTINATION usr/share/doc/morva
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The agent on the search path. It still finds its program directory as before: the unit sets the
+# working directory, and `morva status` moves into the directory of the binary the link leads to.
+file(CREATE_LINK /${MORVA_PKG_HOME}/morva ${MORVA_PKG_SCRIPTS}/morva SYMBOLIC)
+install(FILES ${MORVA_PKG_SCRIPTS}/morva DESTINATION usr/sbin)
+
+# The manual page morva(8): its scdoc source with this build's version, dated by the commit's time
+# (MORVA_BUILD_TIME, which scripts/package takes from SOURCE_DATE_EPOCH) and compressed without a
+# name or a time (gzip -n), so that two builds of one commit make the same page.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/morva.8.scd)
+find_program(MORVA_SCDOC scdoc)
+if(MORVA_SCDOC)
+  configure_file(docs/morva.8.scd ${MORVA_PKG_SCRIPTS}/morva.8.scd @ONLY)
+  set(morva_page_date ${MORVA_BUILD_TIME})
+  if(morva_page_date EQUAL 0 AND DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(morva_page_date $ENV{SOURCE_DATE_EPOCH})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${morva_page_date} ${MORVA_SCDOC}
+                  INPUT_FILE ${MORVA_PKG_SCRIPTS}/morva.8.scd OUTPUT_FILE ${MORVA_PKG_SCRIPTS}/morva.8
+                  RESULT_VARIABLE morva_scdoc ERROR_VARIABLE morva_scdoc_error)
+  if(NOT morva_scdoc EQUAL 0)
+    message(FATAL_ERROR "scdoc of docs/morva.8.scd failed: ${morva_scdoc_error}")
+  endif()
+  execute_process(COMMAND gzip -9nf ${MORVA_PKG_SCRIPTS}/morva.8 RESULT_VARIABLE morva_gzip)
+  if(NOT morva_gzip EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page failed")
+  endif()
+  install(FILES ${MORVA_PKG_SCRIPTS}/morva.8.gz DESTINATION usr/share/man/man8
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+else()
+  message(WARNING "scdoc not found (scripts/setup installs it): the packages get no manual page")
+endif()
+
 install(FILES packaging/deb/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME morva PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -229,7 +263,7 @@ endforeach()
 # The system's own directories are not the package's.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /opt /lib /lib/systemd /lib/systemd/system /usr/share/lintian /usr/share/lintian/overrides
-  /usr/share/doc)
+  /usr/share/doc /usr/sbin /usr/share/man /usr/share/man/man8)
 # No -debuginfo split: the binary stays as built.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true\n%define debug_package %{nil}\n%define _build_id_links none")
 

@@ -48,14 +48,17 @@ std::expected<void, std::string> makeRunDirectory(const std::string& dir) {
 // The exclusive lock on the lock file, tried again while another process holds it, until
 // `patience` has passed. The descriptor is not inherited by the scripts the agent runs, so a
 // script that outlives the agent never keeps its lock.
-std::expected<base::UniqueFd, std::string> takeLock(const std::string& path, std::chrono::milliseconds patience) {
+std::expected<base::UniqueFd, AgentLockRefusal> takeLock(const std::string& path, std::chrono::milliseconds patience) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(utils::PathError("open", path, errno));
+  if (!fd) return std::unexpected(AgentLockRefusal{.why = utils::PathError("open", path, errno)});
   const auto giveUpAt = std::chrono::steady_clock::now() + patience;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(utils::PathError("flock", path, errno));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(AgentLockRefusal{.why = utils::PathError("flock", path, errno)});
     if (std::chrono::steady_clock::now() >= giveUpAt)
-      return std::unexpected(path + " is locked by another process: another agent runs in this program directory");
+      return std::unexpected(AgentLockRefusal{
+          .heldByAnother = true,
+          .why = path + " is locked by another process: another agent runs in this program directory"});
     std::this_thread::sleep_for(kLockRetryGap);
   }
   return fd;
@@ -92,31 +95,40 @@ bool lockIsHeld(const std::string& path) {
 
 }  // namespace
 
+std::expected<base::UniqueFd, AgentLockRefusal> TakeAgentLock(const std::string& programPath,
+                                                              std::chrono::milliseconds patience) {
+  if (auto made = makeRunDirectory(programPath + "run"); !made)
+    return std::unexpected(AgentLockRefusal{.why = made.error()});
+  return takeLock(programPath + std::string(kStatusLockFile), patience);
+}
+
 StatusBoard::StatusBoard(StatusClocks clocks) : clocks_(std::move(clocks)) {}
 
 std::expected<void, std::string> StatusBoard::Open(const std::string& programPath, std::chrono::milliseconds patience,
                                                    const IsRecordedPackage& recorded) {
-  auto fail = [](std::string text) -> std::expected<void, std::string> {
-    log::Warn(base::EscapeForLog(text) + "; " + std::string(kStatusFile) + " is not written");
-    return std::unexpected(std::move(text));
-  };
   {
     std::lock_guard guard(mutex_);
     if (lock_) return {};  // open already
   }
-  if (auto made = makeRunDirectory(programPath + "run"); !made) return fail(made.error());
-  auto lock = takeLock(programPath + std::string(kStatusLockFile), patience);
-  if (!lock) return fail(lock.error());
+  auto lock = TakeAgentLock(programPath, patience);
+  if (!lock) {
+    log::Warn(base::EscapeForLog(lock.error().why) + "; " + std::string(kStatusFile) + " is not written");
+    return std::unexpected(std::move(lock.error().why));
+  }
+  Open(programPath, std::move(*lock), recorded);
+  return {};
+}
 
+void StatusBoard::Open(const std::string& programPath, base::UniqueFd heldLock, const IsRecordedPackage& recorded) {
   std::lock_guard guard(mutex_);
+  if (lock_) return;  // open already
   file_ = programPath + std::string(kStatusFile);
   utils::Json packages = earlierPackages(file_);
   packages.update(packages_);  // installs of this run, should any come before, are newer
   packages_ = std::move(packages);
   keepNewestOthers(recorded, {});
-  lock_ = std::move(*lock);
+  lock_ = std::move(heldLock);
   changed(/*urgent=*/true);  // the file describes this run from now on
-  return {};
 }
 
 void StatusBoard::Static(const std::string& version, long pid, const std::string& serverAddress,

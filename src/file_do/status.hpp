@@ -54,6 +54,19 @@ inline constexpr std::string_view kDownloadTooLarge = "download too large";
 inline constexpr std::string_view kNoRoomForDownload = "no room for download";
 }  // namespace install_result
 
+// Why the running agent's lock could not be taken.
+struct AgentLockRefusal {
+  bool heldByAnother = false;  // another process holds it: another agent runs in this program directory
+  std::string why;
+};
+
+// Takes the running agent's exclusive lock on programPath + "run/status.lock" (creating "run/",
+// 0755, and the file when missing), trying again for `patience` while another process holds it,
+// such as a `morva status` reading at that moment. Logs nothing, so that start-up can ask before
+// the log is set up. The descriptor is not inherited by the programs the agent runs.
+std::expected<base::UniqueFd, AgentLockRefusal> TakeAgentLock(
+    const std::string& programPath, std::chrono::milliseconds patience = std::chrono::seconds(1));
+
 // The clocks of a board: the wall clock stamps the file, the steady clock paces progress writes.
 struct StatusClocks {
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
@@ -83,6 +96,8 @@ class StatusBoard {
   std::expected<void, std::string> Open(const std::string& programPath,
                                         std::chrono::milliseconds patience = std::chrono::seconds(1),
                                         const IsRecordedPackage& recorded = {});
+  // Open with the lock that TakeAgentLock took for this program directory.
+  void Open(const std::string& programPath, base::UniqueFd heldLock, const IsRecordedPackage& recorded = {});
 
   // The facts of this run, set once at start. `udpAllow` holds the allow-list's entries as written
   // (none: every sender but the terminal itself); `signingKeys` names the keys in force, as the

@@ -149,10 +149,18 @@ std::shared_ptr<spdlog::logger> buildLogger(const LogSettings& s) {
   return built;
 }
 
+// Whether the built logger copies its entries to standard output; guarded by gLoggerMutex.
+bool gBuiltOnStandardOutput = true;
+
+bool onStandardOutput(const LogSettings& s) { return s.ZapFile.empty() || s.ShowConsole; }
+
 // The process's logger, built on the first call from the settings configured by then.
 std::shared_ptr<spdlog::logger> logger() {
   std::lock_guard lock(gLoggerMutex);
-  if (!gLogger) gLogger = buildLogger(settingsStore());
+  if (!gLogger) {
+    gLogger = buildLogger(settingsStore());
+    gBuiltOnStandardOutput = onStandardOutput(settingsStore());
+  }
   return gLogger;
 }
 
@@ -210,6 +218,11 @@ void write(spdlog::level::level_enum level, std::string_view whole, const std::s
 void Configure(LogSettings settings) {
   std::lock_guard lock(gLoggerMutex);
   settingsStore() = std::move(settings);
+}
+
+bool EntriesOnStandardOutput() {
+  std::lock_guard lock(gLoggerMutex);
+  return gLogger ? gBuiltOnStandardOutput : onStandardOutput(settingsStore());
 }
 
 void Debug(std::string_view message, std::source_location where) { write(spdlog::level::debug, message, where); }

@@ -37,6 +37,10 @@ struct LogSettings {
 // built-in settings, and it keeps them for the whole run.
 void Configure(LogSettings settings);
 
+// Whether the entries go to standard output: with "log_console" on, or without a log file. The
+// other lines that the agent writes there as it runs (the web server's request log) follow it.
+bool EntriesOnStandardOutput();
+
 void Debug(std::string_view message, std::source_location where = std::source_location::current());
 void Info(std::string_view message, std::source_location where = std::source_location::current());
 void Warn(std::string_view message, std::source_location where = std::source_location::current());

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -35,10 +36,12 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/uniqueFd.hpp"
 #include "base/utf8.hpp"
 #include "file_do/downloadDir.hpp"
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
@@ -116,6 +119,24 @@ std::string& statusProgramDirectory() {
   return dir;
 }
 
+// Whether the settings files could be read for the "status" command; its exit status says so.
+bool& statusSettingsReadable() {
+  static bool readable = true;
+  return readable;
+}
+
+// The exit status of the "status" command: unknown until it has answered (a failure that ends it
+// early leaves that).
+int& statusExitStatus() {
+  static int status = kStatusUnknown;
+  return status;
+}
+
+bool& statusCommandAsked() {
+  static bool asked = false;
+  return asked;
+}
+
 bool isStatusCommand(const std::vector<std::string>& positional) {
   return !positional.empty() && positional[0] == "status";
 }
@@ -130,6 +151,7 @@ void loadSettings(bool forStatus) {
   try {
     file_do::InstallSettings(file_do::InitConfig());
   } catch (const file_do::StartupFault& fault) {
+    statusSettingsReadable() = false;
     reportFatal(fault.what());
   }
 }
@@ -144,8 +166,27 @@ std::vector<std::string> udpAllowForStatus(const std::string& list) {
   return entries;
 }
 
-// The state file of this run, before the start-up steps so that they can report to it. Another
-// agent holding it is logged and leaves this one without a state file; it runs on.
+// The lock that tells a running agent, taken before the log is set up: none when it could not be
+// taken for another reason than a second agent, which the state file's opening then logs (the
+// agent runs on as before). A second agent in the same program directory would run beside the
+// first, polling, installing and writing the same files: the failure is the one line that ends
+// it, written to standard error and not to the log that the first one writes.
+std::expected<std::optional<base::UniqueFd>, std::string> lockProgramDirectory() {
+  const std::string& programPath = file_do::Settings().Con.ProgramPath;
+  auto lock = file_do::TakeAgentLock(programPath);
+  if (lock) return std::move(*lock);
+  if (!lock.error().heldByAnother) return std::nullopt;
+  const file_do::StatusReading reading = file_do::ReadStatus(programPath);
+  std::string pid;
+  if (reading.state) {
+    auto found = reading.state->find("pid");
+    if (found != reading.state->end() && found->second.is_number())
+      pid = "pid " + utils::ValueText(found->second) + ", ";
+  }
+  return std::unexpected("morva: another agent runs in this program directory (" + pid + "holding " + programPath +
+                         std::string(file_do::kStatusLockFile) + "): this one ends; `morva status` shows what it does");
+}
+
 // The packages of conf/programs.json, which the state file keeps whatever their number; without a
 // list that can be read, none is dropped from it at start.
 file_do::IsRecordedPackage recordedPackages() {
@@ -158,7 +199,10 @@ file_do::IsRecordedPackage recordedPackages() {
   }
 }
 
-void openStatusBoard() {
+// The state file of this run, before the start-up steps so that they can report to it, with the
+// lock taken at start; without it the board tries again, and a failure is logged and leaves the
+// agent without a state file; it runs on.
+void openStatusBoard(std::optional<base::UniqueFd> lock) {
   const auto& settings = file_do::Settings();
   file_do::StatusBoard& board = file_do::Status();
   // The keys file is read here, at start: an unusable one is reported before anything else runs.
@@ -166,7 +210,11 @@ void openStatusBoard() {
       softwareControl::SigningKeysText(softwareControl::CurrentDistributionKeys());
   board.Static(MORVA_VERSION, static_cast<long>(::getpid()), file_do::Live().ServerAddress.Get(),
                udpAllowForStatus(settings.Con.UdpAllow), signingKeys);
-  (void)board.Open(settings.Con.ProgramPath, std::chrono::seconds(1), recordedPackages());
+  if (lock) {
+    board.Open(settings.Con.ProgramPath, std::move(*lock), recordedPackages());
+  } else {
+    (void)board.Open(settings.Con.ProgramPath, std::chrono::seconds(1), recordedPackages());
+  }
 }
 
 // The directories whose files the agent rewrites: temporary files that a killed agent left there
@@ -176,8 +224,12 @@ void openStatusBoard() {
 // its path elsewhere: root's removals there must land in root's own directory.
 void removeStaleTemporaries() {
   const auto& settings = file_do::Settings();
-  std::set<std::string> dirs{"conf", settings.Con.ProgramPath + "conf", settings.Con.ProgramPath + "run",
-                             settings.InstallPath + "/telegraf", settings.InstallPath + "/client-helper"};
+  std::set<std::string> dirs{"conf",
+                             settings.Con.ProgramPath + "conf",
+                             settings.Con.ProgramPath + "run",
+                             settings.Con.ProgramPath + std::string(file_do::kOutboxDir),
+                             settings.InstallPath + "/telegraf",
+                             settings.InstallPath + "/client-helper"};
   if (!settings.DownloadPath.empty() && !file_do::DownloadDirectoryProblem(settings.DownloadPath))
     dirs.insert(settings.DownloadPath);
   for (const auto& dir : dirs) file_do::RemoveStaleTemporaries(dir);
@@ -189,7 +241,8 @@ void runStartupSteps() {
   softwareControl::CheckUniqueId();
   softwareControl::ChangeCpuArch();
   softwareControl::InitHostname();
-  softwareControl::ReportClientInfo();
+  // With pollJitter the report goes with the first poll, which the splay spreads over the fleet.
+  softwareControl::ReportClientInfo(softwareControl::StartupReportTimingFor(file_do::PollJitterPercent()));
   softwareControl::InitTelegraf();
 }
 
@@ -270,9 +323,16 @@ int runAgent(const std::vector<std::string>& arguments) {
   // The status command also answers from elsewhere: the packaged binary lies in its program
   // directory, where the settings files are.
   const bool status = isStatusCommand(options.positional);
+  statusCommandAsked() = status;
   if (status) statusProgramDirectory() = EnterProgramDirectoryOfBinary();
   loadSettings(status);
-  if (zkClientCLI(options.positional) == "OK") return 0;
+  if (zkClientCLI(options.positional) == "OK") return status ? statusExitStatus() : 0;
+  auto lock = lockProgramDirectory();
+  if (!lock) {
+    std::fputs((lock.error() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    return 0;
+  }
 
   log::FileCleanupWorker logCleanup;  // outlives the tasks: the log's clean-up for the whole run
   InitLog();
@@ -282,7 +342,10 @@ int runAgent(const std::vector<std::string>& arguments) {
   file_do::WarnOfSleepTimeBelowZero();
   file_do::WarnOfUnusableOptionalKeys();
   utils::SetSecureViaProxy(file_do::SecureViaProxyOf(file_do::Settings().Con.SecureViaProxy));
-  openStatusBoard();
+  openStatusBoard(std::move(*lock));
+  // The reports that the server did not take before this start, and those of this start that it
+  // will not take, the start-up report first.
+  (void)file_do::Outbox().Open(file_do::Settings().Con.ProgramPath);
 
   runStartupSteps();
   AgentTasks tasks;
@@ -336,10 +399,13 @@ std::string zkClientCLI(const std::vector<std::string>& positional) {
   }
   if (positional[0] == "version") return "OK";
   if (positional[0] == "status") {
-    std::string text = StatusText(GatherStatusFacts(settings.Con.ProgramPath, MORVA_VERSION, statusProgramDirectory(),
-                                                    file_do::Live().ServerAddress.Get()));
+    StatusFacts facts = GatherStatusFacts(settings.Con.ProgramPath, MORVA_VERSION, statusProgramDirectory(),
+                                          file_do::Live().ServerAddress.Get());
+    facts.settingsReadable = statusSettingsReadable();
+    std::string text = StatusText(facts);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    statusExitStatus() = StatusExitStatus(facts);
     return "OK";
   }
   return {};
@@ -360,12 +426,17 @@ void InitLog() {
 
 int Run(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The status command's own exit status tells a monitoring script that it could not find out.
+  auto fatal = [](const std::string& what) {
+    const int status = reportFatal(what);
+    return statusCommandAsked() ? statusExitStatus() : status;
+  };
   try {
     return runAgent(arguments);
   } catch (const std::exception& e) {
-    return reportFatal(e.what());
+    return fatal(e.what());
   } catch (...) {
-    return reportFatal("unknown failure");
+    return fatal("unknown failure");
   }
 }
 

@@ -26,7 +26,8 @@ std::string zkClientCLI(const std::vector<std::string>& positional);
 // Configures the log from the settings of "conf/app.conf" (log::Configure).
 void InitLog();
 
-// The whole program: returns the exit status (0 on every ordinary end).
+// The whole program: returns the exit status, 0 on every ordinary end but that of the "status"
+// command (StatusExitStatus, main/statusCommand.hpp).
 int Run(int argc, char** argv);
 
 }  // namespace morva::app

@@ -168,6 +168,25 @@ std::string collectorText(const Json* state) {
   return textOf(member(collector, "state")) + (since.empty() ? "" : " (since " + since + ")");
 }
 
+// "2 reports, the oldest 2 h old; 0 dropped, 1 superseded": what waits for the server.
+std::string outboxText(const StatusFacts& facts) {
+  const file_do::OutboxSummary& outbox = facts.outbox;
+  std::string text;
+  if (!outbox.problem.empty()) {
+    text = shown(outbox.problem);
+  } else if (outbox.depth == 0) {
+    text = "empty";
+  } else {
+    text = std::to_string(outbox.depth) + (outbox.depth == 1 ? " report" : " reports");
+    if (outbox.oldest) {
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(facts.now - *outbox.oldest);
+      text += std::string(outbox.depth == 1 ? ", " : ", the oldest ") + spanText(std::max(age, age.zero())) + " old";
+    }
+  }
+  return text + "; " + std::to_string(outbox.counts.dropped) + " dropped, " + std::to_string(outbox.counts.superseded) +
+         " superseded";
+}
+
 std::string stateFileText(const StatusFacts& facts, const Json* state) {
   if (!facts.reading.state) return shown(facts.reading.problem);
   return std::string(file_do::kStatusFile) + ", written " + timeOf(member(state, "updated"));
@@ -237,6 +256,7 @@ StatusFacts GatherStatusFacts(const std::string& programPath, std::string binary
                     .reading = file_do::ReadStatus(programPath),
                     .programs = std::nullopt,
                     .programsProblem = {},
+                    .outbox = file_do::ReadOutboxSummary(programPath),
                     .now = system_clock::now()};
   auto programs = file_do::GetJson(programPath + "conf/programs.json");
   if (!programs) {
@@ -262,9 +282,16 @@ std::string StatusText(const StatusFacts& facts) {
   lines.add("collector", collectorText(state));
   lines.add("UDP allow", joined(member(state, "udpAllow"), "every sender but the terminal itself"));
   lines.add("signing keys", joined(member(state, "signingKeys"), "none"));
+  lines.add("outbox", outboxText(facts));
   lines.add("state file", stateFileText(facts, state));
   addPackages(lines, facts, state);
   return lines.take();
+}
+
+int StatusExitStatus(const StatusFacts& facts) {
+  if (!facts.settingsReadable) return kStatusUnknown;
+  if (facts.reading.running) return kStatusRunning;
+  return facts.reading.state ? kStatusNotRunning : kStatusUnknown;
 }
 
 }  // namespace morva::app

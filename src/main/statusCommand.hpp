@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "utils/json.hpp"
 
@@ -24,8 +25,18 @@ struct StatusFacts {
   file_do::StatusReading reading;          // lock and state file
   std::optional<utils::JsonMap> programs;  // conf/programs.json; none when unreadable
   std::string programsProblem;             // why it is none
+  file_do::OutboxSummary outbox;           // the reports kept for the server
   std::chrono::system_clock::time_point now;
+  bool settingsReadable = true;  // the settings files gave no start-up fault
 };
+
+// The exit status of `morva status`, as `systemctl status` gives it (the LSB convention), for
+// monitoring scripts: running, not running, or unknown (the settings files cannot be read, or there
+// is no state file to tell, as before the agent's first start).
+inline constexpr int kStatusRunning = 0;
+inline constexpr int kStatusNotRunning = 3;
+inline constexpr int kStatusUnknown = 4;
+int StatusExitStatus(const StatusFacts& facts);
 
 // The facts for the program directory (ProgramPath; "" for the working directory).
 StatusFacts GatherStatusFacts(const std::string& programPath, std::string binaryVersion,

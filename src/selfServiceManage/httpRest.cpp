@@ -62,7 +62,10 @@ std::string clockText() {
   return text;
 }
 
+// One line a request on standard output, where the log's console copy goes: under systemd that is
+// the journal, which gets neither while "log_console" is off.
 void requestLog(const httplib::Request& req, const httplib::Response& res) {
+  if (!log::EntriesOnStandardOutput()) return;
   writeLine(stdout, fmt::format("[HTTP] {} | {:3d} | {} | {} \"{}\"\n", clockText(), res.status,
                                 printable(req.remote_addr), printable(req.method), printable(req.target)));
 }

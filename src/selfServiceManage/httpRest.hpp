@@ -28,7 +28,8 @@ void corsMiddleware(httplib::Response& res);
 // so that "-0" is 0 too.
 inline constexpr base::WholeNumberGrammar<int> kBindPortGrammar{.minus = true, .min = 0, .max = 65535};
 
-// The server with its routes, request log (one line per request on standard output) and fault
+// The server with its routes, request log (one line per request on standard output, while the log's
+// entries go there too: log::EntriesOnStandardOutput) and fault
 // recovery (a fault in a handler answers 500 with an empty body; the server lives on). Each
 // connection is served on a thread of its own, within `limits`; handlers read and replace
 // ServerAddress through the configuration store and hold no lock while they wait for the

@@ -117,6 +117,26 @@ TEST_F(AgentStartup, RunningAgentLogsTheBannerToFileAndConsoleWithALink) {
   EXPECT_EQ(std::filesystem::read_symlink(program_ / "ZKTelvaroClient"), std::filesystem::path(todaysLog()).filename());
 }
 
+// With `morva` on the search path a second agent is easily started by hand: it ends at once, with
+// one line, and leaves the running agent's log alone; the commands still answer.
+TEST_F(AgentStartup, ASecondAgentInTheSameProgramDirectoryEndsAtOnceWithOneLine) {
+  world_->writeAppConf(AgentWorld::kLogLines);
+  const int pid = world_->startAgent().pid();
+  ASSERT_TRUE(world_->waitFor([&] { return polled(); })) << world_->agent().out();
+  const std::string logBefore = world_->log();
+
+  auto second = agent({});
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.err, "morva: another agent runs in this program directory (pid " + std::to_string(pid) +
+                            ", holding run/status.lock): this one ends; `morva status` shows what it does\n");
+  EXPECT_EQ(second.out, kBanner + configLines());
+  EXPECT_EQ(Occurrences(world_->log(), "version info: "), 1u) << "the second agent wrote to the log";
+  for (const auto& args : {std::vector<std::string>{"status"}, {"version"}, {"config"}, {"-h"}})
+    EXPECT_EQ(agent(args).exitStatus, 0) << args[0];
+  EXPECT_TRUE(world_->agent().running());
+  EXPECT_TRUE(world_->log().starts_with(logBefore));
+}
+
 TEST_F(AgentStartup, ASleepTimeBelowZeroIsTakenWithOneWarnEntry) {
   // Refusing it would end every start, and a restarting service manager would start it again and
   // again: the agent runs, its pauses at the loop runner's floor.

@@ -472,10 +472,9 @@ TEST_F(SelfService, PagesUnderIndex) {
   EXPECT_EQ(preflight->status, 404);
   expectCors(preflight, "OPTIONS");
 
-  // One line per request on standard output.
-  EXPECT_TRUE(world_.waitFor([&] {
-    return world_.agent().out().find("| 404 | 127.0.0.1 | OPTIONS \"/service/addRemoteUrl\"") != std::string::npos;
-  })) << world_.agent().out();
+  // The request log goes where the log's console copy goes: with log_console = false, as here and
+  // in the package, not to standard output (the journal) either.
+  EXPECT_EQ(world_.agent().out().find("[HTTP]"), std::string::npos) << world_.agent().out();
 }
 
 TEST_F(SelfService, ListensOnLoopbackUnlessAnAddressIsConfigured) {

@@ -30,9 +30,12 @@ class StatusCommand : public ::testing::Test {
     return pid;
   }
 
-  std::string status() const {
+  // The exit statuses of `systemctl status`: 0 running, 3 not running, 4 unknown.
+  static constexpr int kRunning = 0, kNotRunning = 3, kUnknown = 4;
+
+  std::string status(int exitStatus = kRunning) const {
     auto run = world_.run({"status"});
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.exitStatus, exitStatus) << run.out << run.err;
     return run.out;
   }
 
@@ -42,7 +45,8 @@ class StatusCommand : public ::testing::Test {
 };
 
 TEST_F(StatusCommand, WithoutAnAgentItSaysNotRunningAfterTheUsualLinesAndWritesNothing) {
-  std::string out = status();
+  // No state file yet: whether an agent ever ran here is unknown.
+  std::string out = status(kUnknown);
   EXPECT_TRUE(out.starts_with(kBanner + "Con.ProgramPath:\n文件路径：" + world_.program().string() + "\n")) << out;
   EXPECT_NE(out.find("\nagent         not running\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nserver        " + world_.serverAddress() + "\n"), std::string::npos) << out;
@@ -56,7 +60,7 @@ TEST_F(StatusCommand, ASettingsFaultIsReportedAsForTheOtherCommandsAndTheStateSt
   // Start-up rewrites init.json; the first poll comes after it.
   ASSERT_TRUE(world_.waitForRequest("/api/patch/software/getSoftWareVersion"));
   WriteFile(world_.program() / "conf/init.json", "{}");
-  std::string out = status();
+  std::string out = status(kUnknown);
   EXPECT_NE(out.find("FATAL! panicked: conf/init.json: the key \"Frawork\""), std::string::npos) << out;
   EXPECT_NE(out.find("\nagent         running (pid " + std::to_string(pid) + ", started "), std::string::npos) << out;
 }
@@ -83,7 +87,8 @@ TEST_F(StatusCommand, AnAgentKilledHardIsNotRunningThoughTheFileNamesItsPid) {
   const int pid = startAgent();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const std::string stale = "agent         not running (last run: pid " + std::to_string(pid) + ", started ";
-  EXPECT_TRUE(world_.waitFor([&] { return status().find(stale) != std::string::npos; })) << status();
+  EXPECT_TRUE(world_.waitFor([&] { return status(kNotRunning).find(stale) != std::string::npos; }))
+      << status(kNotRunning);
   EXPECT_NE(test::ReadFile(stateFile()).find("\"pid\": " + std::to_string(pid) + ","), std::string::npos);
 
   // The next agent takes the lock over.

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's process-wide state for one test, in one object: the settings it is given, fresh live
-// values and identity, a keys file followed afresh, an empty process board (file_do::Status()), the
+// values and identity, a keys file followed afresh, an empty process board (file_do::Status()), an
+// outbox that is not open and a delivery that has never failed, the
 // collector's initialised mark and start slot, the run's removal of stale partial downloads not yet
 // done, no distribution list remembered in memory (the next poll reads run/ as a new start does), and the seams to the
 // outside world (network cards, the collector's start launcher and how long a switch waits for its previous start, the
@@ -13,6 +14,7 @@
 
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
+#include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
@@ -21,6 +23,7 @@
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/telegraf.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/httpUtil.hpp"
 #include "utils/pacing.hpp"
 #include "utils/runEvery.hpp"
@@ -39,6 +42,8 @@ class AgentState {
     softwareControl::ResetStalePartsForTest();
     softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetOutboxForTest();
+    softwareControl::ResetKeptReportDeliveryForTest();
   }
   ~AgentState() {
     softwareControl::SetInterfaceListerForTest({});
@@ -54,6 +59,8 @@ class AgentState {
     softwareControl::ResetStalePartsForTest();
     softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetOutboxForTest();
+    softwareControl::ResetKeptReportDeliveryForTest();
     file_do::InstallSettings({});
   }
   AgentState(const AgentState&) = delete;

@@ -55,7 +55,7 @@ AgentWorld::~AgentWorld() {
   server_->Stop();
 }
 
-void AgentWorld::startServer(const ServerCertificate& certificate) {
+void AgentWorld::startServer(const ServerCertificate& certificate, int port) {
   if (server_) server_->Stop();
   server_ = std::make_unique<DevServerProcess>(DevServerOptions{.binary = MORVA_DEVSERVER,
                                                                 .scenarioDir = scenarioDir(),
@@ -64,8 +64,16 @@ void AgentWorld::startServer(const ServerCertificate& certificate) {
                                                                 .tlsCert = certificate.cert,
                                                                 .tlsKey = certificate.key,
                                                                 .signKeyFile = signKey_,
-                                                                .signV1 = signV1_});
+                                                                .signV1 = signV1_,
+                                                                .port = port});
 }
+
+void AgentWorld::serverDown() {
+  downPort_ = server_->Port();
+  server_->Stop();
+}
+
+void AgentWorld::serverBack() { startServer({}, downPort_); }
 
 void AgentWorld::serveOverTls(const ServerCertificate& certificate) {
   startServer(certificate);

@@ -69,6 +69,10 @@ class AgentWorld {
   // Replaces the reference server with one that speaks HTTPS with this certificate, on a port of its
   // own, and points ServerAddress at it. Its records go on in the same files.
   void serveOverTls(const ServerCertificate& certificate);
+  // The server goes away (nothing listens on its port), and comes back on the same port, its
+  // records going on in the same files.
+  void serverDown();
+  void serverBack();
   // Puts scenario.json in place at once (the server reads it afresh for every request).
   void serve(const Json& scenario) const;
   // Writes a file that the server hands out at GET /path; returns where it lies.
@@ -122,7 +126,7 @@ class AgentWorld {
   bool waitForFile(const std::filesystem::path& file, const std::string& part = {}) const;
 
  private:
-  void startServer(const ServerCertificate& certificate = {});
+  void startServer(const ServerCertificate& certificate = {}, int port = 0);
   BackgroundProcess& launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv);
 
   TempDir dir_;
@@ -131,6 +135,7 @@ class AgentWorld {
   bool signV1_ = false;
   std::unique_ptr<DevServerProcess> server_;
   int httpPort_ = 0, udpPort_ = 0;
+  int downPort_ = 0;  // the port of the server that went away
   std::unique_ptr<BackgroundProcess> agent_;
 };
 

@@ -61,6 +61,7 @@ struct DevServerOptions {
   std::filesystem::path signKeyFile;  // empty: the distribution list is served as written
   bool signV1 = false;                // with signKeyFile: each file's own signature as well (--sign-v1)
   std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free one
   std::chrono::milliseconds startTimeout{15000};
 };
 
@@ -68,8 +69,8 @@ class DevServerProcess {
  public:
   explicit DevServerProcess(DevServerOptions options)
       : host_(options.host), scheme_(options.tlsCert.empty() ? "http" : "https") {
-    std::vector<std::string> args = Launched(
-        {options.binary.string(), "--scenario", options.scenarioDir.string(), "--port", "0", "--host", options.host});
+    std::vector<std::string> args = Launched({options.binary.string(), "--scenario", options.scenarioDir.string(),
+                                              "--port", std::to_string(options.port), "--host", options.host});
     if (!options.requestsFile.empty()) {
       args.push_back("--requests");
       args.push_back(options.requestsFile.string());

@@ -16,7 +16,7 @@
 # loop's RestartSec), and servers of their own on the host's loopback (HTTPS servers, the proxy),
 # registered for the cleanup like the reference server.
 # shellcheck disable=SC2034  # the runner's list
-scenarios=(install crash self-upgrade settings reboot remove collector https https-refused proxy)
+scenarios=(install journal crash outbox self-upgrade settings reboot remove collector https https-refused proxy)
 
 # ---- the terminal ----
 
@@ -70,8 +70,10 @@ json_value() { ct cat "$1" | jq -r "$2"; }
 # server (the reference server), a poll every second, and ports of their own for the web page and
 # the UDP listener (the container shares the host's network); COMMAND, when given, is more of it.
 # The agent is stopped meanwhile, so that its own rewrite of init.json at start cannot cross the
-# edit. configured_cursor: the journal's cursor just before the agent starts again.
+# edit. configured_cursor, configured_log: the journal's cursor and the log's mark just before
+# the agent starts again.
 configured_cursor=""
+configured_log=1
 configure_terminal() {
   ct systemctl stop morva
   ct sed -i -e "s#\"ServerAddress\": \"[^\"]*\"#\"ServerAddress\": \"$server_address\"#" \
@@ -80,6 +82,7 @@ configure_terminal() {
     "$conf/app.conf"
   [ $# -eq 0 ] || "$@"
   configured_cursor=$(journal_cursor)
+  configured_log=$(log_mark)
   ct systemctl start morva
   wait_for 20 "running agent after the configuration" runs_agent
 }
@@ -105,8 +108,15 @@ no_old_agent() { [ -z "$(old_agents)" ]; }
 unit_events_since() {
   journal_since "$1" -u morva | grep -E '^(Stopping|Stopped|Started) |Killing|SIGKILL|timed out' | cut -d' ' -f1 | tr '\n' ' '
 }
+# The agent's log (the package's app.conf keeps it out of the journal: log_console = false), all of
+# it or from line MARK on; log_mark: the line that the next entry will begin.
+agent_log() { ct sh -c 'cat /opt/morva/logs/ZKTelvaroClient.*.log 2>/dev/null' | tail -n "+${1:-1}"; }
+log_mark() { echo $(($(agent_log | grep -c '') + 1)); }
+# log_has PATTERN [MARK]: a line of the agent's log matches PATTERN (grep -E).
+log_has() { agent_log "${2:-1}" | grep -E -- "$1" >/dev/null; }
+log_lacks() { ! log_has "$@"; }
 # Source files named in call stacks: none may be a path of the machine that built the package.
-builder_paths() { ct journalctl -u morva --no-pager -o cat | grep -E '^\s+/.*\.(cpp|hpp):[0-9]+$' | grep -v '^\s*/usr/include/' || true; }
+builder_paths() { agent_log | grep -E '^\s+/.*\.(cpp|hpp):[0-9]+$' | grep -v '^\s*/usr/include/' || true; }
 
 # ---- the scenarios ----
 
@@ -127,9 +137,57 @@ scenario_install() {
   check "the start-up report names version $version_a" same "$(jq -r .tVersion <<<"$report")" "$version_a"
   check "the start-up report carries the terminal's identifier" test -n "$(jq -r '.uniqueCode // empty' <<<"$report")"
   wait_for 10 "poll of the distribution list" test "$(polls_with "$version_a")" -ge 1
-  check "the call stacks in the journal name no directory of the build machine" same "$(builder_paths | head -n3)" ""
+  check "the call stacks in the log name no directory of the build machine" same "$(builder_paths | head -n3)" ""
   check "the call stacks name the sources from the checkout's root (src/…)" \
-    journal_has '^\s+src/[A-Za-z_]+/.*\.cpp:[0-9]+$' -u morva
+    log_has '^\s+src/[A-Za-z_]+/.*\.cpp:[0-9]+$'
+
+  say "the agent at hand: morva on the search path"
+  check "morva is /usr/sbin/morva, a link to $agent" \
+    same "$(ct sh -c 'command -v morva && readlink /usr/sbin/morva')" "$(printf '/usr/sbin/morva\n%s' "$agent")"
+  check "its manual page is installed" ct test -s /usr/share/man/man8/morva.8.gz
+  local status=0 out
+  out=$(ct sh -c 'cd / && morva status') || status=$?
+  check "morva status from / finds the program directory and says running (exit 0)" \
+    same "$status $(grep -c '^agent *running (pid' <<<"$out")" "0 1"
+  local started=$SECONDS second_status=0 second
+  second=$(ct sh -c 'cd /opt/morva && morva 2>&1 >/dev/null') || second_status=$?
+  check "a second agent ends at once (exit 0) with one line" same "$second_status $(grep -c '' <<<"$second")" "0 1"
+  check "  …saying that another agent runs here" grep -q '^morva: another agent runs in this program directory (pid ' <<<"$second"
+  check "  …within 5 s" test $((SECONDS - started)) -le 5
+  check "the service's agent still runs" runs_agent
+  ct systemctl stop morva
+  status=0
+  ct sh -c 'cd / && morva status' >/dev/null || status=$?
+  check "morva status of a stopped agent exits with 3" same "$status" 3
+  ct systemctl start morva
+}
+
+# The journal is no second log: the package's app.conf keeps the entries in the log files. Counted
+# over the first 20 s of an agent without a server (as shipped, ServerAddress empty), and again
+# with log_console = true, as a terminal keeps it from an earlier release's app.conf.
+journal_lines_in_20_s() {
+  local cursor
+  cursor=$(journal_cursor)
+  ct systemctl restart morva
+  sleep 20
+  journal_since "$cursor" -u morva | grep -c '' || true
+}
+
+scenario_journal() {
+  terminal journal
+  install_package a
+  check "the package's app.conf says log_console = false" same "$(app_conf_value log_console)" false
+  local quiet loud
+  quiet=$(journal_lines_in_20_s)
+  say "journal lines of morva in its first 20 s: $quiet"
+  check "the journal holds the banner" journal_has 'MORVA version' -u morva
+  check "  …and no log entry" journal_lacks $'\t(DEBUG|INFO|WARN|ERROR)\t' -u morva
+  check "  …while the log file has them" log_has $'\tERROR\t'
+  check "  …fewer than 40 lines" test "$quiet" -lt 40
+  ct sed -i 's/^log_console = .*/log_console = true/' "$conf/app.conf"
+  loud=$(journal_lines_in_20_s)
+  say "with log_console = true: $loud"
+  check "with log_console = true every entry is in the journal too (more lines than without)" test "$loud" -gt "$quiet"
 }
 
 scenario_crash() {
@@ -161,6 +219,44 @@ scenario_crash() {
   check "its result is no start-limit-hit" same "$(unit_property morva Result)" success
   check "NRestarts counts them all" at_least "$(unit_property morva NRestarts)" 11
   check "the journal shows no start limit" journal_lacks 'Start request repeated too quickly|start-limit-hit' -u morva
+}
+
+outbox_line() { ct sh -c 'cd / && morva status' | sed -n 's/^outbox *//p'; }
+install_reported() { [ "$(requests PUT /api/patch/software/declareInfo)" -ge 1 ]; }
+outbox_empty() { [ "$(outbox_line)" = "empty; 0 dropped, $1 superseded" ]; }
+
+# Reports kept until the server takes them: a gateway answers the start-up reports with its own
+# page while the agent installs a package, whose report waits behind them. After a kill -9 the new
+# start's report supersedes the kept one and waits behind the install report, which the first
+# pass delivers; once the gateway lets the start-up reports through, the last one arrives too.
+scenario_outbox() {
+  local gateway_page='{"terminalInfo": {"status": 502, "body": "<html>bad gateway</html>", "contentType": "text/html"}}'
+  server_start outbox
+  offer_hello "$gateway_page"
+  terminal outbox
+  install_package a
+  configure_terminal
+  wait_for 30 "the install of hello" ct test -e /var/tmp/hello-installed
+  wait_for 20 "the install report waiting behind the start-up report" \
+    log_has 'the install report of hello 1\.0\.0 \(result 1\) waits in run/outbox/[0-9]+\.json' "$configured_log"
+  check "the server has no install report yet" same "$(requests PUT /api/patch/software/declareInfo)" 0
+  check "the outbox is root's alone" same "$(ct stat -c '%a %U' /opt/morva/run/outbox)" "700 root"
+  local pid
+  pid=$(main_pid)
+  ct kill -KILL "$pid"
+  wait_for 20 "agent started again after kill -9" main_pid_other_than "$pid"
+  wait_for 20 "running agent after the restart" runs_agent
+  wait_for 20 "the install report, delivered by the new agent's first pass" install_reported
+  check "morva status: the start-up report still kept" grep -q '^1 report, ' <<<"$(outbox_line)"
+
+  offer_hello
+  wait_for 30 "an empty outbox" outbox_empty 2
+  ok "every kept report delivered; the start-up reports of the first two starts superseded"
+  check "one install report: hello 1.0.0, result 1" \
+    same "$(install_reports | jq -sc 'map([.sName, .sVersion, .result])')" '[["hello","1.0.0",1]]'
+  check "the last request that reached the server is a start-up report of this agent" same \
+    "$(jq -r 'select(.method == "PUT") | .path' "$server_dir/requests.jsonl" | tail -n 1)" /api/patch/software/terminalInfo
+  check "nothing left in /opt/morva/run/outbox" same "$(ct ls -A /opt/morva/run/outbox)" ""
 }
 
 # offer LETTER SCRIPT-OPTIONS: the reference server offers the package LETTER as the agent's own
@@ -382,8 +478,8 @@ collector_config_names() { ct grep -qF "urls = [\"udp://$1\"]" /opt/telegraf/tel
 collectors() { ct pgrep -f '^(/bin/sh )?/opt/telegraf/usr/bin/telegraf --config' || true; }
 one_collector() { [ "$(collectors | grep -c '')" = 1 ]; }
 one_collector_other_than() { one_collector && [ "$(collectors)" != "$1" ]; }
-# started_collector_since CURSOR N: the agent began N collector starts since CURSOR.
-started_collector_since() { [ "$(journal_count '正在启动  Telegraf!' --after-cursor="$1" -u morva)" -ge "$2" ]; }
+# started_collector_since MARK N: the agent began N collector starts since line MARK of its log.
+started_collector_since() { [ "$(agent_log "$1" | grep -c '正在启动  Telegraf!' || true)" -ge "$2" ]; }
 stand_in_collector() {  # FILE: a collector that stays up until it is stopped
   printf '#!/bin/sh\n# stand-in metrics collector\nwhile :; do sleep 1; done\n' | ct_write "$1" 0755
 }
@@ -404,10 +500,11 @@ scenario_collector() {
   check "it runs as a unit of its own (morva-telegraf.service), not in the agent's cgroup" \
     ct grep -q '/system.slice/morva-telegraf.service$' "/proc/$pid/cgroup"
   cursor=$(journal_cursor)
-  local n
+  local n mark
+  mark=$(log_mark)
   for n in 1 2; do
     ct systemctl restart morva
-    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$cursor" "$n"
+    wait_for 20 "the collector start of restart $n of the agent" started_collector_since "$mark" "$n"
   done
   wait_for 20 "one collector, another one: each start of the agent stops and starts it" \
     one_collector_other_than "$pid"
@@ -451,7 +548,7 @@ scenario_collector() {
   say "someone stops the collector"
   ct systemctl stop telegraf
   wait_for 20 "the collector started again by the agent's probe" collector_active
-  check "the agent's log says it started it" journal_has 'telegraf目前没有启动, 现在启动telegraf' -u morva
+  check "the agent's log says it started it" log_has 'telegraf目前没有启动, 现在启动telegraf'
 }
 
 # ---- HTTPS and the proxy ----
@@ -548,9 +645,8 @@ scenario_https() {
   wait_for 20 "telegraf.json naming the gateway that the lookup answered" \
     ct grep -q "\"PathInfluxDB\":\"$gateway\"" "$conf/telegraf.json"
   ok "the gateway lookup's answer reached telegraf.json"
-  check "the watcher read the server's answer: the address is unchanged" \
-    journal_has '平台服务地址未改变!' --after-cursor="$configured_cursor" -u morva
-  check "no certificate problem in the journal" journal_lacks 'SSL|certificate' --after-cursor="$configured_cursor" -u morva
+  check "the watcher read the server's answer: the address is unchanged" log_has '平台服务地址未改变!' "$configured_log"
+  check "no certificate problem in the log" log_lacks 'SSL|certificate' "$configured_log"
 
   say "the server names another HTTPS address: the watcher moves the agent, through systemd"
   local pid cursor
@@ -575,18 +671,19 @@ refused_round() {
   local reason=$2 after
   use_server "$1"
   configure_terminal slow_loops
-  local cursor=$configured_cursor
+  local mark=$configured_log
   # What the poll, the client report, the watcher and the gateway lookup log after a failed request.
   for after in '获取分发软件补丁异常！' '上报当前客户端信息失败：' '获取平台服务地址失败!' '获取数据网关地址失败!'; do
-    wait_for 20 "\"$after\" in the journal" journal_has "$after" --after-cursor="$cursor" -u morva
+    wait_for 20 "\"$after\" in the log" log_has "$after" "$mark"
   done
   ok "the poll, the client report, the watcher and the gateway lookup each failed"
   local entries
-  entries=$(journal_since "$cursor" -u morva | awk -F'\t' -v r="$reason" '$2 == "ERROR" && $4 == r' | grep -c '' || true)
+  entries=$(agent_log "$mark" | awk -F'\t' -v r="$reason" '$2 == "ERROR" && $4 == r' | grep -c '' || true)
   # One for each of the four requests, and the client report repeats its failure after its own words.
   check "five Error entries name the reason: \"$reason\"" same "$entries" 5
   check "the poll took the path of no answer (its 300 s pause) once" same \
-    "$(journal_since "$cursor" -u morva | awk -F'\t' '$2 == "ERROR" && $4 == "获取分发软件补丁异常！"' | grep -c '' || true)" 1
+    "$(agent_log "$mark" | awk -F'\t' '$2 == "ERROR" && $4 == "获取分发软件补丁异常！"' | grep -c '' || true)" 1
+  check "the client report is kept for later" log_has 'the start-up report is kept in run/outbox/[0-9]+\.json' "$mark"
   check "no request reached the server" same "$(grep -c '' "$server_dir/requests.jsonl" || true)" 0
   check "nothing downloaded" same "$(ct ls -A /opt/morva-downloads 2>/dev/null || true)" ""
   check "nothing installed: programs.json is {}" same "$(ct cat "$conf/programs.json")" "{}"

@@ -9,8 +9,11 @@
 #include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
+#include "softwareControl/appOta/report.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
+#include "softwareControl/monitorProgram/clientInfo.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/clocks.hpp"
 
 namespace morva::softwareControl {
@@ -93,6 +96,9 @@ utils::Answer getServerSoftWareVersion(const std::string& address, const std::ve
 }
 
 std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const RecordHandler& handleRecord) {
+  // Reports kept while the server was away go first, in the order they were made, and before the
+  // reports this pass may make.
+  KeptReportDelivery().DeliverKept({.install = SendInstallReport, .startup = SendClientReport}, jitter);
   std::string address = distributionListAddress();
   log::Info("软件分发服务地址: " + base::EscapeForLog(address));
   const RememberedList* remembered = RememberedListFor(address);
@@ -112,7 +118,10 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   if (notModified) answer.body = remembered->body;
   std::optional<utils::JsonMap> list = utils::ParseJsonObject(answer.body);
   if (!notModified) RememberListAnswer(address, answer.head, answer.body, list.has_value());
-  if (list) RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+  if (list) {
+    RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+    KeptReportDelivery().PollAnswered();  // a 304 too: the server answered
+  }
   utils::JsonMap records = list ? std::move(*list) : utils::JsonMap{};
   notePoll(answer, records.size(), busy, notModified);
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled

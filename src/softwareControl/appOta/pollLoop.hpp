@@ -26,12 +26,13 @@ utils::Answer getServerSoftWareVersion(const std::string& address, const std::ve
 
 using RecordHandler = std::function<RecordOutcome(const utils::Json&, DistributionPass&)>;
 
-// One pass: request, each record through `handleRecord`; returns the pause that should follow,
-// that of the list handled. A list that came with a validator is remembered (rememberedList.hpp):
-// the next poll of the same address asks whether it changed, and a 304 hands the remembered list to
-// the records as if it had come again.
-// spread by `jitter` and at least as long as a busy server's Retry-After (from the list's answer or
-// a record's download, the longest of them).
+// One pass: the reports kept in the outbox (reportDelivery.hpp), then the request, each record
+// through `handleRecord`; returns the pause that should follow, that of the list handled, spread by
+// `jitter` and at least as long as a busy server's Retry-After (from the list's answer or a
+// record's download, the longest of them). A list (a JSON object, empty or not, or the remembered
+// one a 304 stands for) counts as the server's answer for the outbox. A list that came with a
+// validator is remembered (rememberedList.hpp): the next poll of the same address asks whether it
+// changed, and a 304 hands the remembered list to the records as if it had come again.
 std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter = {},
                                             const RecordHandler& handleRecord = changeProgram);
 

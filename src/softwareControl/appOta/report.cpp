@@ -21,19 +21,23 @@ std::string requiredAnswerText(const utils::JsonMap& answer, const std::string& 
 }  // namespace
 
 void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
+  KeptReportDelivery().SendOrKeep(file_do::ReportKind::Install, upSuccessInfo, SendInstallReport);
+}
+
+Delivery SendInstallReport(const utils::JsonMap& report) {
+  // The server in use now: a report kept from before goes where the agent reports today.
   auto body = utils::PutJson(
-      file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/declareInfo",
-      upSuccessInfo);
+      file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/declareInfo", report);
   if (!body) {
     log::Error(kReportFailed);
     log::Error(base::EscapeForLog(body.error()));
-    return;
+    return Delivery::NotAnswered;
   }
   auto answer = utils::ParseJsonObject(*body);
   if (!answer) {
     log::Error(kReportFailed);
     log::Error("install report answer: " + utils::NotAnObjectReason(*body));
-    return;
+    return Delivery::NotAnswered;
   }
   auto code = utils::NumberMember(*answer, "code");
   if (!code) throw std::runtime_error("install report answer: \"code\" is missing or not a number");
@@ -44,6 +48,7 @@ void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo) {
     log::Error(kReportFailed);
     log::Error(base::EscapeForLog(requiredAnswerText(*answer, "message")));
   }
+  return Delivery::Answered;
 }
 
 }  // namespace morva::softwareControl

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string_view>
 
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/json.hpp"
 
 namespace morva::softwareControl {
@@ -14,9 +15,15 @@ struct InstallResult {
   std::string_view stateText;
 };
 
-// Sends the install report of one package to the management server and logs its verdict. Transport
-// failures and answers that are not JSON objects are logged; an answer without a numeric "code" or
-// a text "message" throws (the caller's record safety net ends the record).
+// The install report of one package to the management server: sent at once, or kept in the
+// outbox when the server does not take it or other reports wait there (reportDelivery.hpp).
+// An answer without a numeric "code" or a text "message" throws (the caller's record safety net
+// ends the record).
 void reportUpSuccessApp(const utils::JsonMap& upSuccessInfo);
+
+// One attempt at the install report, with its log entries: the server's verdict, or the failure
+// twice ("上报软件更新失败：" and its text). Answered for every JSON object; an object without a
+// numeric "code" or a text "message" throws.
+Delivery SendInstallReport(const utils::JsonMap& report);
 
 }  // namespace morva::softwareControl

@@ -88,9 +88,21 @@ utils::JsonMap clientReport() {
   };
 }
 
-void ReportClientInfo() {
+StartupReportTiming StartupReportTimingFor(int pollJitterPercent) {
+  return pollJitterPercent > 0 ? StartupReportTiming::WithFirstPoll : StartupReportTiming::AtOnce;
+}
+
+void ReportClientInfo(StartupReportTiming timing) {
   log::Info("上报当前客户端信息!");
-  utils::JsonMap report = clientReport();
+  if (timing == StartupReportTiming::WithFirstPoll) {
+    KeptReportDelivery().Queue(file_do::ReportKind::Startup, clientReport(), SendClientReport);
+  } else {
+    KeptReportDelivery().SendOrKeep(file_do::ReportKind::Startup, clientReport(), SendClientReport);
+  }
+}
+
+Delivery SendClientReport(const utils::JsonMap& report) {
+  // The server in use now: a report kept from before goes where the agent reports today.
   const std::string url =
       file_do::Live().ServerAddress.Get() + file_do::Settings().APIContext + "/patch/software/terminalInfo";
   log::Info("上报当前客户端信息------start !");
@@ -99,14 +111,15 @@ void ReportClientInfo() {
   if (!body) {
     log::Error("上报当前客户端信息失败：");
     log::Error(base::EscapeForLog(body.error()));
-    return;
+    return Delivery::NotAnswered;
   }
   if (utils::ParseJsonObject(*body)) {
     log::Info("上报当前客户端信息成功!");
-  } else {
-    log::Error("result：");
-    log::Error(decodeFailure("client report answer", *body));
+    return Delivery::Answered;
   }
+  log::Error("result：");
+  log::Error(decodeFailure("client report answer", *body));
+  return Delivery::NotAnswered;
 }
 
 }  // namespace morva::softwareControl

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "softwareControl/reportDelivery.hpp"
 #include "utils/json.hpp"
 
 namespace morva::softwareControl {
@@ -13,9 +14,23 @@ namespace morva::softwareControl {
 // its "Frawork" changed. A file that cannot be read or is no JSON object is left alone.
 void ChangeCpuArch();
 
-// Start-up step: PUTs the client report to ServerAddress + APIContext +
-// "/patch/software/terminalInfo" and logs whether the answer was a JSON object.
-void ReportClientInfo();
+// When the client report of this start goes to the server.
+enum class StartupReportTiming {
+  AtOnce,         // during start-up, unless kept reports wait before it
+  WithFirstPoll,  // queued in the outbox, and so sent by the first poll pass just before its poll
+};
+
+// WithFirstPoll where pollJitter spreads the first poll (a whole percentage above 0), so that the
+// reports of a fleet that starts at once are spread with its polls; AtOnce otherwise.
+StartupReportTiming StartupReportTimingFor(int pollJitterPercent);
+
+// Start-up step: the client report, sent at once or kept in the outbox when the server does not
+// take it or other reports wait there (reportDelivery.hpp); WithFirstPoll queues it there.
+void ReportClientInfo(StartupReportTiming timing = StartupReportTiming::AtOnce);
+
+// One attempt at the client report: PUT to ServerAddress + APIContext +
+// "/patch/software/terminalInfo", logging whether the answer was a JSON object; Answered when it was.
+Delivery SendClientReport(const utils::JsonMap& report);
 
 // The processor family of an "uname -m" answer: "arm", "mips64", "loong64" or "x86"; anything
 // unknown counts as "arm".

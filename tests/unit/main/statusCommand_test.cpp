@@ -49,6 +49,8 @@ class StatusTextTest : public ::testing::Test {
     f.programs = Json::parse(R"({"editor": {"name": "editor", "version": "2.0"},
                                  "viewer": {"name": "viewer", "version": "0.9"}})")
                      .get<utils::JsonMap>();
+    f.outbox = {
+        .depth = 2, .oldest = kNoon - std::chrono::hours(2), .counts = {.dropped = 0, .superseded = 1}, .problem = {}};
     f.now = kNoon;
     return f;
   }
@@ -67,6 +69,7 @@ TEST_F(StatusTextTest, ARunningAgentInAlignedLines) {
             "collector     start launched, gateway 127.0.0.1:8089 (since 2024-05-01 11:59:00)\n"
             "UDP allow     192.0.2.10, 198.51.100.0/24\n"
             "signing keys  none\n"
+            "outbox        2 reports, the oldest 2 h old; 0 dropped, 1 superseded\n"
             "state file    run/status.json, written 2024-05-01 11:59:58\n"
             "packages      2 packages in conf/programs.json\n"
             "  NAME                  VERSION       LAST INSTALL         RESULT\n"
@@ -118,6 +121,7 @@ TEST_F(StatusTextTest, NothingToReadAndTextsThatCouldSteerTheTerminal) {
   none.reading.problem = "no run/status.json";
   none.programs.reset();
   none.programsProblem = "open conf/programs.json: no such file or directory";
+  none.outbox = {};
   EXPECT_EQ(StatusText(none),
             "agent         not running\n"
             "version       3.1.0\n"
@@ -128,6 +132,7 @@ TEST_F(StatusTextTest, NothingToReadAndTextsThatCouldSteerTheTerminal) {
             "collector     unknown\n"
             "UDP allow     -\n"
             "signing keys  -\n"
+            "outbox        empty; 0 dropped, 0 superseded\n"
             "state file    no run/status.json\n"
             "packages      conf/programs.json: open conf/programs.json: no such file or directory\n");
 
@@ -149,6 +154,29 @@ TEST_F(StatusTextTest, NothingToReadAndTextsThatCouldSteerTheTerminal) {
   EXPECT_NE(text.find("program dir   /opt/morva (the binary's; no conf/ in the working directory)\n"),
             std::string::npos)
       << text;
+}
+
+// What a monitoring script learns from the exit status, as from `systemctl status`.
+TEST_F(StatusTextTest, TheExitStatusSaysRunningNotRunningOrUnknown) {
+  struct Case {
+    const char* label;
+    bool running;
+    const char* state;
+    bool settingsReadable;
+    int status;
+  };
+  const Case cases[] = {
+      {"running", true, kState, true, kStatusRunning},
+      {"running without a state file", true, nullptr, true, kStatusRunning},
+      {"ended, its state file left", false, kState, true, kStatusNotRunning},
+      {"never ran here: no state file", false, nullptr, true, kStatusUnknown},
+      {"the settings files cannot be read", true, kState, false, kStatusUnknown},
+  };
+  for (const Case& c : cases) {
+    StatusFacts f = facts(c.running, c.state);
+    f.settingsReadable = c.settingsReadable;
+    EXPECT_EQ(StatusExitStatus(f), c.status) << c.label;
+  }
 }
 
 }  // namespace

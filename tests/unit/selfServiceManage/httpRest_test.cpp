@@ -55,6 +55,31 @@ TEST(WebServerTask, AStopBeforeServingIsNotLost) {
   EXPECT_FALSE(server.Serve());
 }
 
+// The request log goes to standard output with the log's console copy, and only then: under
+// systemd a packaged agent's journal gets neither.
+TEST(WebServerRequestLog, OneLineARequestWhileTheLogsEntriesGoToStandardOutput) {
+  test::AgentState state;
+  for (bool console : {true, false}) {
+    test::LogCapture log([console](log::LogSettings& s) { s.ShowConsole = console; });
+    log::Info("the log is built");  // as start-up builds it before the web server serves
+    test::RunningWebServer web;
+    testing::internal::CaptureStdout();
+    httplib::Client client("127.0.0.1", web.port());
+    // The line follows the answer; on a kept connection the server takes the second request only
+    // after it has written the first one's line.
+    client.set_keep_alive(true);
+    ASSERT_TRUE(client.Get("/service/getCheckPassUrl"));
+    ASSERT_TRUE(client.Get("/service/getCheckPassUrl"));
+    web.stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string first = out.substr(0, out.find('\n') + 1);
+    const bool line =
+        first.starts_with("[HTTP] ") && first.ends_with(" | 127.0.0.1 | GET \"/service/getCheckPassUrl\"\n");
+    EXPECT_EQ(line, console) << out;
+    EXPECT_EQ(out.empty(), !console) << out;
+  }
+}
+
 // A server with an address in use, in memory and in conf/init.json, and a log to read.
 class SwitchingServer : public ::testing::Test {
  protected:

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "file_do/init.hpp"
+#include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
+#include "softwareControl/appOta/report.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
 #include "support/agent_state.hpp"
@@ -153,6 +155,34 @@ TEST_F(PollPass, NoAnswerLogsTheFailureThenTheMessage) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].firstLine().find("127.0.0.1"), std::string::npos) << errors[0].message;
   EXPECT_EQ(errors[1].firstLine(), "获取分发软件补丁异常！");
+}
+
+// A report kept while the server was away goes before the poll, once the server has answered a poll
+// since the failed attempt, oldest first, and before what the pass itself reports.
+TEST_F(PollPass, KeptReportsGoBeforeThePollOnceAListHasBeenAnsweredSinceTheirFailure) {
+  std::vector<std::string> served;
+  std::string reportAnswer = "<html>bad gateway</html>";
+  server_.stop();
+  server_.routes().Put("/api/patch/software/declareInfo", [&](const httplib::Request&, httplib::Response& response) {
+    served.push_back("PUT report");
+    response.set_content(reportAnswer, "text/html");
+  });
+  server_.routes().set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+    if (request.method == "GET") served.push_back("GET list");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_.start();
+  file_do::Live().ServerAddress.Set(server_.url(""));
+  ASSERT_TRUE(file_do::Outbox().Open(dir_.str() + "/"));
+  test::LogCapture log;
+
+  reportUpSuccessApp({{"sName", "pkg"}, {"sVersion", "1.0"}, {"result", 1}});
+  ASSERT_EQ(file_do::Outbox().Depth(), 1u);
+  reportAnswer = R"({"code":200,"message":"ok"})";
+  (void)monitorProgramPass();  // within the pause after the failure; the list is answered
+  (void)monitorProgramPass();
+  EXPECT_EQ(served, (std::vector<std::string>{"PUT report", "GET list", "PUT report", "GET list"}));
+  EXPECT_EQ(file_do::Outbox().Depth(), 0u);
 }
 
 // Week-old partial downloads go at the run's first poll that the server answered with a list, but

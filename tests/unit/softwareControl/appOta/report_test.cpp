@@ -7,6 +7,7 @@
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/put_capture.hpp"
+#include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -63,6 +64,31 @@ TEST_F(InstallReport, AnAnswerWithoutCodeOrMessageIsAFaultForTheCaller) {
     report_.answer(200, answer);
     EXPECT_THROW(reportUpSuccessApp({}), std::runtime_error) << answer;
   }
+}
+
+TEST_F(InstallReport, AReportAGatewayAnsweredGoesLaterByteForByteToTheServerInUseThen) {
+  test::TempDir dir;
+  ASSERT_TRUE(file_do::Outbox().Open(dir.str() + "/"));
+  report_.answer(502, "<html>bad gateway</html>", "text/html");
+  const utils::JsonMap report{{"sName", "pkg"}, {"result", 1}, {"remark", "a&b"}, {"sVersion", "1.0"}};
+  reportUpSuccessApp(report);
+  ASSERT_EQ(file_do::Outbox().Depth(), 1u);
+
+  // The server moved meanwhile: the kept report goes where the agent reports now.
+  test::LocalServer moved;
+  test::PutCapture movedReport{moved.routes(), "/api/patch/software/declareInfo", R"({"code":200,"message":"ok"})"};
+  moved.start();
+  file_do::Live().ServerAddress.Set(moved.url(""));
+  test::LogCapture log;
+  KeptReportDelivery().PollAnswered();
+  KeptReportDelivery().DeliverKept({.install = SendInstallReport, .startup = {}}, {});
+  EXPECT_EQ(file_do::Outbox().Depth(), 0u);
+  ASSERT_EQ(movedReport.received().size(), 1u);
+  EXPECT_EQ(movedReport.last().body, report_.last().body);
+  EXPECT_EQ(movedReport.last().body, R"({"remark":"a\u0026b","result":1,"sName":"pkg","sVersion":"1.0"})");
+  EXPECT_EQ(log.messages("INFO")[0], "上报软件更新成功状态!");
+  utils::CloseIdleConnections();
+  moved.stop();
 }
 
 }  // namespace
