@@ -119,7 +119,7 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   std::optional<utils::JsonMap> list = utils::ParseJsonObject(answer.body);
   if (!notModified) RememberListAnswer(address, answer.head, answer.body, list.has_value());
   if (list) {
-    RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
+    RemoveStalePartsOnce(*list);          // the first answered poll: see staleParts.hpp
     KeptReportDelivery().PollAnswered();  // a 304 too: the server answered
   }
   utils::JsonMap records = list ? std::move(*list) : utils::JsonMap{};
