@@ -101,6 +101,7 @@ TEST_F(OutboxTest, BeyondItsBoundsTheOldestIsDroppedCountedAndWarnedOf) {
   EXPECT_EQ(tooLarge.error(),
             "the report alone is larger than the outbox's bound of " + std::to_string(3 * one + 10) + " bytes");
   EXPECT_EQ(outbox->Depth(), 2u);
+  outbox->CountLost();  // as the delivery counts a report it could neither send nor keep
 
   // The counts survive a restart, and `morva status` reads them.
   EXPECT_EQ(opened()->Counts().dropped, 4u);
