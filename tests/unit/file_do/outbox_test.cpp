@@ -91,7 +91,7 @@ TEST_F(OutboxTest, BeyondItsBoundsTheOldestIsDroppedCountedAndWarnedOf) {
 
   // By its bytes: a large report pushes out as many as it needs; one beyond the bound alone is not
   // kept.
-  const std::uint64_t one = fs::file_size(fileOf(2));
+  const auto one = static_cast<std::size_t>(fs::file_size(fileOf(2)));  // a few hundred bytes
   outbox = opened({.reports = 10, .bytes = 3 * one + 10});
   ASSERT_TRUE(outbox->Keep(ReportKind::Install, installReport(std::string(one, 'x')), kNoon));
   EXPECT_EQ(outbox->Depth(), 2u);
