@@ -21,6 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet_cache  # noqa: E402
 import fleet_net as net  # noqa: E402
 import fleet_report as report  # noqa: E402
 import footprint  # noqa: E402
@@ -28,6 +29,8 @@ import footprint  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER_PORT = 8000
 SERVER_URL = f"http://{net.SERVER_IP}:{SERVER_PORT}"
+# The agents of the cache scenario are given the cache's address instead.
+CACHE_URL = f"http://{net.CACHE_IP}:{SERVER_PORT}"
 COLLECTOR_MARKER = "/telegraf/usr/bin/telegraf"
 PACKAGE = "fleetpkg"
 BASE_VERSION, NEW_VERSION = "1.0.0", "1.0.1"
@@ -61,9 +64,10 @@ def pause(seconds):
 class Offer:
     """What the server's scenario holds: the package record every agent has, or the new one."""
 
-    def __init__(self, scenario_dir, downloads=None, script_seconds=0):
+    def __init__(self, scenario_dir, downloads=None, server_url=SERVER_URL, list_etag=True, script_seconds=0):
         self.dir = scenario_dir
         self.downloads = downloads
+        self.server_url, self.list_etag = server_url, list_etag
         os.makedirs(os.path.join(scenario_dir, "files", "dl"), exist_ok=True)
         script = INSTALL_SCRIPT
         if script_seconds:
@@ -89,8 +93,9 @@ class Offer:
         scenario = {
             "distributionList": {PACKAGE: record},
             "influxDbAddress": {"influxdb": GATEWAY},
-            "dictItems": {"clientServerAddress": {"result": [{"value": SERVER_URL}]},
-                          "remoteDomains": {"result": [{"text": "fleet", "value": SERVER_URL}]}},
+            "dictItems": {"clientServerAddress": {"result": [{"value": self.server_url}]},
+                          "remoteDomains": {"result": [{"text": "fleet", "value": self.server_url}]}},
+            "listETag": self.list_etag,
         }
         if self.downloads:
             scenario["downloads"] = self.downloads
@@ -257,7 +262,7 @@ class Fleet:
             lines.append(f"pollJitter = {jitter}")
         return "\n".join(lines) + "\n"
 
-    def prepare(self, jitter, programs):
+    def prepare(self, jitter, programs, server_url=SERVER_URL):
         """Fresh program directories for every agent (the last run's are removed)."""
         shutil.rmtree(self.agents_dir, ignore_errors=True)
         app_conf = self.app_conf_for(jitter)
@@ -271,7 +276,7 @@ class Fleet:
                 os.makedirs(os.path.join(top, sub))
             os.symlink(os.path.join(self.shared, "static"), os.path.join(program, "static"))
             os.symlink(os.path.join(self.shared, "telegraf"), os.path.join(top, "telegraf/usr/bin/telegraf"))
-            init = dict(self.init_json, ServerAddress=SERVER_URL, DownloadPath=os.path.join(top, "downloads/"),
+            init = dict(self.init_json, ServerAddress=server_url, DownloadPath=os.path.join(top, "downloads/"),
                         SleepTime=int(self.opts.sleep * 1e9))
             for name, text in (("conf/app.conf", app_conf), ("conf/init.json", json.dumps(init, indent=1)),
                                ("conf/telegraf.json", self.telegraf_json), ("conf/programs.json", programs_json)):
@@ -394,12 +399,15 @@ class Fleet:
 class Run:
     """One run: its server, its record (run.json) and the steps every scenario shares."""
 
-    def __init__(self, ctx, name, label, jitter, downloads=None, script_seconds=0):
+    def __init__(self, ctx, name, label, jitter, downloads=None, server_url=SERVER_URL, list_etag=True,
+                 script_seconds=0):
         self.ctx, self.opts = ctx, ctx.opts
         self.dir = os.path.join(ctx.work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
-        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads, script_seconds)
+        self.server_url = server_url
+        self.cache = None
+        self.offer = Offer(os.path.join(self.dir, "scenario"), downloads, server_url, list_etag, script_seconds)
         self.server = Server(self.opts.devserver, self.offer.dir, self.dir, self.opts.server_workers)
         self.record = {"name": name, "label": label, "command": user_command(sys.argv[2:]), "commit": ctx.commit,
                        "agents": self.opts.agents, "jitter": jitter,
@@ -414,7 +422,7 @@ class Run:
     def begin(self, base):
         self.offer.offer(base)
         self.event("server_up", self.server.start())
-        self.ctx.fleet.prepare(self.jitter, {PACKAGE: base})
+        self.ctx.fleet.prepare(self.jitter, {PACKAGE: base}, self.server_url)
         spawning, released = self.ctx.fleet.start()
         self.event("spawning", spawning)
         self.event("start", released)
@@ -438,6 +446,8 @@ class Run:
         self.record["ended_early"] = self.ctx.fleet.ended()
         self.event("end")
         self.ctx.fleet.stop()
+        if self.cache:
+            self.cache.stop()
         self.server.stop()
         with open(os.path.join(self.dir, "run.json"), "w") as f:
             json.dump(self.record, f, indent=1)
@@ -502,6 +512,105 @@ def rollout(ctx):
     return run.finish()
 
 
+def idle(ctx, list_etag):
+    """The fleet polling a list that does not change, its server with or without a validator: the
+    bytes on the server's card over whole polling intervals, and one poll's HTTP bytes."""
+    o = ctx.opts
+    what = "with" if list_etag else "without"
+    run = Run(ctx, f"idle-{'etag' if list_etag else 'plain'}", f"idle, list {what} ETag, pollJitter {o.jitter}",
+              o.jitter, list_etag=list_etag)
+    base = run.offer.package(BASE_VERSION, 0)
+    run.record.update(list_etag=list_etag, idle_intervals=o.idle_intervals)
+    run.begin(base)
+    # Every agent's first pass is over within one SleepTime (the jitter's splay), its second within two.
+    pause(run.record["events"]["start"] + 2 * o.sleep - time.time())
+    run.event("window_start")
+    run.record["wire_start"] = net.wire_bytes(net.SERVER_NS)
+    pause(o.idle_intervals * o.sleep)
+    run.record["wire_end"] = net.wire_bytes(net.SERVER_NS)
+    run.event("window_end")
+    run.record["poll_http"] = {"unconditional": replay_poll(run, conditional=False),
+                               "conditional": replay_poll(run, conditional=True)}
+    log(f"{run.record['label']}: one poll's HTTP bytes {run.record['poll_http']}")
+    return run.finish()
+
+
+
+
+# The headers curl sends of its own, which the agent's recorded request may not have.
+CURL_OWN_HEADERS = ("User-Agent", "Accept")
+
+
+def replay_poll(run, conditional):
+    """The HTTP bytes of one poll (request, answer head and body), the last poll an agent sent during
+    the window sent again from its namespace with exactly its header fields: its If-None-Match
+    only when `conditional`. Measured by curl's size counters."""
+    polls = [r for r in report.read_jsonl(run.server.requests)
+             if isinstance(r, dict) and r.get("method") == "GET" and r.get("path") == report.POLL_PATH]
+    if not polls:
+        return None
+    last = polls[-1]
+    headers = dict(last.get("headers", {}))
+    headers.pop("If-None-Match", None)
+    if conditional:
+        tagged = [p for p in polls if "If-None-Match" in p.get("headers", {})]
+        if not tagged:
+            return None
+        headers["If-None-Match"] = tagged[-1]["headers"]["If-None-Match"]
+    argv = ["ip", "netns", "exec", net.agent_ns(0), "curl", "-s", "-o", "/dev/null", "--max-time", "10",
+            "-w", "%{size_request} %{size_header} %{size_download} %{http_code}"]
+    for name, value in headers.items():
+        argv += ["-H", f"{name}: {value}"]
+    for name in CURL_OWN_HEADERS:
+        if name not in headers:
+            argv += ["-H", f"{name}:"]
+    argv.append(f"{SERVER_URL}{last['path']}?{last['query']}")
+    done = subprocess.run(argv, capture_output=True, text=True)
+    try:
+        request, head, body, status = (int(v) for v in done.stdout.split())
+    except ValueError:
+        return None
+    return {"request": request, "head": head, "body": body, "status": status}
+
+
+def cache(ctx):
+    """The rollout of a package through nginx as a caching reverse proxy: the agents ask the cache,
+    the cache asks the server, and every cut_every-th connection from an agent to the cache is cut
+    half way (by the relay in front of nginx) where the server cut downloads in the plain rollout."""
+    o = ctx.opts
+    size = o.rollout_mib << 20
+    downloads = {"maxConcurrent": o.concurrent, "retryAfter": o.retry_after}
+    if o.download_rate:
+        downloads["bytesPerSecond"] = o.download_rate
+    run = Run(ctx, "cache", f"cache rollout {o.rollout_mib} MiB, pollJitter {o.jitter}", o.jitter, downloads,
+              server_url=CACHE_URL)
+    base = run.offer.package(BASE_VERSION, 0)
+    new = run.offer.package(NEW_VERSION, size)
+    run.record.update(package_path=new["downloadPath"], package_bytes=size, downloads=downloads,
+                      cut_every=o.cut_every)
+    run.cache = fleet_cache.Cache(net.CACHE_NS, os.path.join(run.dir, "cache"), f"{net.SERVER_IP}:{SERVER_PORT}",
+                                  "/dl/", f"{net.CACHE_IP}:{SERVER_PORT}", o.cut_every, size // 2)
+    run.event("server_up", run.server.start())
+    run.cache.start()
+    run.offer.offer(base)
+    run.ctx.fleet.prepare(run.jitter, {PACKAGE: base}, CACHE_URL)
+    spawning, released = run.ctx.fleet.start()
+    run.event("spawning", spawning)
+    run.event("start", released)
+    pause(run.record["events"]["start"] + 1.5 * o.sleep - time.time())
+    run.offer.offer(new)
+    offered = time.time()
+    run.event("offered", offered)
+    log(f"cache: {new['version']} offered to {o.agents} agents through the cache")
+    everyone = set(range(o.agents))
+    done = run.wait_for("every agent to install", lambda: ctx.fleet.installed() >= everyone,
+                        offered + o.rollout_seconds, step=0.5)
+    log(f"cache: every agent installed: {done}")
+    pause(2)
+    run.record["installed_marker"] = sorted(ctx.fleet.installed())
+    return run.finish()
+
+
 def rollout_outage(ctx):
     """A rollout during which the server goes away for --outage-seconds once half the agents have
     installed, while the install scripts of others (--script-seconds each) still run; every
@@ -517,7 +626,7 @@ def rollout_outage(ctx):
     label = (f"rollout {o.rollout_mib} MiB, install scripts of {o.script_seconds:g} s, server down "
              f"{o.outage_seconds:g} s midway, pollJitter {o.jitter}")
     run = Run(ctx, "rollout-outage", label + (f", {o.agent_label}" if o.agent_label else ""), o.jitter, downloads,
-              o.script_seconds)
+              script_seconds=o.script_seconds)
     base = run.offer.package(BASE_VERSION, 0)
     new = run.offer.package(NEW_VERSION, size)
     run.record.update(package_path=new["downloadPath"], package_bytes=size, downloads=downloads)
@@ -592,6 +701,18 @@ def byte_count(text):
     return int(text[:-1] if scale > 1 else text) * scale
 
 
+SCENARIOS = ("mass", "outage", "rollout", "rollout-outage", "idle", "cache")
+
+
+def scenarios(text):
+    """The scenarios named, in the order they run; "all" is every one."""
+    names = text.split(",")
+    unknown = [n for n in names if n not in SCENARIOS + ("all",)]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"no scenario {', '.join(unknown)}")
+    return set(SCENARIOS) if "all" in names else set(names)
+
+
 def parse(argv):
     p = argparse.ArgumentParser(prog="bench/fleet")
     sub = p.add_subparsers(dest="command", required=True)
@@ -601,7 +722,8 @@ def parse(argv):
     r.add_argument("--work", required=True)
     r.add_argument("--out", required=True)
     r.add_argument("--agents", type=int, default=200)
-    r.add_argument("--scenario", choices=["mass", "outage", "rollout", "rollout-outage", "all"], default="all")
+    r.add_argument("--scenario", type=scenarios, default="all",
+                   help=f"one of {', '.join(SCENARIOS)} or all, or several joined by commas")
     r.add_argument("--sleep", type=float, default=20, help="the agents' SleepTime, seconds")
     r.add_argument("--jitter", type=int, default=10, help="pollJitter of the jittered runs, percent")
     r.add_argument("--outage-seconds", type=float, default=600)
@@ -613,6 +735,7 @@ def parse(argv):
     r.add_argument("--download-rate", type=byte_count, default=4 << 20,
                    help="the server's throttle for each download, bytes/s with k/M/G (0 = none)")
     r.add_argument("--server-workers", type=int, default=64)
+    r.add_argument("--idle-intervals", type=int, default=3, help="SleepTimes measured in each idle run")
     r.add_argument("--agent-label", default="", help="rollout-outage: words that name the agent build in the table")
     r.add_argument("--script-seconds", type=float, default=10,
                    help="rollout-outage: how long each install script takes, so that the outage finds some running")
@@ -632,14 +755,19 @@ def run(opts):
     net.build(opts.agents)
     log(f"network ready in {time.time() - began:.1f} s")
     runs = []
-    if opts.scenario in ("mass", "all"):
+    if "mass" in opts.scenario:
         runs.append(mass_start(ctx, 0))
         runs.append(mass_start(ctx, opts.jitter))
-    if opts.scenario in ("outage", "all"):
+    if "outage" in opts.scenario:
         runs.append(outage(ctx))
-    if opts.scenario in ("rollout", "all"):
+    if "rollout" in opts.scenario:
         runs.append(rollout(ctx))
-    if opts.scenario in ("rollout-outage", "all"):
+    if "idle" in opts.scenario:
+        runs.append(idle(ctx, False))
+        runs.append(idle(ctx, True))
+    if "cache" in opts.scenario:
+        runs.append(cache(ctx))
+    if "rollout-outage" in opts.scenario:
         runs.append(rollout_outage(ctx))
     report.write(runs, opts.out)
     log(f"table and figures in {opts.out}")

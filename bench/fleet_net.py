@@ -6,6 +6,7 @@ own namespace: every link is created inside a namespace of ours (`ip -n NS link 
 Standard library only (Debian's python3); the work is done by iproute2 in batch mode, so a thousand
 namespaces take a few seconds."""
 import concurrent.futures
+import json
 import os
 import signal
 import subprocess
@@ -16,6 +17,10 @@ HUB = PREFIX + "hub"
 SERVER_NS = PREFIX + "srv"
 SERVER_IP = "198.18.0.1"
 SERVER_MAC = "02:6d:73:00:00:01"
+# The caching proxy of the cache scenario, on the same link: the agents reach the server through it.
+CACHE_NS = PREFIX + "cache"
+CACHE_IP = "198.18.0.2"
+CACHE_MAC = "02:6d:73:00:00:02"
 # 198.18.0.0/15 is the range set aside for benchmark networks: nothing outside this machine's own
 # namespaces answers there.
 PREFIX_LEN = 15
@@ -102,7 +107,7 @@ def build(count, parallel=8):
     if count > MAX_AGENTS:
         raise ValueError(f"at most {MAX_AGENTS} agents")
     agents = range(count)
-    ip_batch([f"netns add {ns}" for ns in [HUB, SERVER_NS] + [agent_ns(i) for i in agents]])
+    ip_batch([f"netns add {ns}" for ns in [HUB, SERVER_NS, CACHE_NS] + [agent_ns(i) for i in agents]])
 
     bridges = max(1, -(-count // AGENTS_PER_BRIDGE))
     hub = ["link set lo up"]
@@ -113,24 +118,39 @@ def build(count, parallel=8):
                     f"link set up{b} addrgenmode none master br0 up",
                     f"link set down{b} addrgenmode none master br{b} up"]
     hub += [f"link add srv type veth peer name eth0 address {SERVER_MAC} netns {SERVER_NS}",
-            "link set srv addrgenmode none master br0 up"]
+            "link set srv addrgenmode none master br0 up",
+            f"link add cache type veth peer name eth0 address {CACHE_MAC} netns {CACHE_NS}",
+            "link set cache addrgenmode none master br0 up"]
     for i in agents:
         hub += [f"link add a{i} type veth peer name eth0 address {agent_mac(i)} netns {agent_ns(i)}",
                 f"link set a{i} addrgenmode none master br{i // AGENTS_PER_BRIDGE} up"]
     ip_batch(hub, HUB)
 
     card = ["link set lo up", "link set eth0 addrgenmode none"]
-    server = card + [f"addr add {SERVER_IP}/{PREFIX_LEN} dev eth0", "link set eth0 up"]
-    server += [f"neigh replace {agent_ip(i)} lladdr {agent_mac(i)} dev eth0 nud permanent" for i in agents]
-    ip_batch(server, SERVER_NS)
+    to_agents = [f"neigh replace {agent_ip(i)} lladdr {agent_mac(i)} dev eth0 nud permanent" for i in agents]
+    server = card + [f"addr add {SERVER_IP}/{PREFIX_LEN} dev eth0", "link set eth0 up",
+                     f"neigh replace {CACHE_IP} lladdr {CACHE_MAC} dev eth0 nud permanent"]
+    ip_batch(server + to_agents, SERVER_NS)
+    cache = card + [f"addr add {CACHE_IP}/{PREFIX_LEN} dev eth0", "link set eth0 up",
+                    f"neigh replace {SERVER_IP} lladdr {SERVER_MAC} dev eth0 nud permanent"]
+    ip_batch(cache + to_agents, CACHE_NS)
 
     def agent_card(i):
         ip_batch(card + [f"addr add {agent_ip(i)}/{PREFIX_LEN} dev eth0", "link set eth0 up",
-                         f"neigh replace {SERVER_IP} lladdr {SERVER_MAC} dev eth0 nud permanent"], agent_ns(i))
+                         f"neigh replace {SERVER_IP} lladdr {SERVER_MAC} dev eth0 nud permanent",
+                         f"neigh replace {CACHE_IP} lladdr {CACHE_MAC} dev eth0 nud permanent"], agent_ns(i))
 
     with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
         list(pool.map(agent_card, agents))
 
 
 def all_namespaces(count):
-    return [HUB, SERVER_NS] + [agent_ns(i) for i in range(count)]
+    return [HUB, SERVER_NS, CACHE_NS] + [agent_ns(i) for i in range(count)]
+
+
+def wire_bytes(namespace, card="eth0"):
+    """The bytes the namespace's card has received and sent (Ethernet frames, every header included)."""
+    out = subprocess.run(["ip", "-n", namespace, "-s", "-j", "link", "show", card], text=True,
+                         capture_output=True, check=True).stdout
+    stats = json.loads(out)[0]["stats64"]
+    return stats["rx"]["bytes"] + stats["tx"]["bytes"]

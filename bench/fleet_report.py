@@ -14,6 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet_cache  # noqa: E402
 import fleet_net as net  # noqa: E402
 
 WINDOW = 10  # seconds
@@ -174,7 +175,12 @@ def analyse(run_dir):
         reached = first_per_agent(requests, "poll", origin)
         span = (origin, ev["end"])
         what = "polled again"
-    else:  # the rollouts
+    elif run["name"].startswith("idle"):
+        origin = ev["window_start"]
+        span = (origin, ev["window_end"])
+        reached = first_per_agent(requests, "poll", origin)
+        what = "polled"
+    else:  # the rollouts and the cache
         origin = ev["offered"]
         installs = first_per_agent(requests, "report", origin, result=1)
         marker = set(run.get("installed_marker", []))
@@ -187,7 +193,7 @@ def analyse(run_dir):
     busiest_second = max(window_counts([r.time for r in requests], *span, width=1), default=0)
     polls = window_counts([r.time for r in requests if r.kind == "poll"], *span)
     left_out = everyone - set(reached)
-    if run["name"] == "rollout":
+    if run["name"] in ("rollout", "cache"):
         left_out -= set(run.get("installed_marker", []))
     figures = {
         "name": run["name"], "label": run["label"], "command": run.get("command", "bench/fleet"), "commit": run.get("commit"),
@@ -202,12 +208,16 @@ def analyse(run_dir):
         "ended_early": len(run.get("ended_early", [])),
         "span": span, "busiest_second": busiest_second,
     }
-    if run["name"].startswith("rollout"):
+    if run["name"].startswith("rollout") or run["name"] == "cache":
         served = transfer_bytes(run_dir, run["package_path"])
         figures["bytes_ratio"] = served / (n * run["package_bytes"]) if "--transfers" in run["server_options"] else None
         figures["downloads"] = status_counts(run_dir, "/dl/")
         figures["cut"] = sum(1 for t in read_jsonl(os.path.join(run_dir, "transfers.jsonl"))
                              if isinstance(t, dict) and t.get("cut"))
+    if run["name"] == "cache":
+        figures["cache"] = cache_figures(run_dir, run, served)
+    if run["name"].startswith("idle"):
+        figures["idle"] = idle_figures(run_dir, run, requests, span)
     if run["name"] == "rollout-outage":
         figures["delivery"] = delivery(run, requests)
     # The plot's series: every window of the run from the agents' start.
@@ -217,10 +227,43 @@ def analyse(run_dir):
         "origin": plot_start,
         "all": window_counts([r.time for r in requests], plot_start, plot_end),
         "polls": window_counts([r.time for r in requests if r.kind == "poll"], plot_start, plot_end),
-        "installed": sorted(t - plot_start for t in reached.values()) if run["name"].startswith("rollout") else [],
+        "installed": (sorted(t - plot_start for t in reached.values())
+                      if run["name"].startswith("rollout") or run["name"] == "cache" else []),
         "events": {k: v - plot_start for k, v in ev.items()},
     }
     return figures
+
+
+def cache_figures(run_dir, run, origin_bytes):
+    """What the origin and the cache sent of the package, and how the cache answered."""
+    size, n = run["package_bytes"], run["agents"]
+    lines = [line for line in fleet_cache.access_lines(os.path.join(run_dir, "cache", "access.log"))
+             if line[4] == run["package_path"]]
+    sent = sum(line[2] for line in lines if line[1] in (200, 206))
+    try:
+        with open(os.path.join(run_dir, "cache", "relay.json")) as f:
+            relay = json.load(f)
+    except (OSError, ValueError):
+        relay = {}
+    return {"origin_ratio": origin_bytes / size, "cache_ratio": sent / (n * size),
+            "answers": dict(collections.Counter(f"{line[1]} {line[6]}" for line in lines)),
+            "relay_cut": relay.get("cut"), "relay_connections": relay.get("connections")}
+
+
+def idle_figures(run_dir, run, requests, span):
+    """Per agent and polling interval in the window: bytes on the server's card, requests, polls; the
+    share of polls answered 304; one poll's HTTP bytes as curl measured it."""
+    intervals = (span[1] - span[0]) / run["sleep"]
+    per = run["agents"] * intervals
+    in_window = [r for r in requests if span[0] <= r.time < span[1]]
+    answers = status_counts(run_dir, POLL_PATH)
+    polls = sum(answers.values())
+    return {"list_etag": run["list_etag"], "intervals": intervals,
+            "wire_per_agent_interval": (run["wire_end"] - run["wire_start"]) / per,
+            "requests_per_agent_interval": len(in_window) / per,
+            "polls_per_agent_interval": sum(1 for r in in_window if r.kind == "poll") / per,
+            "not_modified_share": answers.get("304", 0) / polls if polls else 0,
+            "poll_http": run.get("poll_http", {})}
 
 
 def delivery(run, requests):
@@ -302,6 +345,43 @@ def table(results):
     return "\n".join(lines)
 
 
+def http_bytes(measured):
+    if not measured:
+        return "—"
+    return f"{measured['request'] + measured['head'] + measured['body']} B ({measured['request']} + {measured['head']} + {measured['body']})"
+
+
+def idle_table(results):
+    rows = [f for f in results if "idle" in f]
+    if not rows:
+        return ""
+    lines = ["| idle run | agents | bytes on the server's card per agent and SleepTime | requests per agent and SleepTime "
+             "(polls) | polls answered 304 | one poll in HTTP bytes: request + answer head + body |",
+             "|---|---|---|---|---|---|"]
+    for f in rows:
+        i = f["idle"]
+        http = i["poll_http"].get("conditional") if i["list_etag"] else i["poll_http"].get("unconditional")
+        lines.append(f"| {f['label']} | {f['agents']} | {i['wire_per_agent_interval']:.0f} B | "
+                     f"{i['requests_per_agent_interval']:.2f} ({i['polls_per_agent_interval']:.2f}) | "
+                     f"{100 * i['not_modified_share']:.0f} % | {http_bytes(http)} |")
+    return "\n".join(lines)
+
+
+def cache_table(results):
+    rows = [f for f in results if "cache" in f]
+    if not rows:
+        return ""
+    lines = ["| cache run | agents | origin bytes ÷ size (goal ≤ 1.05) | cache bytes ÷ (N × size) | time to all installed | "
+             "not installed (goal 0) | agent connections cut |",
+             "|---|---|---|---|---|---|---|"]
+    for f in rows:
+        c = f["cache"]
+        cut = "—" if c["relay_cut"] is None else f"{c['relay_cut']} of {c['relay_connections']}"
+        lines.append(f"| {f['label']} | {f['agents']} | {c['origin_ratio']:.3f}× | {c['cache_ratio']:.3f}× | "
+                     f"{cell(f['time_to_all'], '.1f', ' s')} | {f['left_out']} | {cut} |")
+    return "\n".join(lines)
+
+
 def notes(results):
     out = []
     for f in results:
@@ -313,6 +393,13 @@ def notes(results):
         if "downloads" in f:
             answers = ", ".join(f"{n} × {s}" for s, n in sorted(f["downloads"].items()))
             line += f"; download answers {answers or 'none'}, {f['cut']} cut short by the server"
+        if "cache" in f:
+            answers = ", ".join(f"{n} × {s}" for s, n in sorted(f["cache"]["answers"].items()))
+            line += f"; the cache's answers for the package (status, cache status) {answers or 'none'}"
+        if "idle" in f:
+            measured = f["idle"]["poll_http"]
+            line += (f"; one poll without a condition {http_bytes(measured.get('unconditional'))}, "
+                     f"with If-None-Match {http_bytes(measured.get('conditional'))}")
         out.append(line + ".")
     return "\n".join(out)
 
@@ -377,7 +464,8 @@ def header(results):
 def write(run_dirs, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     results = [analyse(d) for d in run_dirs]
-    parts = [header(results), table(results), notes(results), delivery_table(results)]
+    parts = [header(results), table(results), idle_table(results), cache_table(results), notes(results),
+             delivery_table(results)]
     text = "\n\n".join(part for part in parts if part) + "\n"
     with open(os.path.join(out_dir, "fleet.md"), "w") as f:
         f.write(text)

@@ -8,6 +8,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet  # noqa: E402
+import fleet_cache  # noqa: E402
 import fleet_net as net  # noqa: E402
 import fleet_report as report  # noqa: E402
 
@@ -88,6 +90,34 @@ class Figures(unittest.TestCase):
         self.assertEqual((d["starts"], d["startup_received"], d["startup_lost"], d["superseded"]), (4, 2, 1, 1))
         self.assertEqual((d["left_in_outboxes"], d["dropped"], d["other_results"]), (1, 2, {2: 1}))
         self.assertEqual(d["last_report_after_back"], 3.0)
+
+
+class Cache(unittest.TestCase):
+    def test_the_access_log_gives_status_bytes_path_range_and_cache_status(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "access.log")
+            with open(log, "w") as f:
+                f.write('1799052733.785 200 5000000 GET /dl/p.bin "-" MISS\n'
+                        '1799052737.405 206 2500000 GET /dl/p.bin "bytes=2500000-" HIT\n'
+                        'cut sho')
+            self.assertEqual(fleet_cache.access_lines(log),
+                             [(1799052733.785, 200, 5000000, "GET", "/dl/p.bin", "-", "MISS"),
+                              (1799052737.405, 206, 2500000, "GET", "/dl/p.bin", "bytes=2500000-", "HIT")])
+
+    def test_the_configuration_caches_the_download_paths_only(self):
+        conf = fleet_cache.config("/w", "198.18.0.1:8000", "/dl/")
+        cached = conf[conf.index("location /dl/"):conf.index("location / {")]
+        self.assertIn("$slice_range", cached)
+        self.assertIn("proxy_cache_valid 200 206", cached)
+        self.assertNotIn("proxy_cache ", conf[conf.index("location / {"):])
+
+
+class Options(unittest.TestCase):
+    def test_scenarios_are_named_alone_joined_by_commas_or_all(self):
+        self.assertEqual(fleet.scenarios("idle,cache"), {"idle", "cache"})
+        self.assertEqual(fleet.scenarios("all"), set(fleet.SCENARIOS))
+        with self.assertRaises(Exception):
+            fleet.scenarios("idle,nothing")
 
 
 if __name__ == "__main__":

@@ -73,6 +73,7 @@ class Download {
   std::expected<Downloaded, std::string> run() {
     log::Info("解压地址:" + base::EscapeForLog(name_));
     log::Info("下载地址:" + base::EscapeForLog(url_));
+    if (auto kept = takeUpCompleteFile()) return *kept;
     takeUpPart();
     if (auto stop = guard_.BeforeRequest(partSize_)) {
       sizeStop_ = std::move(stop);
@@ -120,6 +121,76 @@ class Download {
  private:
   enum class AttemptEnd { Done, BrokeOff, NoAnswer, Failed };
   enum class Target { None, Part, Final };
+
+  // Whether digests are those the download expects: the MD5 it names, and its SHA-256 when it names one.
+  bool matchesExpected(const std::string& md5, const std::string& sha256) const {
+    const ExpectedDigests& expected = options_.expected;
+    return !expected.md5.empty() && md5 == expected.md5 && (expected.sha256.empty() || sha256 == expected.sha256);
+  }
+
+  static std::int64_t modifiedNsOf(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+
+  // A file that an earlier call completed and that matched its digests is taken without a request
+  // (a record whose install script was turned away comes again at the next pass). Any other sidecar
+  // of a complete file goes, the file staying under its name, and the download runs.
+  std::optional<Downloaded> takeUpCompleteFile() {
+    auto record = ReadPartRecord(name_);
+    if (!record || !record->complete) return std::nullopt;
+    auto kept = digestsOfKeptFile(*record);
+    if (!kept) {
+      RemovePartRecord(name_);
+      log::Info("download of " + base::EscapeForLog(name_) +
+                ": the complete file of an earlier download is not taken: " + base::EscapeForLog(kept.error()));
+      return std::nullopt;
+    }
+    log::Info("download of " + base::EscapeForLog(name_) + " taken from the complete file of an earlier download (" +
+              std::to_string(record->complete->size) + " bytes, its digests taken again): no request");
+    return Downloaded{
+        .complete = true, .md5 = std::move(kept->md5), .sha256 = std::move(kept->sha256), .retryAfter = std::nullopt};
+  }
+
+  // The kept file's digests, taken again, while its sidecar names this address and these digests,
+  // it is younger than kPartFileLifetime, within this download's bounds, root's alone and of the
+  // size and time it had when it completed; why not otherwise.
+  std::expected<utils::DigestsHex, std::string> digestsOfKeptFile(const PartRecord& record) {
+    if (record.url != url_ || record.expected != options_.expected)
+      return std::unexpected("it was downloaded from another address or towards other digests");
+    // A cap lowered or a signed size named since: the file is taken only as a download could end.
+    if (guard_.BeforeRequest(record.complete->size)) return std::unexpected("it lies outside this download's bounds");
+    const auto completed =
+        std::chrono::system_clock::from_time_t(static_cast<std::time_t>(record.complete->completedAt));
+    if (std::chrono::system_clock::now() - completed > kPartFileLifetime)
+      return std::unexpected("it completed more than 7 days ago");
+    auto file = OpenOwnDownloadFile(name_, O_RDONLY);
+    if (!file) return std::unexpected(file.error().why);
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(utils::PathError("stat", name_, errno));
+    if (static_cast<std::uint64_t>(st.st_size) != record.complete->size ||
+        modifiedNsOf(st) != record.complete->modifiedNs)
+      return std::unexpected("its size or modification time changed since");
+    auto digests = utils::DigestsOfOpenFile(file->get(), takeSha256_);
+    if (!digests) return std::unexpected(digests.error());
+    if (!matchesExpected(digests->md5, digests->sha256)) return std::unexpected("its digests no longer match");
+    return std::move(*digests);
+  }
+
+  // A complete file that matched its digests keeps its sidecar, marked complete with the file's size
+  // and time, so that a later call for the same file takes it without a request; any other loses it.
+  void keepSidecarOfMatch(const struct stat& st) {
+    if (!matchesExpected(result_.md5, result_.sha256)) {
+      RemovePartRecord(name_);
+      return;
+    }
+    PartRecord record =
+        record_.value_or(PartRecord{.url = url_, .validator = {}, .expected = options_.expected, .total = total_});
+    record.complete = CompleteFile{.size = static_cast<std::uint64_t>(st.st_size),
+                                   .modifiedNs = modifiedNsOf(st),
+                                   .completedAt = static_cast<std::int64_t>(std::time(nullptr))};
+    // A sidecar that cannot be written only costs the next pass a download.
+    if (!WritePartRecord(name_, record)) RemovePartRecord(name_);
+  }
 
   // A partial file that an earlier call left is resumed only towards the same address and digests,
   // and only when it is root's own (OpenOwnDownloadFile): anything else at its name goes.
@@ -443,6 +514,8 @@ class Download {
       log::Error("写入文件失败:" + base::EscapeForLog(failure_));
       return AttemptEnd::Failed;
     }
+    struct stat st {};
+    const bool known = ::fstat(file_.get(), &st) == 0;  // a rename keeps the size and time
     file_.reset();
     if (::rename(part_.c_str(), name_.c_str()) != 0) {
       failure_ = utils::PathError("rename", part_, errno);
@@ -450,8 +523,12 @@ class Download {
       return AttemptEnd::Failed;
     }
     SyncDirectory(std::filesystem::path(name_).parent_path().string());
-    RemovePartRecord(name_);
     result_ = finished(true, std::nullopt);
+    if (known) {
+      keepSidecarOfMatch(st);
+    } else {
+      RemovePartRecord(name_);
+    }
     return AttemptEnd::Done;
   }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,8 +63,9 @@ std::expected<std::vector<std::uint64_t>, std::string> sequencesIn(const std::st
 
 std::optional<std::uint64_t> countMember(const utils::JsonMap& object, const std::string& key) {
   auto number = utils::NumberMember(object, key);
-  if (!number || *number < 0 || *number != static_cast<double>(static_cast<std::uint64_t>(*number)))
-    return std::nullopt;
+  // 2^64 and beyond would not convert: a count past 2^53 is no count a store ever reached.
+  constexpr double kLargest = 9007199254740992.0;  // 2^53
+  if (!number || *number < 0 || *number > kLargest || *number != std::floor(*number)) return std::nullopt;
   return static_cast<std::uint64_t>(*number);
 }
 
@@ -203,8 +205,6 @@ std::expected<std::uint64_t, std::string> ReportOutbox::Keep(ReportKind kind, co
   if (!text) return std::unexpected(text.error());
   *text += "\n";
   if (text->size() > bounds_.bytes) {
-    ++counts_.dropped;
-    writeCounts();
     return std::unexpected("the report alone is larger than the outbox's bound of " + std::to_string(bounds_.bytes) +
                            " bytes");
   }
@@ -215,6 +215,11 @@ std::expected<std::uint64_t, std::string> ReportOutbox::Keep(ReportKind kind, co
   bytes_ += text->size();
   dropForBounds();
   return sequence;
+}
+
+void ReportOutbox::CountLost() {
+  ++counts_.dropped;
+  writeCounts();
 }
 
 void ReportOutbox::dropForBounds() {

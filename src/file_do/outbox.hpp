@@ -83,8 +83,8 @@ class ReportOutbox {
 
   // Keeps a report made at `made` under the next sequence number, then drops the oldest reports
   // while the store is beyond its bounds (one Warn entry each, naming the bounds). Its sequence number, or the
-  // failure's text (nothing kept): the store is not usable, the report alone is beyond the bound
-  // (counted as dropped), or the write failed.
+  // failure's text (nothing kept, nothing counted: the caller may still send it): the store is not
+  // usable, the report alone is beyond the bound, or the write failed.
   std::expected<std::uint64_t, std::string> Keep(ReportKind kind, const utils::JsonMap& body,
                                                  std::chrono::system_clock::time_point made);
 
@@ -99,6 +99,9 @@ class ReportOutbox {
   // Removes the start-up reports kept before `sequence`, counted as superseded (one Info entry
   // each); how many.
   std::size_t SupersedeStartupReports(std::uint64_t before);
+
+  // Counts a report that could neither be delivered nor kept as dropped.
+  void CountLost();
 
   OutboxCounts Counts() const { return counts_; }
   // Where the report of this sequence number is kept (for log entries).

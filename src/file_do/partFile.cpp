@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
@@ -25,16 +26,6 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kSidecarSuffix = ".part.json";
 
-using ValidatorKind = utils::Validator::Kind;
-
-std::string_view kindName(ValidatorKind kind) { return kind == ValidatorKind::ETag ? "etag" : "last-modified"; }
-
-std::optional<ValidatorKind> kindNamed(std::string_view name) {
-  if (name == "etag") return ValidatorKind::ETag;
-  if (name == "last-modified") return ValidatorKind::LastModified;
-  return std::nullopt;
-}
-
 // A size as the sidecar holds it: a whole number of 0 or more that a double holds exactly.
 std::optional<std::uint64_t> sizeOf(const utils::Json& value) {
   if (!value.is_number()) return std::nullopt;
@@ -43,14 +34,49 @@ std::optional<std::uint64_t> sizeOf(const utils::Json& value) {
   return static_cast<std::uint64_t>(number);
 }
 
+// A time as the sidecar holds it: a whole number that a double holds exactly.
+std::optional<std::int64_t> timeOf(const utils::Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!(std::fabs(number) <= 9007199254740992.0) || std::floor(number) != number) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+// Nanoseconds since the epoch are more digits than a double holds: the sidecar keeps them as text.
+std::optional<std::int64_t> nanosecondsOf(const utils::Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  std::int64_t ns = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ns);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return ns;
+}
+
+// The "complete" member of a complete file's sidecar: {"size", "modifiedNs", "completedAt"}.
+std::optional<CompleteFile> completeOf(const utils::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto size = value.contains("size") ? sizeOf(value.at("size")) : std::nullopt;
+  auto modified = value.contains("modifiedNs") ? nanosecondsOf(value.at("modifiedNs")) : std::nullopt;
+  auto completed = value.contains("completedAt") ? timeOf(value.at("completedAt")) : std::nullopt;
+  if (!size || !modified || !completed) return std::nullopt;
+  return CompleteFile{*size, *modified, *completed};
+}
+
 std::optional<PartRecord> recordOf(const utils::JsonMap& object) {
   auto url = utils::TextMember(object, "url");
   auto value = utils::TextMember(object, "validator");
   auto kind = utils::TextMember(object, "validatorKind");
   auto md5 = utils::TextMember(object, "md5");
-  if (!url || !value || value->empty() || !kind || !md5) return std::nullopt;
-  auto validatorKind = kindNamed(*kind);
+  if (!url || !value || !kind || !md5) return std::nullopt;
+  auto validatorKind = utils::ValidatorKindNamed(*kind);
   if (!validatorKind) return std::nullopt;
+  std::optional<CompleteFile> complete;
+  if (auto member = object.find("complete"); member != object.end()) {
+    complete = completeOf(member->second);
+    if (!complete) return std::nullopt;
+  }
+  // A partial file is resumed only with a validator; a complete one is taken without asking.
+  if (value->empty() && !complete) return std::nullopt;
   // A sidecar written before SHA-256 was known names none, as a record without one does.
   std::string sha256;
   if (auto member = object.find("sha256"); member != object.end()) {
@@ -60,7 +86,8 @@ std::optional<PartRecord> recordOf(const utils::JsonMap& object) {
   PartRecord record{.url = *url,
                     .validator = {*validatorKind, *value},
                     .expected = {.md5 = *md5, .sha256 = std::move(sha256)},
-                    .total = {}};
+                    .total = {},
+                    .complete = complete};
   if (auto total = object.find("total"); total != object.end()) {
     record.total = sizeOf(total->second);
     if (!record.total) return std::nullopt;
@@ -135,12 +162,17 @@ std::optional<PartRecord> ReadPartRecord(const std::string& name) {
 std::expected<void, std::string> WritePartRecord(const std::string& name, const PartRecord& record) {
   utils::JsonMap object{{"url", record.url},
                         {"validator", record.validator.value},
-                        {"validatorKind", std::string(kindName(record.validator.kind))},
+                        {"validatorKind", std::string(utils::ValidatorKindName(record.validator.kind))},
                         {"md5", record.expected.md5}};
   if (!record.expected.sha256.empty()) object["sha256"] = record.expected.sha256;
   if (record.total) object["total"] = *record.total;
   if (record.synced) object["synced"] = *record.synced;
   if (!record.boot.empty()) object["boot"] = record.boot;
+  if (record.complete) {
+    object["complete"] = utils::JsonMap{{"size", record.complete->size},
+                                        {"modifiedNs", std::to_string(record.complete->modifiedNs)},
+                                        {"completedAt", record.complete->completedAt}};
+  }
   auto text = utils::MarshalJson(utils::Json(object));
   if (!text) return std::unexpected(text.error());
   return WriteFileAtomicallyNoFollow(SidecarPathOf(name), *text + "\n", 0644);

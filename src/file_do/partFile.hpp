@@ -3,7 +3,9 @@
 // (NAME.part.json), which tells a later download whether it may go on from the bytes already there.
 // The bytes so far are the partial file's own size; the sidecar holds the address, the server's
 // validator, the digests the file is expected to have, the whole size, when known, and how many of
-// the bytes were synced to the disk, in which boot of the system. The functions keep no state but
+// the bytes were synced to the disk, in which boot of the system. A download that completed and
+// matched the digests it expected keeps its sidecar beside the file under its name, marked
+// complete, so that a later download of the same file may take it without a request. The functions keep no state but
 // the boot's identifier, read once, and may be called from any thread; two downloads of one name at
 // once are the callers' to avoid.
 #include <chrono>
@@ -27,16 +29,26 @@ struct ExpectedDigests {
   bool operator==(const ExpectedDigests&) const = default;
 };
 
+// The file under its name that a download completed, as it was then.
+struct CompleteFile {
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;   // its modification time, nanoseconds since the epoch
+  std::int64_t completedAt = 0;  // when the download completed, seconds since the epoch
+
+  bool operator==(const CompleteFile&) const = default;
+};
+
 // What the sidecar of a partial file holds.
 struct PartRecord {
   std::string url;
-  utils::Validator validator;
+  utils::Validator validator;  // its value may be empty in a complete file's sidecar: it is not asked
   ExpectedDigests expected;
   std::optional<std::uint64_t> total;  // the whole file's size, when the server named it
   // The bytes known to be on the disk (the partial file was synced holding them), and the boot of
   // the system (CurrentBoot) in which that was written; none in an earlier agent's sidecar.
   std::optional<std::uint64_t> synced{};
   std::string boot{};
+  std::optional<CompleteFile> complete{};  // set once the file is complete and matched `expected`
 
   bool operator==(const PartRecord&) const = default;
 };
@@ -54,7 +66,8 @@ std::string PartPathOf(const std::string& name);     // NAME.part
 std::string SidecarPathOf(const std::string& name);  // NAME.part.json
 
 // The sidecar of the download into `name`; none when it is missing, is no regular file of root's
-// with one link (a link is not followed) or does not read as one.
+// with one link (a link is not followed) or does not read as one (a partial file's without a
+// validator).
 std::optional<PartRecord> ReadPartRecord(const std::string& name);
 
 // Replaces the sidecar atomically (mode 0644), so that a process killed meanwhile leaves the old one

@@ -31,6 +31,7 @@ const char* pollOutcomeName(PollOutcome outcome) {
     case PollOutcome::Empty: return "empty";
     case PollOutcome::NoAnswer: return "no-answer";
     case PollOutcome::RetryAfter: return "retry-after";
+    case PollOutcome::NotModified: return "not-modified";
   }
   return "records";
 }

@@ -30,10 +30,11 @@ inline constexpr std::string_view kStatusLockFile = "run/status.lock";
 
 // What one poll of the distribution list came to.
 enum class PollOutcome {
-  Records,     // a list of records, handled
-  Empty,       // an empty list
-  NoAnswer,    // no answer at all
-  RetryAfter,  // the server was busy and named a pause in "Retry-After"
+  Records,      // a list of records, handled
+  Empty,        // an empty list
+  NoAnswer,     // no answer at all
+  RetryAfter,   // the server was busy and named a pause in "Retry-After"
+  NotModified,  // 304: the list remembered from the last answer again, its records handled
 };
 
 // The texts of InstallDone's result that the package procedure writes; monitoring tools may rely

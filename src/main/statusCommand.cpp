@@ -130,6 +130,9 @@ std::string pollText(const Json* state) {
     what = std::to_string(n) + (n == 1 ? " record" : " records");
   } else if (outcome == "empty") {
     what = "empty list";
+  } else if (outcome == "not-modified") {
+    auto n = countOf(member(poll, "records")).value_or(0);
+    what = "not modified, " + std::to_string(n) + (n == 1 ? " record" : " records") + " remembered";
   } else if (outcome == "no-answer") {
     what = "no answer";
   } else if (outcome == "retry-after") {

@@ -39,15 +39,12 @@ enum class KeptFor {
   NextPass,      // it waits for the next poll pass by design
 };
 
-std::optional<std::uint64_t> keep(ReportKind kind, const utils::JsonMap& report, KeptFor why) {
+// Keeps a report, with the entry that says why it waits; the failure's text when it cannot.
+std::expected<std::uint64_t, std::string> keep(ReportKind kind, const utils::JsonMap& report, KeptFor why) {
   file_do::ReportOutbox& outbox = file_do::Outbox();
   const std::size_t ahead = outbox.Depth();
   auto kept = outbox.Keep(kind, report, std::chrono::system_clock::now());
-  if (!kept) {
-    log::Error("the " + describe(kind, report) + " is lost: it cannot be kept for later (" +
-               base::EscapeForLog(kept.error()) + ")");
-    return std::nullopt;
-  }
+  if (!kept) return kept;
   const std::string file = outbox.FileOf(*kept);
   switch (why) {
     case KeptFor::NotTaken:
@@ -63,7 +60,15 @@ std::optional<std::uint64_t> keep(ReportKind kind, const utils::JsonMap& report,
       log::Info("the " + describe(kind, report) + " waits in " + file + " for the next poll pass");
       break;
   }
-  return *kept;
+  return kept;
+}
+
+// A report that the server did not take and that cannot be kept: one Error entry, and counted
+// with the dropped ones, so that `morva status` shows it.
+void lost(ReportKind kind, const utils::JsonMap& report, const std::string& why) {
+  log::Error("the " + describe(kind, report) + " is lost: it cannot be kept for later (" + base::EscapeForLog(why) +
+             ")");
+  file_do::Outbox().CountLost();
 }
 
 }  // namespace
@@ -78,28 +83,51 @@ void ReportDelivery::SendOrKeep(ReportKind kind, const utils::JsonMap& report, c
   }
   // A start-up report makes the kept ones needless, so it may go before them; nothing else may.
   const bool queued = kind == ReportKind::Startup ? outbox.HoldsOtherThan(ReportKind::Startup) : !outbox.Empty();
-  // The start-up reports kept before this one are superseded once this one is delivered or kept,
-  // never while it may still be lost.
-  std::optional<std::uint64_t> supersedesBefore = std::numeric_limits<std::uint64_t>::max();
   if (queued) {
-    supersedesBefore = keep(kind, report, KeptFor::BehindOthers);
-  } else if (send(report) == Delivery::NotAnswered) {
-    supersedesBefore = keep(kind, report, KeptFor::NotTaken);
-    // An attempt that failed like the others: the next pass does not try again at once.
-    notBefore_ = clock_() + pause_;
-    pause_ = nextPause(pause_);
+    keepOrSendNow(kind, report, /*forNextPass=*/false, send);
+    return;
   }
-  if (kind == ReportKind::Startup && supersedesBefore) outbox.SupersedeStartupReports(*supersedesBefore);
+  sendOrKeepAfterIt(kind, report, send);
 }
 
 void ReportDelivery::Queue(ReportKind kind, const utils::JsonMap& report, const ReportSender& send) {
-  file_do::ReportOutbox& outbox = file_do::Outbox();
-  if (!outbox.Usable()) {
+  if (!file_do::Outbox().Usable()) {
     SendOrKeep(kind, report, send);
     return;
   }
-  auto kept = keep(kind, report, KeptFor::NextPass);
-  if (kind == ReportKind::Startup && kept) outbox.SupersedeStartupReports(*kept);
+  keepOrSendNow(kind, report, /*forNextPass=*/true, send);
+}
+
+void ReportDelivery::keepOrSendNow(ReportKind kind, const utils::JsonMap& report, bool forNextPass,
+                                   const ReportSender& send) {
+  auto kept = keep(kind, report, forNextPass ? KeptFor::NextPass : KeptFor::BehindOthers);
+  if (!kept) {
+    // Sent past the kept ones rather than lost: the server may well take it.
+    log::Warn("the " + describe(kind, report) + " cannot wait in the outbox (" + base::EscapeForLog(kept.error()) +
+              "): it is sent at once");
+    sendOrKeepAfterIt(kind, report, send);
+    return;
+  }
+  // The start-up reports kept before this one are superseded once this one is kept or delivered,
+  // never while it may still be lost.
+  if (kind == ReportKind::Startup) file_do::Outbox().SupersedeStartupReports(*kept);
+}
+
+void ReportDelivery::sendOrKeepAfterIt(ReportKind kind, const utils::JsonMap& report, const ReportSender& send) {
+  file_do::ReportOutbox& outbox = file_do::Outbox();
+  std::uint64_t supersedesBefore = std::numeric_limits<std::uint64_t>::max();
+  if (send(report) == Delivery::NotAnswered) {
+    // An attempt that failed like the others: the next pass does not try again at once.
+    notBefore_ = clock_() + pause_;
+    pause_ = nextPause(pause_);
+    auto kept = keep(kind, report, KeptFor::NotTaken);
+    if (!kept) {
+      lost(kind, report, kept.error());
+      return;
+    }
+    supersedesBefore = *kept;
+  }
+  if (kind == ReportKind::Startup) outbox.SupersedeStartupReports(supersedesBefore);
 }
 
 bool ReportDelivery::deliverOne(const file_do::KeptReport& report, const ReportSenders& senders) {

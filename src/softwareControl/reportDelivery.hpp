@@ -69,6 +69,12 @@ class ReportDelivery {
   void PollAnswered();
 
  private:
+  // Keeps a new report for later (behind kept ones, or `forNextPass`); one that cannot be kept is
+  // sent at once instead.
+  void keepOrSendNow(file_do::ReportKind kind, const utils::JsonMap& report, bool forNextPass,
+                     const ReportSender& send);
+  // Sends a new report, and keeps it when the server does not take it.
+  void sendOrKeepAfterIt(file_do::ReportKind kind, const utils::JsonMap& report, const ReportSender& send);
   // One kept report's attempt; whether it is final.
   bool deliverOne(const file_do::KeptReport& report, const ReportSenders& senders);
   void failed(const file_do::KeptReport& report, const utils::Jitter& jitter);

@@ -81,6 +81,25 @@ std::optional<Validator> ValidatorOf(const AnswerHead& head) {
   return std::nullopt;
 }
 
+std::optional<Validator> ConditionValidatorOf(const AnswerHead& head) {
+  if (auto etag = head.Field("ETag"); etag && !etag->empty()) return Validator{Validator::Kind::ETag, *etag};
+  return ValidatorOf(head);
+}
+
+std::string ConditionHeaderOf(const Validator& validator) {
+  return (validator.kind == Validator::Kind::ETag ? "If-None-Match: " : "If-Modified-Since: ") + validator.value;
+}
+
+std::string_view ValidatorKindName(Validator::Kind kind) {
+  return kind == Validator::Kind::ETag ? "etag" : "last-modified";
+}
+
+std::optional<Validator::Kind> ValidatorKindNamed(std::string_view name) {
+  if (name == "etag") return Validator::Kind::ETag;
+  if (name == "last-modified") return Validator::Kind::LastModified;
+  return std::nullopt;
+}
+
 std::optional<std::chrono::seconds> RetryAfterOf(const AnswerHead& head, std::time_t now) {
   if (head.status != 429 && head.status != 503) return std::nullopt;
   auto value = head.Field("Retry-After");

@@ -55,6 +55,18 @@ struct Validator {
 // else its Last-Modified; none without either.
 std::optional<Validator> ValidatorOf(const AnswerHead& head);
 
+// The answer's validator for a conditional request, which compares ETags weakly: its ETag, weak
+// or strong, else its Last-Modified; none without either.
+std::optional<Validator> ConditionValidatorOf(const AnswerHead& head);
+
+// The header line that asks whether the answer that `validator` came with has changed:
+// "If-None-Match: TAG" or "If-Modified-Since: DATE".
+std::string ConditionHeaderOf(const Validator& validator);
+
+// How files name a validator's kind ("etag", "last-modified"), and back; none for another text.
+std::string_view ValidatorKindName(Validator::Kind kind);
+std::optional<Validator::Kind> ValidatorKindNamed(std::string_view name);
+
 // How long a server that is too busy (429 or 503) asks to be left alone: its "Retry-After" as a
 // number of seconds (more than 9 digits give 999999999) or as an HTTP date, counted from the
 // answer's "Date" when that reads as one and from `now` otherwise (a date already past gives 0).

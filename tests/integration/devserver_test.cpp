@@ -144,6 +144,40 @@ TEST_P(DevServerTest, AnswersEachRouteFromTheScenarioOrItsDefault) {
   }
 }
 
+TEST_P(DevServerTest, TheListCarriesAnETagOfItsBodyAndAnUnchangedOneIsAnswered304) {
+  const std::string path = "/api/patch/software/getSoftWareVersion?frawork=x86-deb&version=3.1.0";
+  world_.serve({{"distributionList", {{"pkg", {{"name", "pkg"}, {"version", "1"}}}}}});
+  auto cli = client();
+  auto first = cli.Get(path.c_str());
+  ASSERT_TRUE(first);
+  const std::string etag = first->get_header_value("ETag");
+  ASSERT_TRUE(std::regex_match(etag, std::regex(R"("[0-9a-f]{32}")"))) << etag;
+
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  } cases[] = {{etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304}, {"\"other\"", 200}};
+  for (const auto& c : cases) {
+    auto res = cli.Get(path.c_str(), {{"If-None-Match", c.ifNoneMatch}});
+    ASSERT_TRUE(res) << c.ifNoneMatch;
+    EXPECT_EQ(res->status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(res->get_header_value("ETag"), etag) << c.ifNoneMatch;
+    EXPECT_EQ(res->body.empty(), c.status == 304) << c.ifNoneMatch;
+  }
+
+  // Another list is another tag; without "listETag" the answer carries none and is always whole.
+  world_.serve({{"distributionList", json::object()}});
+  auto changed = cli.Get(path.c_str(), {{"If-None-Match", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+  world_.serve({{"distributionList", json::object()}, {"listETag", false}});
+  auto plain = cli.Get(path.c_str(), {{"If-None-Match", "*"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("ETag"));
+}
+
 TEST_P(DevServerTest, ServesFilesOnlyFromTheFilesDirectory) {
   const std::string package("PK\0\x01\xff binary", 12);
   WriteFile(scenario_ / "files/dl/agent_build7.tar.gz", package);

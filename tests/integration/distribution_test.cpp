@@ -128,6 +128,28 @@ TEST_F(Distribution, OutcomesOfANewPackage) {
   }
 }
 
+TEST_F(Distribution, AnUnchangedListIsAnswered304AndItsRecordsAreHandledAsIfItHadComeAgain) {
+  // A new package whose script fails is not recorded, so every pass tries it again.
+  serve({{"pkg", offer("pkg", "1.0", "exit 3")}});
+  world_->startAgent();
+  EXPECT_TRUE(world_->waitForRequest(kListPath, 3)) << world_->log();
+  world_->stopAgent();
+  std::vector<Json> polls;
+  int failedReports = 0;
+  for (const auto& r : world_->requests()) {
+    if (r["path"] == kListPath) polls.push_back(r);
+    if (r["path"] == "/api/patch/software/declareInfo" && Json::parse(r["body"].get<std::string>())["result"] == 0)
+      ++failedReports;
+  }
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_FALSE(polls[0]["headers"].contains("If-None-Match"));
+  EXPECT_TRUE(polls[1]["headers"].contains("If-None-Match")) << polls[1].dump();
+  EXPECT_GE(failedReports, 2) << "the remembered list's record is tried again";
+  EXPECT_NE(world_->log().find("distribution list not modified (304 to If-None-Match: "), std::string::npos);
+  const Json state = Json::parse(ReadFile(program_ / "run/status.json"));
+  EXPECT_EQ(state["poll"]["outcome"], "not-modified") << state.dump();
+}
+
 TEST_F(Distribution, WhatAFailedRecordPutInTheListIsNotWrittenByTheNextOne) {
   Json bad = offer("bad", "1.0", "touch ran-bad");
   bad["filehash"] = "00000000000000000000000000000000";

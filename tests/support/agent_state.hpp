@@ -3,11 +3,10 @@
 // values and identity, a keys file followed afresh, an empty process board (file_do::Status()), an
 // outbox that is not open and a delivery that has never failed, the
 // collector's initialised mark and start slot, the run's removal of stale partial downloads not yet
-// done, and the seams to the outside world (network cards, the collector's start launcher and how
-// long a switch waits for its previous start, the HTTP client's limits and whether its secure
-// variant takes the proxy, the syncs of files to the disk).
-// Everything goes back to the empty state when it is destroyed. Not for use while agent tasks run
-// on other threads.
+// done, no distribution list remembered in memory (the next poll reads run/ as a new start does), and the seams to the
+// outside world (network cards, the collector's start launcher and how long a switch waits for its previous start, the
+// HTTP client's limits and whether its secure variant takes the proxy, the syncs of files to the disk). Everything goes
+// back to the empty state when it is destroyed. Not for use while agent tasks run on other threads.
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -18,6 +17,7 @@
 #include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "file_do/upgradeStore.hpp"
+#include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/monitorProgram/collectorStarts.hpp"
@@ -41,6 +41,7 @@ class AgentState {
     softwareControl::SetTelegrafInitedForTest(false);
     softwareControl::CollectorStarts().ResetForTest();
     softwareControl::ResetStalePartsForTest();
+    softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
     file_do::ResetUpgradeWatchForTest();
     file_do::ResetOutboxForTest();
@@ -58,6 +59,7 @@ class AgentState {
     softwareControl::ResetDistributionKeysForTest();
     softwareControl::SetTelegrafInitedForTest(false);
     softwareControl::ResetStalePartsForTest();
+    softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
     file_do::ResetUpgradeWatchForTest();
     file_do::ResetOutboxForTest();

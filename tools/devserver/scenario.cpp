@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.hpp"
+#include "utils/cryptoUtil.hpp"
+
 namespace morva::devserver {
 namespace {
 
@@ -72,6 +75,8 @@ std::optional<std::string> checkTypes(const Json& scenario) {
     auto it = scenario.find(name);
     if (it != scenario.end() && !it->is_object()) return typeFailure(name, "an object");
   }
+  if (auto it = scenario.find("listETag"); it != scenario.end() && !it->is_boolean())
+    return typeFailure("listETag", "true or false");
   return checkDownloads(scenario);
 }
 
@@ -108,6 +113,32 @@ Reply answerOr(const Json& holder, const std::string& name, const std::optional<
   auto it = holder.find(name);
   if (it != holder.end()) return ReplyOf(*it);
   return fallback ? jsonReply(*fallback) : NotFoundReply();
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// If-None-Match compares weakly: "W/" aside, the tags must be equal.
+bool namesTag(std::string_view ifNoneMatch, std::string_view etag) {
+  auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+  while (!ifNoneMatch.empty()) {
+    const auto comma = ifNoneMatch.find(',');
+    const std::string_view tag = trimmed(ifNoneMatch.substr(0, comma));
+    if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return true;
+    if (comma == std::string_view::npos) break;
+    ifNoneMatch.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> headerOf(const Reply& reply, std::string_view name) {
+  for (const auto& [field, value] : reply.headers) {
+    if (base::AsciiEqualNoCase(field, name)) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -197,6 +228,24 @@ DownloadRules DownloadRulesOf(const Json& scenario) {
   rules.maxConcurrent = count("maxConcurrent");
   rules.retryAfter = count("retryAfter").value_or(30);
   return rules;
+}
+
+Reply WithListValidator(const Json& scenario, Reply reply, std::string_view ifNoneMatch) {
+  if (!scenario.value("listETag", true) || reply.status != 200) return reply;
+  std::string etag = headerOf(reply, "ETag").value_or("");
+  if (etag.empty()) {
+    utils::Sha256 digest;
+    digest.Update(reply.body);
+    etag = "\"" + digest.Hex().substr(0, 32) + "\"";
+    reply.headers.emplace_back("ETag", etag);
+  }
+  if (!namesTag(ifNoneMatch, etag)) return reply;
+  Reply notModified;
+  notModified.status = 304;
+  notModified.contentType.clear();
+  notModified.delay = reply.delay;
+  notModified.headers = {{"ETag", etag}};
+  return notModified;
 }
 
 Reply ReplyOf(const Json& answer) {

@@ -54,6 +54,12 @@ std::string DistributionListPath(const Json& scenario);
 // The download rules of a scenario that LoadScenario accepted (it checks their types).
 DownloadRules DownloadRulesOf(const Json& scenario);
 
+// The distribution list's answer with its validator, as a server that spares unchanged lists
+// answers: a 200 gets a strong ETag made of its body's SHA-256 (unless the reply names an ETag of
+// its own), and a request whose If-None-Match names that tag (compared weakly, or "*") gets 304
+// with the tag and no body. The scenario's "listETag": false sends the reply as it is.
+Reply WithListValidator(const Json& scenario, Reply reply, std::string_view ifNoneMatch);
+
 // The reply for one answer value of the scenario: a reply form (status, body, json, contentType,
 // delayMs, headers) or any other JSON value, sent as application/json.
 Reply ReplyOf(const Json& answer);

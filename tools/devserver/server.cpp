@@ -202,7 +202,11 @@ int DevServer::answer(const httplib::Request& req, httplib::Response& res) {
   if (signer_ && req.path == DistributionListPath(*scenario) && scenario->contains("distributionList"))
     (*scenario)["distributionList"] = signer_->Signed((*scenario)["distributionList"], options_.scenarioDir / "files",
                                                       req.get_param_value("frawork"));
-  if (auto routed = RouteReply(*scenario, req.method, req.path)) return send(res, std::move(*routed));
+  if (auto routed = RouteReply(*scenario, req.method, req.path)) {
+    if (req.path == DistributionListPath(*scenario))
+      routed = WithListValidator(*scenario, std::move(*routed), req.get_header_value("If-None-Match"));
+    return send(res, std::move(*routed));
+  }
   if (req.method == "GET" || req.method == "HEAD") {
     if (auto file = FindServedFile(options_.scenarioDir / "files", req.path))
       return downloads_.Answer(req, res, std::move(*file), DownloadRulesOf(*scenario));
@@ -215,7 +219,8 @@ int DevServer::send(httplib::Response& res, Reply reply) {
   if (reply.delay > 0ms) stop_.SleepFor(reply.delay);
   res.status = reply.status;
   for (auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-  res.set_content(std::move(reply.body), reply.contentType.c_str());
+  // A 304 has no body, and so no type of one.
+  if (reply.status != 304) res.set_content(std::move(reply.body), reply.contentType.c_str());
   return reply.status;
 }
 

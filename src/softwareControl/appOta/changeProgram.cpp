@@ -5,11 +5,13 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "file_do/downFile.hpp"
 #include "file_do/downloadDir.hpp"
 #include "file_do/init.hpp"
+#include "file_do/partFile.hpp"
 #include "file_do/status.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
@@ -97,6 +99,9 @@ struct PackageJob {
   DistributionKeysState keys{};  // the keys file at the last signature check
   bool signaturesAsked = false;  // the keys file asked for signatures at a check of this record
   SignedFacts signedFacts{};     // what the signatures vouched for at the last check
+  // The downloads that matched their digests: their sidecars keep them for the record's next try
+  // until the install runs.
+  std::vector<std::string> matchedFiles{};
 
   SignedRecord signedRecord() const { return {record, name, version, frawork}; }
   bool keysInForce() const { return keys.status == DistributionKeysState::Status::InForce; }
@@ -295,9 +300,16 @@ std::optional<std::string> fetchVerified(PackageJob& job) {
       reportMismatch(job, stage, v);
       return std::nullopt;
     }
+    job.matchedFiles.push_back(v.localFile);
     script = std::move(v.localFile);
   }
   return script;
+}
+
+// The record's files are kept for its next try only until its install runs: after that a new try
+// (a newer version, or the same one offered again) downloads them anew.
+void endKeepingMatchedFiles(const PackageJob& job) {
+  for (const auto& file : job.matchedFiles) file_do::RemovePartRecord(file);
 }
 
 // Runs the install script and reports its outcome; whether it succeeded.
@@ -338,8 +350,10 @@ InstallOutcome install(PackageJob& job) {
   if (job.isAgent && SelfUpgradeRemembered(job.version, digest)) return {};
   auto script = fetchVerified(job);
   if (!script || !signaturesPass(job)) return {};
-  if (!job.isRecorded) log::Info("运行升级脚本！");
+  // A self-upgrade refused for room keeps its downloads for the try once there is room.
   if (job.isAgent && !guardSelfUpgrade(job, digest)) return {};
+  endKeepingMatchedFiles(job);
+  if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
     AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },
                          .recordList = [&] { saveList(job); }});

@@ -9,6 +9,7 @@
 #include "file_do/status.hpp"
 #include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
+#include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/report.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/monitorProgram/clientInfo.hpp"
@@ -55,14 +56,22 @@ std::chrono::nanoseconds pauseAfterPass(const utils::Jitter& jitter, const utils
 
 // What the list's answer came to, for the state file: a busy server's answer counts as such even
 // when its body held records.
-void notePoll(const utils::Answer& answer, std::size_t records, const std::optional<BusyServer>& busy) {
+void notePoll(const utils::Answer& answer, std::size_t records, const std::optional<BusyServer>& busy,
+              bool notModified = false) {
   using file_do::PollOutcome;
   PollOutcome outcome = answer.body == "error" ? PollOutcome::NoAnswer
                         : busy                 ? PollOutcome::RetryAfter
+                        : notModified          ? PollOutcome::NotModified
                         : records == 0         ? PollOutcome::Empty
                                                : PollOutcome::Records;
   file_do::Status().PollDone(std::chrono::system_clock::now(), outcome, records,
                              busy ? std::optional(busy->retryAfter) : std::nullopt);
+}
+
+void logNotModified(const RememberedList& remembered, std::size_t records) {
+  log::Info("distribution list not modified (304 to " + utils::ConditionHeaderOf(remembered.validator) +
+            "): the remembered list of " + std::to_string(records) + (records == 1 ? " record" : " records") +
+            " goes through the package procedure again");
 }
 
 }  // namespace
@@ -77,8 +86,8 @@ std::string distributionListAddress() {
   return address + "&ClientType=" + s.ClientUsedType;
 }
 
-utils::Answer getServerSoftWareVersion(const std::string& address) {
-  auto answer = utils::GetBody(address);
+utils::Answer getServerSoftWareVersion(const std::string& address, const std::vector<std::string>& headers) {
+  auto answer = utils::GetBody(address, headers);
   if (!answer) {
     log::Error(base::EscapeForLog(answer.error()));
     utils::WarnOfClockAfterCertificateFailure(answer.error());
@@ -93,7 +102,8 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   KeptReportDelivery().DeliverKept({.install = SendInstallReport, .startup = SendClientReport}, jitter);
   std::string address = distributionListAddress();
   log::Info("软件分发服务地址: " + base::EscapeForLog(address));
-  utils::Answer answer = getServerSoftWareVersion(address);
+  const RememberedList* remembered = RememberedListFor(address);
+  utils::Answer answer = getServerSoftWareVersion(address, ListConditionFor(address));
   std::optional<BusyServer> busy;
   // The body is handled as any other: a busy server's list still counts, its error page is no list.
   keepLongest(busy, utils::RetryAfterOf(answer.head, std::time(nullptr)),
@@ -104,14 +114,21 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
     file_do::UpgradeWatch().NotePoll(false, false);
     return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
+  // A 304 to the remembered list's condition: the pass goes on with that list, as if it had come
+  // again. Any other answer is remembered when it is a list with a validator.
+  const bool notModified = answer.head.status == 304 && remembered != nullptr;
+  if (notModified) answer.body = remembered->body;
   std::optional<utils::JsonMap> list = utils::ParseJsonObject(answer.body);
+  if (!notModified) RememberListAnswer(address, answer.head, answer.body, list.has_value());
   if (list) {
-    RemoveStalePartsOnce(*list);  // the first answered poll: see staleParts.hpp
-    KeptReportDelivery().PollAnswered();
+    RemoveStalePartsOnce(*list);          // the first answered poll: see staleParts.hpp
+    KeptReportDelivery().PollAnswered();  // a 304 too: the server answered
   }
   utils::JsonMap records = list ? std::move(*list) : utils::JsonMap{};
-  notePoll(answer, records.size(), busy);
+  notePoll(answer, records.size(), busy, notModified);
   std::string().swap(answer.body);  // the list may be megabytes: its text goes before the records are handled
+  // A 304 pass says so, and then logs the list as a pass with the whole answer does.
+  if (notModified) logNotModified(*remembered, records.size());
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
   if (records.empty()) {
     file_do::UpgradeWatch().NotePoll(true, false);

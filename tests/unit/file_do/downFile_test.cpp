@@ -84,8 +84,11 @@ class DownFileTest : public test::HttpFixture {
     };
   }
 
+  // A partial file or a sidecar of one; the sidecar that keeps a complete file is none.
   static bool partLeft(const std::string& name) {
-    return std::filesystem::exists(PartPathOf(name)) || std::filesystem::exists(SidecarPathOf(name));
+    auto record = ReadPartRecord(name);
+    return std::filesystem::exists(PartPathOf(name)) ||
+           (std::filesystem::exists(SidecarPathOf(name)) && !(record && record->complete));
   }
 
   // The one Warn entry of a download that ended for this pass and kept its partial file.
@@ -357,6 +360,7 @@ TEST_F(DownFileTest, APartOfAnotherAddressOrDigestIsDiscarded) {
     SCOPED_TRACE(c.label);
     const auto before = server.requests().size();
     test::WriteFile(PartPathOf(name_), content_.substr(0, 1500));
+    std::filesystem::remove(SidecarPathOf(name_));  // the last case's download kept its file
     if (c.sidecar) {
       ASSERT_TRUE(WritePartRecord(name_, *c.sidecar).has_value());
     }
@@ -486,6 +490,87 @@ TEST_F(DownFileTest, APartThatHoldsEveryByteIsRenamedWithoutARequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(DownFileTest, AFileThatMatchedIsTakenAgainWithoutARequestWhileNothingAboutItChanged) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, {}); });
+  const auto url = server.url("/pkg");
+  const std::string md5 = md5Of(content_);
+  struct Case {
+    std::string label;
+    std::function<void(std::string& url, DownloadOptions& o)> change;
+    std::string notTaken;  // why the kept file is not taken; empty: it is
+  };
+  const Case cases[] = {
+      {"nothing changed", [](std::string&, DownloadOptions&) {}, ""},
+      {"another address", [&](std::string& u, DownloadOptions&) { u = server.url("/pkg?v=2"); },
+       "it was downloaded from another address or towards other digests"},
+      {"another MD5 named", [](std::string&, DownloadOptions& o) { o.expected.md5 = md5Of("the next version"); },
+       "it was downloaded from another address or towards other digests"},
+      {"another SHA-256 named", [](std::string&, DownloadOptions& o) { o.expected.sha256 = std::string(64, 'a'); },
+       "it was downloaded from another address or towards other digests"},
+      {"a cap below its size", [](std::string&, DownloadOptions& o) { o.bounds.maxBytes = 100; },
+       "it lies outside this download's bounds"},
+      {"touched", [&](std::string&, DownloadOptions&) { std::filesystem::last_write_time(name_, {}); },
+       "its size or modification time changed since"},
+      {"bytes changed in place",
+       [&](std::string&, DownloadOptions&) {
+         const auto when = std::filesystem::last_write_time(name_);
+         test::WriteFile(name_, std::string(content_.size(), 'x'));
+         std::filesystem::last_write_time(name_, when);
+       },
+       "its digests no longer match"},
+      {"completed a week ago",
+       [&](std::string&, DownloadOptions&) {
+         auto record = ReadPartRecord(name_);
+         record->complete->completedAt -= 7 * 24 * 3600 + 1;
+         ASSERT_TRUE(WritePartRecord(name_, *record).has_value());
+       },
+       "it completed more than 7 days ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(DownFile(name_, url, options(md5)).has_value());
+    auto sidecar = ReadPartRecord(name_);
+    ASSERT_TRUE(sidecar && sidecar->complete) << "a file that matched keeps its sidecar, with no validator to ask";
+    EXPECT_EQ(sidecar->complete->size, content_.size());
+    std::string nextUrl = url;
+    DownloadOptions next = options(md5);
+    c.change(nextUrl, next);
+    const auto before = server.requests().size();
+    const std::string taken = "download of " + name_ + " taken from the complete file of an earlier download (4000 " +
+                              "bytes, its digests taken again): no request";
+    const std::string notTaken = "download of " + name_ + ": the complete file of an earlier download is not taken: ";
+    const auto takenBefore = log_.messages("INFO", taken).size();
+    const auto notTakenBefore = log_.messages("INFO", notTaken).size();
+
+    auto result = DownFile(name_, nextUrl, next);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    // Refused at the answer's length, the download leaves the file under its name and no sidecar;
+    // one towards other digests completes and keeps none either.
+    const bool refused = next.bounds.maxBytes > 0;
+    EXPECT_EQ(result->complete, !refused);
+    EXPECT_EQ(result->md5, refused ? "" : md5);
+    EXPECT_EQ(std::filesystem::exists(SidecarPathOf(name_)), !refused && next.expected == options(md5).expected);
+    EXPECT_TRUE(ReadFile(name_) == content_);
+    EXPECT_EQ(server.requests().size(), before + (c.notTaken.empty() ? 0 : 1));
+    EXPECT_EQ(log_.messages("INFO", taken).size() - takenBefore, c.notTaken.empty() ? 1u : 0u);
+    auto refusals = log_.messages("INFO", notTaken);
+    ASSERT_EQ(refusals.size() - notTakenBefore, c.notTaken.empty() ? 0u : 1u);
+    if (!c.notTaken.empty()) {
+      EXPECT_EQ(refusals.back(), notTaken + c.notTaken);
+    }
+  }
+}
+
+TEST_F(DownFileTest, AFileThatDidNotMatchKeepsNoSidecar) {
+  Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
+  for (const std::string& md5 : {md5Of("another file"), std::string()}) {
+    ASSERT_TRUE(DownFile(name_, server.url("/pkg"), options(md5)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(SidecarPathOf(name_))) << md5;
+  }
+  ASSERT_TRUE(DownFile(name_, server.url("/pkg"), options(md5Of("another file"))).has_value());
+  EXPECT_EQ(server.requests().size(), 3u) << "nothing kept, nothing taken";
+}
+
 TEST_F(DownFileTest, AfterARestartOfTheSystemAPartGoesOnOnlyFromTheBytesSyncedToTheDisk) {
   Script server([&](const Script::Request& request) { return rangeAnswer(request, content_, kETag); });
   const auto url = server.url("/pkg");
@@ -581,17 +666,18 @@ TEST_F(DownFileTest, APartIsSyncedAsItGrowsItsSidecarNamingTheBytesAndTheFileBef
     state_.syncObserver({});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(ReadFile(name_) == content_);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(std::vector(seen.end() - 2, seen.end()),
-              (std::vector<std::string>{"file 4000 unnamed", "directory - named"}))
-        << "the whole part is synced before its rename, the directory after it";
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector(seen.end() - 4, seen.end()),
+              (std::vector<std::string>{"file 4000 unnamed", "directory - named", "sidecar", "directory - named"}))
+        << "the whole part is synced before its rename, the directory after it, then the sidecar that keeps the "
+           "matched file";
     const auto data = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "data"));
     EXPECT_EQ(data > 0, c.periodic) << data;
-    // The sidecar written at the start, then one after each sync of the part.
-    const std::size_t sidecars = c.validators.empty() ? 0 : 1 + data;
+    // The sidecar written at the start, then one after each sync of the part, and the complete file's.
+    const std::size_t sidecars = (c.validators.empty() ? 0 : 1 + data) + 1;
     EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "sidecar")), sidecars);
     EXPECT_EQ(seen.size(), data + 2 * sidecars + 2);
-    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    for (std::size_t i = 0; i + 4 < seen.size(); ++i) {
       if (seen[i] == "data") {
         EXPECT_EQ(seen[i + 1], "sidecar") << "the sidecar is written after the part's sync";
       } else if (seen[i] == "sidecar") {

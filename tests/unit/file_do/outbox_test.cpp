@@ -91,7 +91,7 @@ TEST_F(OutboxTest, BeyondItsBoundsTheOldestIsDroppedCountedAndWarnedOf) {
 
   // By its bytes: a large report pushes out as many as it needs; one beyond the bound alone is not
   // kept.
-  const std::uint64_t one = fs::file_size(fileOf(2));
+  const auto one = static_cast<std::size_t>(fs::file_size(fileOf(2)));  // a few hundred bytes
   outbox = opened({.reports = 10, .bytes = 3 * one + 10});
   ASSERT_TRUE(outbox->Keep(ReportKind::Install, installReport(std::string(one, 'x')), kNoon));
   EXPECT_EQ(outbox->Depth(), 2u);
@@ -101,6 +101,7 @@ TEST_F(OutboxTest, BeyondItsBoundsTheOldestIsDroppedCountedAndWarnedOf) {
   EXPECT_EQ(tooLarge.error(),
             "the report alone is larger than the outbox's bound of " + std::to_string(3 * one + 10) + " bytes");
   EXPECT_EQ(outbox->Depth(), 2u);
+  outbox->CountLost();  // as the delivery counts a report it could neither send nor keep
 
   // The counts survive a restart, and `morva status` reads them.
   EXPECT_EQ(opened()->Counts().dropped, 4u);

@@ -101,6 +101,8 @@ TEST_F(StatusTextTest, PollOutcomesAndTimesPast) {
       {R"({"outcome": "retry-after", "records": 0, "retryAfter": 7200, "time": "2024-05-01T11:00:00Z"})",
        "2024-05-01T14:00:00Z", "last poll     2024-05-01 11:00:00: server busy, asked to wait 7200 s (Retry-After)\n",
        "next poll     2024-05-01 14:00:00 (in 2 h)\n"},
+      {R"({"outcome": "not-modified", "records": 3, "time": "2024-05-01T11:00:00Z"})", "later",
+       "last poll     2024-05-01 11:00:00: not modified, 3 records remembered\n", "next poll     later\n"},
       {R"({"outcome": "records", "records": 1, "time": "2024-05-01T11:00:00Z"})", "later",
        "last poll     2024-05-01 11:00:00: 1 record\n", "next poll     later\n"},
   };

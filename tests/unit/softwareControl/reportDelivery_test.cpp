@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/agent_state.hpp"
@@ -228,6 +229,40 @@ TEST_F(ReportDeliveryTest, AQueuedReportWaitsForThePassAndSupersedesTheStartupRe
   file_do::ResetOutboxForTest();
   KeptReportDelivery().Queue(ReportKind::Startup, startup("boot-3"), server_.sender("startup", "remark"));
   EXPECT_EQ(server_.received.back(), "startup boot-3");
+}
+
+// A report that cannot wait in the outbox (its write fails: a full disk, the directory gone) is
+// sent at once rather than lost; only one that the server does not take either is lost, and counted.
+TEST_F(ReportDeliveryTest, AReportThatCannotBeKeptIsSentAtOnceAndCountedOnlyWhenLost) {
+  struct Case {
+    const char* label;
+    bool queued;   // a start-up report queued for the next pass, else an install report behind a kept one
+    bool answers;  // whether the server takes it at once
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"queued, taken", true, true, 0},
+      {"queued, not taken", true, false, 1},
+      {"behind another, taken", false, true, 0},
+      {"behind another, not taken", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    file_do::ResetOutboxForTest();
+    test::TempDir dir;
+    ASSERT_TRUE(file_do::Outbox().Open(dir.str() + "/"));
+    server_.answers = false;
+    if (!c.queued) sendOrKeep(ReportKind::Install, install("a"));
+    std::filesystem::remove_all(dir.str() + "/run/outbox");
+    server_.received.clear();
+    server_.answers = c.answers;
+    if (c.queued) {
+      KeptReportDelivery().Queue(ReportKind::Startup, startup("boot-1"), server_.sender("startup", "remark"));
+    } else {
+      sendOrKeep(ReportKind::Install, install("b"));
+    }
+    EXPECT_EQ(server_.received, (std::vector<std::string>{c.queued ? "startup boot-1" : "install b"})) << c.label;
+    EXPECT_EQ(file_do::Outbox().Counts().dropped, c.dropped) << c.label;
+  }
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ class Sha256Members : public ::testing::Test {
     });
     platform_.routes().Get("/s/install.sh", [this](const httplib::Request&, httplib::Response& res) {
       ++scriptRequests_;
+      if (scriptBusy_) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+        return;
+      }
       res.set_content(script_, "application/octet-stream");
     });
     platform_.start();
@@ -192,8 +197,34 @@ class Sha256Members : public ::testing::Test {
   test::AgentState state_;
   test::LocalServer platform_;
   std::atomic<int> packageRequests_{0}, scriptRequests_{0};
+  std::atomic<bool> scriptBusy_{false};  // the script is turned away with 503
   ReportRecorder recorder_{platform_};
 };
+
+// What a package that arrived whole and matched leaves for its record's next try.
+using KeptDownloads = Sha256Members;
+
+TEST_F(KeptDownloads, APackageThatMatchedIsNotFetchedAgainWhenItsScriptWasTurnedAway) {
+  scriptBusy_ = true;
+  DistributionPass first;
+  changeProgram(record(), first);
+  EXPECT_EQ(packageRequests_, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json")) << "the matched package keeps its sidecar";
+
+  scriptBusy_ = false;
+  test::LogCapture log;
+  DistributionPass next;
+  changeProgram(record(), next);
+  EXPECT_EQ(packageRequests_, 1) << "the package is taken from the disk, its digests taken again";
+  EXPECT_EQ(scriptRequests_, 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
+  EXPECT_EQ(log.messages("INFO", "download of " + (dir_ / "dl/pkg.tar").string() + " taken from").size(), 1u);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[1]["result"], 1);
+  for (const char* sidecar : {"dl/pkg.tar.part.json", "dl/install.sh.part.json"})
+    EXPECT_FALSE(std::filesystem::exists(dir_ / sidecar)) << sidecar << ": kept only until the install ran";
+}
 
 TEST_F(Sha256Members, EachIsComparedAfterTheMd5AndAMismatchTakesTheMd5sPath) {
   const std::string wrong(64, 'a');
@@ -717,6 +748,9 @@ TEST_F(SignedRecords, TheKeysAreTakenAgainBeforeTheScriptRuns) {
     test::WriteFile(dir_ / "conf/programs.json", R"({"app":{"name":"app","version":"0.9.0"}})");
     std::filesystem::remove(dir_ / "ran");
     std::filesystem::remove(dir_ / "post-ran");
+    // A record refused this late keeps the files that matched for its next try: each case fetches.
+    for (const char* sidecar : {"dl/pkg.tar.part.json", "dl/install.sh.part.json"})
+      std::filesystem::remove(dir_ / sidecar);
     requests_ = 0;
     whilePackageIsServed_ = c.duringDownload;
     test::LogCapture log;
@@ -732,6 +766,46 @@ TEST_F(SignedRecords, TheKeysAreTakenAgainBeforeTheScriptRuns) {
       EXPECT_EQ(utils::Json::parse(test::ReadFile(dir_ / "conf/programs.json"))["app"]["version"], "0.9.0");
     }
   }
+}
+
+TEST_F(SignedRecords, KeptFilesAreTakenOnlyOnceTheSignaturesPassAgainAndTheirDigestsAreTakenAgain) {
+  const std::string taken = "download of " + (dir_ / "dl/").string();
+  auto takenFromDisk = [&](const test::LogCapture& log) {
+    std::size_t count = 0;
+    for (const auto& m : log.messages("INFO", taken))
+      count += m.find(" taken from the complete file") != std::string::npos;
+    return count;
+  };
+  // Both files matched, then the key was replaced before the script could run: they stay kept.
+  whilePackageIsServed_ = [this] { installKeys({"edNew"}); };
+  EXPECT_EQ(handle(record()).result, 2);
+  whilePackageIsServed_ = {};
+  ASSERT_EQ(requests_, 2);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json"));
+
+  {
+    test::LogCapture log;
+    EXPECT_EQ(handle(record()).result, 2);
+    EXPECT_EQ(requests_, 2) << "refused before anything is fetched or taken";
+    EXPECT_EQ(takenFromDisk(log), 0u);
+  }
+  // Bytes changed in place, size and time as they were: the package's digests no longer match.
+  installKeys({"ed"});
+  const auto package = dir_ / "dl/pkg.tar";
+  const auto when = std::filesystem::last_write_time(package);
+  test::WriteFile(package, std::string(package_.size(), 'x'));
+  std::filesystem::last_write_time(package, when);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(handle(record()).result, 1);
+    EXPECT_EQ(requests_, 3) << "the package fetched again, the script taken from the disk";
+    EXPECT_EQ(takenFromDisk(log), 1u);
+    EXPECT_EQ(log.messages("INFO", taken + "pkg.tar: the complete file of an earlier download is not taken: "),
+              std::vector<std::string>{taken + "pkg.tar: the complete file of an earlier download is not taken: "
+                                               "its digests no longer match"});
+  }
+  EXPECT_TRUE(scriptRan());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dl/pkg.tar.part.json")) << "kept only until the install ran";
 }
 
 TEST_F(SignedRecords, ADownloadPastItsSignedSizeOrTheCapTakesTheMismatchPath) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
 #include "file_do/upgradeStore.hpp"
+#include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/report.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -45,6 +49,15 @@ class PollPass : public ::testing::Test {
     server_.routes().Get("/api/list", [this](const httplib::Request& request, httplib::Response& response) {
       query_ = request.target.substr(request.target.find('?') + 1);
       ++lists_;
+      condition_.clear();
+      for (const char* name : {"If-None-Match", "If-Modified-Since"})
+        if (request.has_header(name)) condition_ = std::string(name) + ": " + request.get_header_value(name);
+      for (const auto& [name, value] : validators_) response.set_header(name, value);
+      // A server that keeps validators answers a condition that names its own with 304.
+      if (!condition_.empty() && !validators_.empty() && condition_.ends_with(": " + validators_.begin()->second)) {
+        response.status = 304;
+        return;
+      }
       response.status = status_;
       if (!retryAfter_.empty()) response.set_header("Retry-After", retryAfter_);
       response.set_content(answer_, "application/json");
@@ -64,8 +77,10 @@ class PollPass : public ::testing::Test {
   std::string answer_ = "{}";
   std::string query_;
   int status_ = 200;
-  std::string retryAfter_;  // the header's value; none when empty
-  int lists_ = 0;           // list requests served
+  std::string retryAfter_;                         // the header's value; none when empty
+  int lists_ = 0;                                  // list requests served
+  std::map<std::string, std::string> validators_;  // "ETag" or "Last-Modified" of the list answers
+  std::string condition_;                          // the last request's "If-…: value" line, if any
 };
 
 // A record handler that handles nothing and tells of the waits given, one per record, in turn.
@@ -465,6 +480,156 @@ TEST_F(PollPass, TheStateFileLearnsWhatEachPollCameToAndWhenTheNextIsDue) {
     const auto expected = before + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
     EXPECT_GE(*next, std::chrono::floor<std::chrono::seconds>(expected));
     EXPECT_LE(*next, expected + 2s);
+  }
+}
+
+// Records handed to the package procedure, by name, in the order of the passes.
+RecordHandler countingNames(std::vector<std::string>& names) {
+  return [&names](const utils::Json& record, DistributionPass&) {
+    names.push_back(record.value("name", ""));
+    return RecordOutcome{};
+  };
+}
+
+TEST_F(PollPass, AListWithAValidatorIsAskedForAgainConditionallyAndA304HandsItToTheRecordsAgain) {
+  struct Case {
+    std::map<std::string, std::string> validators;
+    std::string condition;  // of the second poll
+  } cases[] = {
+      {{{"ETag", "\"v1\""}}, "If-None-Match: \"v1\""},
+      {{{"ETag", "W/\"v1\""}}, "If-None-Match: W/\"v1\""},
+      {{{"Last-Modified", "Sat, 02 Jan 2027 19:43:20 GMT"}}, "If-Modified-Since: Sat, 02 Jan 2027 19:43:20 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ForgetRememberedListForTest();
+    std::filesystem::remove(dir_.path() / std::string(kRememberedListFile));
+    validators_ = c.validators;
+    answer_ = R"({"a":{"name":"a"},"b":{"name":"b"}})";
+    std::vector<std::string> names;
+    EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+    EXPECT_EQ(condition_, "");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / std::string(kRememberedListFile)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    test::LogCapture log;
+    answer_ = "{}";  // what the server would send is not what a 304 stands for
+    EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+    EXPECT_EQ(condition_, c.condition);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "a", "b"}));
+    EXPECT_EQ(file_do::Status().Snapshot()["poll"]["outcome"], "not-modified");
+    EXPECT_EQ(file_do::Status().Snapshot()["poll"]["records"], 2);
+    EXPECT_EQ(log.messages("INFO", "软件信息: "),
+              std::vector<std::string>{"软件信息: map[a:map[name:a] b:map[name:b]]"});
+    EXPECT_EQ(log.messages("INFO", "distribution list not modified"),
+              std::vector<std::string>{"distribution list not modified (304 to " + c.condition +
+                                       "): the remembered list of 2 records goes through the package procedure again"});
+  }
+}
+
+TEST_F(PollPass, TheRememberedListGivesThePauseOfA304AndANewAnswerReplacesIt) {
+  validators_ = {{"ETag", "\"empty\""}};
+  answer_ = "{}";
+  EXPECT_EQ(monitorProgramPass(), 600s);
+  EXPECT_EQ(monitorProgramPass(), 600s);
+  EXPECT_EQ(condition_, "If-None-Match: \"empty\"");
+
+  // The list changed on the server: a whole answer with another tag, which the next poll names.
+  validators_ = {{"ETag", "\"one\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+  EXPECT_EQ(monitorProgramPass({}, countingNames(names)), 60s);
+  EXPECT_EQ(condition_, "If-None-Match: \"one\"");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a"}));
+}
+
+TEST_F(PollPass, AServerWithoutValidatorsGetsNoConditionAndOneThatStopsSendingThemIsForgotten) {
+  answer_ = R"({"a":{"name":"a"}})";
+  std::vector<std::string> names;
+  monitorProgramPass({}, countingNames(names));
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+
+  validators_ = {{"ETag", "\"v1\""}};
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+  validators_.clear();
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "If-None-Match: \"v1\"");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / std::string(kRememberedListFile)));
+  monitorProgramPass({}, countingNames(names));
+  EXPECT_EQ(condition_, "");
+}
+
+TEST_F(PollPass, AValidatorCountsOnlyForTheAddressItCameWithAlsoAfterANewStart) {
+  // A new start after a change of conf/app.conf or conf/init.json that the address holds (the same
+  // goes for the server, the identifier and the client type) asks for the whole list.
+  struct Case {
+    std::string label;
+    std::function<void(file_do::AgentSettings&)> change;
+    std::string condition;
+  } cases[] = {
+      {"nothing changed", [](file_do::AgentSettings&) {}, "If-None-Match: \"v1\""},
+      {"another version", [](file_do::AgentSettings& s) { s.Con.Version = "3.2.0"; }, ""},
+      {"another platform", [](file_do::AgentSettings& s) { s.atStart.Frawork = "x86-deb"; }, ""},
+  };
+  validators_ = {{"ETag", "\"v1\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  const file_do::AgentSettings first = file_do::Settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state_.install(first);
+    std::vector<std::string> names;
+    monitorProgramPass({}, countingNames(names));
+    ForgetRememberedListForTest();  // the new start: run/ is read again
+    auto settings = first;
+    c.change(settings);
+    state_.install(settings);
+    monitorProgramPass({}, countingNames(names));
+    EXPECT_EQ(condition_, c.condition);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "a"})) << "a 304 or the whole list: the records either way";
+  }
+}
+
+TEST_F(PollPass, ARememberedListThatOthersCouldHaveWrittenIsNeverRead) {
+  const auto file = dir_.path() / std::string(kRememberedListFile);
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;
+    std::string warning;  // the one Warn entry's end; empty: not compared
+  } cases[] = {
+      {"others may write it",
+       [&] {
+         std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+       },
+       file.string() + " may be written by others"},
+      {"a link to a file of the right form",
+       [&] {
+         std::filesystem::rename(file, dir_ / "elsewhere.json");
+         std::filesystem::create_symlink(dir_ / "elsewhere.json", file);
+       },
+       ""},
+      {"no list in it", [&] { test::WriteFile(file, R"({"address": 1})"); }, file.string() + " does not hold one"},
+  };
+  validators_ = {{"ETag", "\"v1\""}};
+  answer_ = R"({"a":{"name":"a"}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(file);
+    ForgetRememberedListForTest();
+    std::vector<std::string> names;
+    monitorProgramPass({}, countingNames(names));
+    c.spoil();
+    ForgetRememberedListForTest();
+    test::LogCapture log;
+    monitorProgramPass({}, countingNames(names));
+    EXPECT_EQ(condition_, "");
+    const auto warnings = log.messages("WARN", "the remembered distribution list is not read: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with(c.warning)) << warnings[0];
   }
 }
 
