@@ -71,15 +71,18 @@ manager_busy() {
     exit 1
   }
 }
-# "VERSION" when the package is installed and configured; "not installed: STATUS" otherwise.
+# "VERSION" when the package is installed and configured; "not installed: STATUS" otherwise, and
+# "removed" when an administrator asked the package manager to remove it (never undone here).
 installed_version() {
   if [ "$(plan format)" = rpm ]; then
-    rpm -q --qf '%{VERSION}' morva 2>/dev/null || echo "not installed: rpm knows no morva"
+    # A failed scriptlet leaves an .rpm installed: one that rpm does not know was erased.
+    rpm -q --qf '%{VERSION}' morva 2>/dev/null || echo removed
     return 0
   fi
   state=$(dpkg-query -W -f='${db:Status-Abbrev}|${Version}' morva 2>/dev/null) || state="un |"
   case $state in
     "ii |"*) echo "${state#*|}" ;;
+    [!ih]*) echo removed ;;
     *)
       abbrev=${state%%|*}
       echo "not installed: dpkg status ${abbrev% }"
@@ -193,6 +196,12 @@ judge() {
     case $version in
       "not installed"*)
         roll_back "the package manager says $version"
+        return
+        ;;
+      removed)
+        put outcome removed reason "the package was removed" at "$now"
+        say "morva was removed; nothing to roll back"
+        stand_down
         return
         ;;
     esac

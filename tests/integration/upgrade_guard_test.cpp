@@ -183,7 +183,15 @@ TEST_F(UpgradeGuard, WhatThePackageManagerSaysDecides) {
   EXPECT_EQ(state()["outcome"], "not-installed");
   EXPECT_TRUE(fs::exists(store_ / "previous.deb")) << "nothing was rolled back";
 
+  // An administrator removed the package meanwhile: that is never undone.
+  fs::remove(store_ / "guard.state");
+  fs::remove(store_ / "script-exit");
+  status("rc |3.1.1");
+  pass();
+  EXPECT_EQ(state()["outcome"], "removed");
+
   // The old agent ended before its script did, and nothing installed the new version.
+  status("ii |3.1.0");
   fs::remove(store_ / "guard.state");
   fs::remove(store_ / "script-exit");
   fs::remove(dir_ / "calls");
