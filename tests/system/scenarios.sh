@@ -884,6 +884,8 @@ check_rolled_back() {
   check "  …nor reported again" same "$(rollback_reports)" "$reports"
   check "  …and the agent's main process stays" same "$(main_pid)" "$main"
   check "the store keeps the package of $version_a only" same "$(ct sh -c "cd $store && ls *.deb")" previous.deb
+  # With --keep, the agent's log beside the journal (scripts/demo-upgrade --bad shows it).
+  [ -z "${keep:-}" ] || agent_log >"$run/$ct_name.agent.log"
 }
 
 scenario_upgrade_commits() {
