@@ -1,6 +1,7 @@
 # Install layout and the .deb/.rpm packages of the agent (scripts/package drives this).
 #
 #   /opt/morva/morva                      the agent (its working directory is /opt/morva)
+#   /opt/morva/upgrade-guard              the guard of its own upgrade (packaging/upgrade-guard.sh)
 #   /opt/morva/static/                    the self-service pages
 #   /opt/morva/conf/{app.conf,init.json,telegraf.json}   settings
 #   /opt/telegraf/telegrafinit.conf       the collector's template, beside the program directory
@@ -29,6 +30,9 @@ set(MORVA_PKG_HOME ${MORVA_PKG_ROOT}/morva)
 # The agent keeps its static symbol table (no strip): its error entries name the functions of the
 # call stack from it.
 install(TARGETS morva RUNTIME DESTINATION ${MORVA_PKG_HOME})
+# The guard of the agent's own upgrade: the agent copies the running package's guard into its
+# rollback store before it runs its install script (softwareControl/appOta/rollback.hpp).
+install(PROGRAMS packaging/upgrade-guard.sh DESTINATION ${MORVA_PKG_HOME} RENAME upgrade-guard)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${MORVA_PKG_HOME}/static
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The default settings shipped: those of packaging/, or another set in the same layout

@@ -3,6 +3,7 @@
 #include <ini.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +58,7 @@ const std::map<std::string, FieldSetter>& fieldSetters() {
       {"signatureForm", [](Config& c, const std::string& v) { c.SignatureForm = v; }},
       {"downloadMaxSize", [](Config& c, const std::string& v) { c.DownloadMaxSize = v; }},
       {"downloadReserve", [](Config& c, const std::string& v) { c.DownloadReserve = v; }},
+      {"upgradeWindow", [](Config& c, const std::string& v) { c.UpgradeWindow = v; }},
   };
   return setters;
 }
@@ -190,6 +192,22 @@ std::optional<DiskReserve> DownloadReserveOf(std::string_view text) {
   return DiskReserve{.bytes = *bytes, .percent = 0};
 }
 
+std::optional<std::chrono::seconds> UpgradeWindowOf(std::string_view text) {
+  if (text.empty()) return kDefaultUpgradeWindow;
+  const bool minutes = text.ends_with('m');
+  if (minutes) text.remove_suffix(1);
+  constexpr base::WholeNumberGrammar<long long> kCount{.minus = false, .min = 1, .max = 7 * 24 * 3600};
+  auto count = base::WholeNumberOf(text, kCount);
+  if (!count) return std::nullopt;
+  return std::chrono::seconds(*count * (minutes ? 60 : 1));
+}
+
+std::chrono::seconds UpgradeWindow() {
+  const auto configured = UpgradeWindowOf(Settings().Con.UpgradeWindow).value_or(kDefaultUpgradeWindow);
+  const auto twoSleeps = std::chrono::ceil<std::chrono::seconds>(SleepPause(2));
+  return std::max(configured, twoSleeps);
+}
+
 std::string ConfigLine(const Config& c) {
   std::string line = "{";
   for (const std::string* v : {&c.Appname, &c.Httpaddr, &c.Port}) line += *v + " ";
@@ -263,6 +281,10 @@ void WarnOfUnusableOptionalKeys() {
   if (!DownloadReserveOf(con.DownloadReserve))
     log::Warn("downloadReserve: \"" + con.DownloadReserve +
               "\" is no size; downloads leave the larger of 256 MiB and 5 % of their file system free");
+  if (!UpgradeWindowOf(con.UpgradeWindow))
+    log::Warn(
+        "upgradeWindow: \"" + con.UpgradeWindow +
+        "\" is no number of seconds or minutes (\"10m\"); the agent's own upgrade has 10 minutes to prove itself");
   // The signature keys fail closed: a value that says neither thing is taken as the stricter one.
   if (!con.RequireSignatures.empty() && con.RequireSignatures != "false" && con.RequireSignatures != "true")
     log::Warn("requireSignatures: \"" + con.RequireSignatures +

@@ -44,6 +44,7 @@ struct Config {
   std::string SignatureForm;      // signatureForm: "v2" takes record signatures only (not shown)
   std::string DownloadMaxSize;    // downloadMaxSize: the largest download, as written (not shown)
   std::string DownloadReserve;    // downloadReserve: the free space a download must leave, as written (not shown)
+  std::string UpgradeWindow;      // upgradeWindow: how long the guard of the agent's own upgrade waits (not shown)
 };
 
 // The bound that a "log_max_size" text names: a number of bytes, with an optional k, M or G
@@ -90,6 +91,11 @@ inline constexpr DiskReserve kDefaultDownloadReserve{std::uint64_t{256} << 20, 5
 // The reserve that a "downloadReserve" text names: a number of bytes as for log_max_size (0: none);
 // empty gives kDefaultDownloadReserve. None for any other text.
 std::optional<DiskReserve> DownloadReserveOf(std::string_view text);
+
+// The window that an "upgradeWindow" text names: whole seconds, or whole minutes with an "m";
+// empty gives kDefaultUpgradeWindow. None for any other text.
+inline constexpr std::chrono::seconds kDefaultUpgradeWindow{600};
+std::optional<std::chrono::seconds> UpgradeWindowOf(std::string_view text);
 
 // "{" the thirteen values separated by single blanks "}".
 std::string ConfigLine(const Config& config);
@@ -192,6 +198,10 @@ void WarnOfSleepTimeBelowZero();
 // "requireSignatures" other than true or false: true; "signatureForm" other than v1 or v2: v2).
 // Called once the log is set up.
 void WarnOfUnusableOptionalKeys();
+
+// The window in which the agent's own upgrade must prove itself: the installed "upgradeWindow" (its
+// default when unusable), and never less than twice SleepTime.
+std::chrono::seconds UpgradeWindow();
 
 // The spread of the loops' pauses, in percent, that the installed "pollJitter" names: 0 when it is
 // absent or unusable (start-up reports the latter).

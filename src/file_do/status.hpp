@@ -52,6 +52,10 @@ inline constexpr std::string_view kDownloadDirectoryUnsafe = "download directory
 inline constexpr std::string_view kDownloadTooLarge = "download too large";
 // a download was refused or stopped: it would have left less than downloadReserve free
 inline constexpr std::string_view kNoRoomForDownload = "no room for download";
+// the agent's own upgrade was refused: less free space than downloadReserve and twice the package
+inline constexpr std::string_view kNoRoomForRollback = "no room for rollback";
+// the agent's own upgrade failed and the version before it was reinstalled
+inline constexpr std::string_view kRolledBack = "rolled back";
 }  // namespace install_result
 
 // Why the running agent's lock could not be taken.

@@ -43,6 +43,7 @@
 #include "file_do/init.hpp"
 #include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/daily_file_sink.hpp"
 #include "log/log.hpp"
 #include "main/statusCommand.hpp"
@@ -50,6 +51,7 @@
 #include "selfServiceManage/listenUDP.hpp"
 #include "selfServiceManage/serverAllow.hpp"
 #include "softwareControl/appOta/pollLoop.hpp"
+#include "softwareControl/appOta/rollback.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/interacServerAdd.hpp"
 #include "softwareControl/monitorProgram/clientInfo.hpp"
@@ -238,12 +240,16 @@ void removeStaleTemporaries() {
 // The start-up steps, in order, on the main task before any other task exists.
 void runStartupSteps() {
   removeStaleTemporaries();
+  softwareControl::WatchOwnUpgradeAtStart();
   softwareControl::CheckUniqueId();
   softwareControl::ChangeCpuArch();
   softwareControl::InitHostname();
   // With pollJitter the report goes with the first poll, which the splay spreads over the fleet.
-  softwareControl::ReportClientInfo(softwareControl::StartupReportTimingFor(file_do::PollJitterPercent()));
+  // After its own upgrade the agent reports and polls at once: the guard of the upgrade waits for both.
+  const int jitter = file_do::UpgradeWatch().Watched() ? 0 : file_do::PollJitterPercent();
+  softwareControl::ReportClientInfo(softwareControl::StartupReportTimingFor(jitter));
   softwareControl::InitTelegraf();
+  softwareControl::FinishRollbackAtStart();
 }
 
 // The senders of the INI key "udpAllow"; entries that name no address or range are reported here

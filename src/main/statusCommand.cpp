@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "file_do/downloadProgress.hpp"
 #include "file_do/file.hpp"
+#include "file_do/upgradeStore.hpp"
 
 namespace morva::app {
 namespace {
@@ -256,6 +257,7 @@ StatusFacts GatherStatusFacts(const std::string& programPath, std::string binary
                     .reading = file_do::ReadStatus(programPath),
                     .programs = std::nullopt,
                     .programsProblem = {},
+                    .upgrade = file_do::UpgradeStateLine(programPath + std::string(file_do::kRollbackStoreDir)),
                     .outbox = file_do::ReadOutboxSummary(programPath),
                     .now = system_clock::now()};
   auto programs = file_do::GetJson(programPath + "conf/programs.json");
@@ -282,6 +284,7 @@ std::string StatusText(const StatusFacts& facts) {
   lines.add("collector", collectorText(state));
   lines.add("UDP allow", joined(member(state, "udpAllow"), "every sender but the terminal itself"));
   lines.add("signing keys", joined(member(state, "signingKeys"), "none"));
+  if (facts.upgrade) lines.add("self-upgrade", *facts.upgrade);
   lines.add("outbox", outboxText(facts));
   lines.add("state file", stateFileText(facts, state));
   addPackages(lines, facts, state);

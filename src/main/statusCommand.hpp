@@ -25,6 +25,7 @@ struct StatusFacts {
   file_do::StatusReading reading;          // lock and state file
   std::optional<utils::JsonMap> programs;  // conf/programs.json; none when unreadable
   std::string programsProblem;             // why it is none
+  std::optional<std::string> upgrade;      // the agent's own last upgrade and its guard; none: none kept
   file_do::OutboxSummary outbox;           // the reports kept for the server
   std::chrono::system_clock::time_point now;
   bool settingsReadable = true;  // the settings files gave no start-up fault

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "selfServiceManage/ipAddress.hpp"
 #include "selfServiceManage/udpUpdate.hpp"
@@ -170,6 +171,7 @@ void jsonToMap(std::string_view jsonData, DatagramMemory& memory) {
   if (replayedBlocks(blocksDigest, digest, memory.applied)) return;
   if (!writtenAndRecorded(mapForJson, std::move(blocksDigest), memory.applied)) return;
   // The service manager stops this process, this task included, and starts it on the new file.
+  file_do::UpgradeWatch().NoteRestartAsked();
   (void)softwareControl::Command(" systemctl restart morva ");
 }
 

@@ -7,6 +7,7 @@
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/httpUtil.hpp"
@@ -56,6 +57,7 @@ void changeServerAdd() {
     log::Info("平台服务地址更新失败!");
     return;
   }
+  file_do::UpgradeWatch().NoteRestartAsked();
   (void)Command(" systemctl restart morva ");
 }
 

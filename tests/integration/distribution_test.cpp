@@ -13,6 +13,7 @@
 #include "support/as_nobody.hpp"
 #include "support/distribution_pass.hpp"
 #include "support/file_do_fixture.hpp"
+#include "support/full_tmpfs.hpp"
 
 namespace morva::test {
 namespace {
@@ -207,6 +208,31 @@ TEST_F(Distribution, TheAgentsOwnUpgradeIsReportedAndRecordedBeforeItsScriptRuns
     if (line.find("/declareInfo") != std::string::npos) reportsSeen.push_back(line);
   ASSERT_EQ(reportsSeen.size(), 1u);
   EXPECT_NE(reportsSeen[0].find("\\\"result\\\":3"), std::string::npos) << reportsSeen[0];
+}
+
+TEST_F(Distribution, TheAgentsOwnUpgradeWithoutRoomForItsRollbackIsRefusedOnceBeforeAnythingChanges) {
+  // The rollback store lies in run/: a file system with room for one package, not for two.
+  Tmpfs run(program_ / "run", "256k");
+  if (!run.mounted()) GTEST_SKIP() << "no tmpfs here";
+  world_->writeAppConf(std::string(AgentWorld::kLogLines) + "downloadReserve = 0\n");
+  Json record = offer("morva", "3.2.0", "touch ran", std::string(160 * 1024, 'p'));
+  serve({{"morva", record}});
+  const std::string before = ReadFile(program_ / "conf/programs.json");
+  EXPECT_EQ(summary(runOnePass()),
+            (std::vector<std::string>{"GET " + std::string(kListPath), "GET /dl/morva_b7.tar.gz",
+                                      "GET /dl/install-morva_b7.sh", "PUT /api/patch/software/declareInfo result=0"}));
+  EXPECT_FALSE(std::filesystem::exists(program_ / "ran"));
+  EXPECT_EQ(ReadFile(program_ / "conf/programs.json"), before) << "no result 3, no list written";
+  EXPECT_NE(world_->log().find("no room for the upgrade to morva 3.2.0"), std::string::npos);
+  // The next pass neither downloads nor reports it again: the free space has not grown to what it needs.
+  (void)runOnePass();
+  int downloads = 0, reports = 0;
+  for (const auto& r : requests()) {
+    downloads += r.path == "/dl/morva_b7.tar.gz";
+    reports += r.path.ends_with("/declareInfo");
+  }
+  EXPECT_EQ(downloads, 1) << "the next start's pass does not download it again";
+  EXPECT_EQ(reports, 1);
 }
 
 TEST_F(Distribution, AnOfferOfTheRunningVersionOfTheAgentWritesTheListUnchanged) {

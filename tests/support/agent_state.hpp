@@ -16,6 +16,7 @@
 #include "file_do/init.hpp"
 #include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/staleParts.hpp"
 #include "softwareControl/appOta/trust.hpp"
@@ -42,6 +43,7 @@ class AgentState {
     softwareControl::ResetStalePartsForTest();
     softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetUpgradeWatchForTest();
     file_do::ResetOutboxForTest();
     softwareControl::ResetKeptReportDeliveryForTest();
   }
@@ -59,6 +61,7 @@ class AgentState {
     softwareControl::ResetStalePartsForTest();
     softwareControl::ForgetRememberedListForTest();
     file_do::ResetStatusForTest();
+    file_do::ResetUpgradeWatchForTest();
     file_do::ResetOutboxForTest();
     softwareControl::ResetKeptReportDeliveryForTest();
     file_do::InstallSettings({});

@@ -16,7 +16,9 @@
 # loop's RestartSec), and servers of their own on the host's loopback (HTTPS servers, the proxy),
 # registered for the cleanup like the reference server.
 # shellcheck disable=SC2034  # the runner's list
-scenarios=(install journal crash outbox self-upgrade settings reboot remove collector https https-refused proxy)
+scenarios=(install journal crash outbox self-upgrade settings reboot remove collector https https-refused proxy
+           upgrade-commits rollback-exits rollback-crash rollback-hang rollback-postinst rollback-reboot
+           upgrade-outage)
 
 # ---- the terminal ----
 
@@ -259,12 +261,15 @@ scenario_outbox() {
   check "nothing left in /opt/morva/run/outbox" same "$(ct ls -A /opt/morva/run/outbox)" ""
 }
 
-# offer LETTER SCRIPT-OPTIONS: the reference server offers the package LETTER as the agent's own
-# upgrade, with the install script that the README tells administrators to write.
+# offer LETTER: the reference server offers the package LETTER as the agent's own upgrade, with
+# the install script that the README tells administrators to write.
 offer() {
-  local letter=$1 version deb served
-  version=$(eval echo "\$version_$letter")
-  deb=$(ls "$pkgs/$letter"/*.deb)
+  local letter=$1
+  offer_file "$(eval echo "\$version_$letter")" "$(ls "$pkgs/$letter"/*.deb)"
+}
+# offer_file VERSION DEB: the same for a package file of that version.
+offer_file() {
+  local version=$1 deb=$2 served
   served=$(basename "$deb")
   mkdir -p "$server_dir/files/dl"
   cp "$deb" "$server_dir/files/dl/$served"
@@ -798,4 +803,157 @@ scenario_proxy() {
   proxy_round proxy-secure all localhost true
   say "no_proxy naming the server (and secureViaProxy = true): every request goes direct"
   proxy_round proxy-direct none localhost,127.0.0.1 true
+}
+
+# ---- the guarded self-upgrade: commit, or rollback to the package that ran before ----
+
+# The window of these scenarios: short, so that each bad build is caught within a bounded time;
+# the guard's stable stretch is a tenth of it (4 s), and "crashes 30 s after its start" becomes
+# 30 s scaled the same way (2 s).
+upgrade_window=40
+crash_after=2
+store=/opt/morva/run/rollback
+set_upgrade_window() { ct sed -i "1i upgradeWindow = $upgrade_window" "$conf/app.conf"; }
+
+# bad_build KIND: package b with one fault, repacked with dpkg-deb (no new compile): its binary
+# exits at once (exits), is killed $crash_after s after each start (crash), never polls (hang), or
+# its postinst fails half way, after the files and before the restart (postinst).
+bad_build() {
+  local kind=$1 tree=$run/bad-$1 out=$pkgs/bad-$1
+  [ ! -d "$out" ] || return 0
+  rm -rf "$tree"
+  dpkg-deb -R "$(ls "$pkgs"/b/*.deb)" "$tree"
+  case $kind in
+    exits) printf '#!/bin/sh\nexit 3\n' >"$tree$agent" ;;
+    crash)
+      mv "$tree$agent" "$tree$agent.bin"
+      printf '#!/bin/sh\nexec timeout -s KILL %s %s.bin "$@"\n' "$crash_after" "$agent" >"$tree$agent"
+      ;;
+    hang) printf '#!/bin/sh\nexec sleep infinity\n' >"$tree$agent" ;;
+    postinst) sed -i 's/^  morva_protect_udp_key .*/&\n  echo "morva: a broken postinst" >\&2; exit 1/' "$tree/DEBIAN/postinst" ;;
+  esac
+  chmod 0755 "$tree$agent"
+  mkdir -p "$out"
+  dpkg-deb --root-owner-group -b "$tree" "$out/morva_${version_b}_$arch.deb" >/dev/null
+}
+
+guard_value() { ct sed -n "s/^$1=//p" "$store/guard.state" 2>/dev/null | tail -n 1; }
+guard_outcome_is() { [ "$(guard_value outcome)" = "$1" ]; }
+upgrade_started() { [ "$(install_reports | jq -c 'select(.result == 3)' | grep -c '')" -ge 1 ]; }
+rollback_reports() { install_reports | jq -c "select(.result == 0 and .sVersion == \"$version_b\" and .tVersion == \"$version_a\")" | grep -c '' || true; }
+rolled_back() {
+  guard_outcome_is rolled-back && dpkg_settled "$version_a" && runs_agent
+}
+# guarded_terminal NAME DEB [ROOT]: a terminal of version a, with the short window, whose server
+# offers DEB as version b from the agent's first poll on. upgrade_t0: when the result 3 arrived.
+upgrade_t0=0
+guarded_terminal() {
+  server_start "$1"
+  offer_file "$version_b" "$2"
+  terminal "$1" "${3:-$root}"
+  install_package a
+  configure_terminal set_upgrade_window
+  wait_for 60 "the result 3 report of the upgrade" upgrade_started
+  upgrade_t0=$SECONDS
+}
+# What every rollback leaves: version a installed and running again, the server told, the failed
+# version not tried again. Prints the two figures.
+check_rolled_back() {
+  local why=$1 bound=$((upgrade_window + 120)) t1 t2 polls downloads
+  wait_for $bound "morva $version_a running again after the rollback" rolled_back
+  t1=$SECONDS
+  wait_for 60 "the result-0 report of $version_b" test "$(rollback_reports)" -ge 1
+  t2=$SECONDS
+  say "figures: failure to $version_a running $((t1 - upgrade_t0)) s, to the server's result-0 report $((t2 - upgrade_t0)) s"
+  check "dpkg: install ok installed $version_a" same "$(package_status)" "install ok installed $version_a"
+  check "the guard's reason: $why" grep -q -- "$why" <<<"$(guard_value reason)"
+  check "the result-0 report: sVersion $version_b, tVersion $version_a" at_least "$(rollback_reports)" 1
+  check "conf/programs.json holds no morva entry again (it had none before)" \
+    same "$(json_value "$conf/programs.json" '.morva // "none"')" none
+  check "the log says: rolled back from $version_b" log_has "rolled back from $version_b: "
+  check "morva status says it" grep -q "rolled back from $version_b" <<<"$(ct /opt/morva/morva status)"
+  check "the guard's units are gone" ct test ! -e /etc/systemd/system/morva-upgrade-guard.timer
+  local reports main
+  main=$(main_pid)
+  polls=$(polls_with "$version_a")
+  downloads=$(requests GET "/dl/morva_${version_b}_$arch.deb")
+  reports=$(rollback_reports)
+  wait_for 30 "further polls of the restored agent" polled_with "$version_a" $((polls + 3))
+  check "no loop: $version_b with the same digest is not downloaded again" \
+    same "$(requests GET "/dl/morva_${version_b}_$arch.deb")" "$downloads"
+  check "  …nor reported again" same "$(rollback_reports)" "$reports"
+  check "  …and the agent's main process stays" same "$(main_pid)" "$main"
+  check "the store keeps the package of $version_a only" same "$(ct sh -c "cd $store && ls *.deb")" previous.deb
+  # With --keep, the agent's log beside the journal (scripts/demo-upgrade --bad shows it).
+  [ -z "${keep:-}" ] || agent_log >"$run/$ct_name.agent.log"
+}
+
+scenario_upgrade_commits() {
+  guarded_terminal upgrade-commits "$(ls "$pkgs"/b/*.deb)"
+  wait_for $((upgrade_window + 30)) "the guard's commit" guard_outcome_is committed
+  say "figure: result 3 to the commit $((SECONDS - upgrade_t0)) s"
+  check "dpkg: install ok installed $version_b" same "$(package_status)" "install ok installed $version_b"
+  wait_for 10 "running agent $version_b" runs_agent
+  check "the guard's reason: healthy" grep -q "a poll answered and handled" <<<"$(guard_value reason)"
+  check "the store keeps the new package only" same "$(ct sh -c "cd $store && ls *.deb")" current.deb
+  check "  …of version $version_b" same "$(ct dpkg-deb -f "$store/current.deb" Version)" "$version_b"
+  check "the store is root's alone" same "$(ct stat -c %a:%U "$store")" 700:root
+  check "the guard's units are gone" ct test ! -e /etc/systemd/system/morva-upgrade-guard.timer
+  check "one install report, result 3" same "$(install_reports | jq -c .result | tr '\n' ' ')" "3 "
+  check "morva status names the commit" grep -q "$version_a to $version_b since .*: committed" <<<"$(ct /opt/morva/morva status)"
+}
+
+scenario_rollback_exits() {
+  bad_build exits
+  guarded_terminal rollback-exits "$pkgs/bad-exits/morva_${version_b}_$arch.deb"
+  check_rolled_back "its main process changed"
+}
+
+scenario_rollback_crash() {
+  bad_build crash
+  guarded_terminal rollback-crash "$pkgs/bad-crash/morva_${version_b}_$arch.deb"
+  check_rolled_back "its main process changed"
+}
+
+scenario_rollback_hang() {
+  bad_build hang
+  guarded_terminal rollback-hang "$pkgs/bad-hang/morva_${version_b}_$arch.deb"
+  check_rolled_back "no poll pass ran within the window"
+}
+
+scenario_rollback_postinst() {
+  bad_build postinst
+  guarded_terminal rollback-postinst "$pkgs/bad-postinst/morva_${version_b}_$arch.deb"
+  check_rolled_back "the package manager says not installed"
+}
+
+scenario_rollback_reboot() {
+  local layers=$run/rollback-reboot-root
+  mkdir -p "$layers/upper" "$layers/work" "$layers/merged"
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$layers/upper,workdir=$layers/work" "$layers/merged" ||
+    abort "overlay mount of the root"
+  register mount "$layers/merged"
+  bad_build hang
+  guarded_terminal rollback-reboot "$pkgs/bad-hang/morva_${version_b}_$arch.deb" "$layers/merged"
+  wait_for 30 "the new version's hanging process" dpkg_settled "$version_b"
+  sleep 5
+  check "the guard has not decided before the reboot" guard_outcome_is pending
+  ct_halt
+  ok "powered off in the middle of the window"
+  terminal rollback-reboot-2 "$layers/merged"
+  check_rolled_back "no poll pass ran within the window"
+  check "the guard saw the reboot" same "$(guard_value reboots)" 1
+}
+
+scenario_upgrade_outage() {
+  guarded_terminal upgrade-outage "$(ls "$pkgs"/b/*.deb)"
+  # The server goes away for the whole window once the agent has what it needs.
+  local pid
+  pid=$(awk '$1 == "process" {p = $2} END {print p}' "$run/resources")
+  end_process "$pid" 10
+  wait_for $((upgrade_window + 30)) "the guard's decision" guard_outcome_is committed
+  say "figure: result 3 to the commit $((SECONDS - upgrade_t0)) s"
+  check "the guard says why: the server did not answer" grep -q "the server did not answer" <<<"$(guard_value reason)"
+  check "dpkg: install ok installed $version_b" same "$(package_status)" "install ok installed $version_b"
+  check "the new build stays and runs" runs_agent
 }

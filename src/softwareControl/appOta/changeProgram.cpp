@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/appOta/report.hpp"
+#include "softwareControl/appOta/rollback.hpp"
 #include "softwareControl/appOta/selfUpgrade.hpp"
 #include "softwareControl/appOta/trust.hpp"
 #include "softwareControl/appOta/version.hpp"
@@ -323,6 +324,20 @@ bool runInstallScript(PackageJob& job, const std::string& script) {
   return succeeded;
 }
 
+// Before the agent's own script: the kept package and the guard (appOta/rollback.hpp). Without room
+// for them the upgrade is refused with result 0 before anything changes; whether it goes on.
+bool guardSelfUpgrade(PackageJob& job, const std::string& digest) {
+  const std::string packageFile =
+      downloadFileFor(file_do::Settings().DownloadPath, requiredText(job.record, kPackageFile.path, "package record"));
+  std::optional<utils::Json> entryBefore;
+  if (job.isRecorded) entryBefore = job.list->at(job.name);
+  const GuardedStart start = PrepareSelfUpgrade(
+      {.name = job.name, .to = job.version, .digest = digest, .packageFile = packageFile, .entryBefore = entryBefore});
+  if (start != GuardedStart::NoRoom) return true;
+  finishInstall(job, {0, file_do::install_result::kNoRoomForRollback});
+  return false;
+}
+
 struct InstallOutcome {
   bool verified = false;  // both digests matched and, with keys in force, every signature passed
   bool scriptSucceeded = false;
@@ -331,14 +346,20 @@ struct InstallOutcome {
 // What both kinds of package share once they are due: fetch and verify, the signatures checked
 // once more with the keys of the moment, announce a self-upgrade, run the install script and report.
 InstallOutcome install(PackageJob& job) {
+  const std::string digest = utils::TextMember(job.record, kPackageFile.md5).value_or("");
+  if (job.isAgent && SelfUpgradeRemembered(job.version, digest)) return {};
   auto script = fetchVerified(job);
   if (!script || !signaturesPass(job)) return {};
+  // A self-upgrade refused for room keeps its downloads for the try once there is room.
+  if (job.isAgent && !guardSelfUpgrade(job, digest)) return {};
   endKeepingMatchedFiles(job);
   if (!job.isRecorded) log::Info("运行升级脚本！");
   if (job.isAgent)
     AnnounceSelfUpgrade({.finishInstall = [&](const InstallResult& result) { finishInstall(job, result); },
                          .recordList = [&] { saveList(job); }});
-  return {true, runInstallScript(job, *script)};
+  const bool succeeded = runInstallScript(job, *script);
+  if (job.isAgent) SelfUpgradeScriptEnded(succeeded);
+  return {true, succeeded};
 }
 
 // Without a keys file the command runs after whatever came before, a mismatch or a refused download

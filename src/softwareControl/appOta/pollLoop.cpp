@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/report.hpp"
@@ -110,6 +111,7 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   if (answer.body == "error") {
     log::Error("获取分发软件补丁异常！");
     notePoll(answer, 0, busy);
+    file_do::UpgradeWatch().NotePoll(false, false);
     return pauseAfterPass(jitter, {kAfterNoAnswer, "300 s after no answer"}, busy);
   }
   // A 304 to the remembered list's condition: the pass goes on with that list, as if it had come
@@ -128,16 +130,24 @@ std::chrono::nanoseconds monitorProgramPass(const utils::Jitter& jitter, const R
   // A 304 pass says so, and then logs the list as a pass with the whole answer does.
   if (notModified) logNotModified(*remembered, records.size());
   log::Info("软件信息: " + utils::LogValueText(records, log::kMaxMessageBytes));
-  if (records.empty()) return pauseAfterPass(jitter, {kAfterEmptyList, "600 s after an empty list"}, busy);
+  if (records.empty()) {
+    file_do::UpgradeWatch().NotePoll(true, false);
+    return pauseAfterPass(jitter, {kAfterEmptyList, "600 s after an empty list"}, busy);
+  }
   DistributionPass pass;
   for (const auto& [name, record] : records)
     keepLongest(busy, handleRecord(record, pass).retryAfter, "a download answered 429 or 503");
+  file_do::UpgradeWatch().NotePoll(true, !records.empty());
   return pauseAfterPass(jitter, file_do::SleepBase(), busy);
 }
 
 void MonitorProgram(std::stop_token stop, const utils::Sleeper& sleeper, utils::RandomSource random) {
   const utils::Jitter jitter{file_do::PollJitterPercent(), std::move(random)};
-  const std::chrono::nanoseconds splay = utils::LoggedSplay(jitter, file_do::SleepBase(), "poll");
+  // Right after its own upgrade the agent polls at once: the guard waits for that poll, and the
+  // fleet's upgrade has already spread the agents' starts.
+  const std::chrono::nanoseconds splay = file_do::UpgradeWatch().Watched()
+                                             ? std::chrono::nanoseconds::zero()
+                                             : utils::LoggedSplay(jitter, file_do::SleepBase(), "poll");
   file_do::Status().NextPollAt(std::chrono::system_clock::now() +
                                std::chrono::duration_cast<std::chrono::system_clock::duration>(splay));
   utils::RunEvery(

@@ -9,6 +9,7 @@
 #include "file_do/file.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "softwareControl/monitorProgram/uniqueId.hpp"
@@ -115,6 +116,7 @@ Delivery SendClientReport(const utils::JsonMap& report) {
   }
   if (utils::ParseJsonObject(*body)) {
     log::Info("上报当前客户端信息成功!");
+    file_do::UpgradeWatch().NoteStartupReportAnswered();
     return Delivery::Answered;
   }
   log::Error("result：");

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "file_do/init.hpp"
 #include "file_do/initJson.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "log/log.hpp"
 #include "softwareControl/Commond.hpp"
 #include "utils/stringUtil.hpp"
@@ -222,6 +223,7 @@ void CheckUniqueId(const utils::Sleeper& sleeper) {
   // card or an address that was not there yet.
   sleeper(std::stop_token(), kRestartDelay);
   log::Info("检查是否能获取到唯一id Restart.");
+  file_do::UpgradeWatch().NoteRestartAsked();
   auto restarted = RunCommand(kRestartCommand);
   log::Info(restarted ? base::EscapeForLog(*restarted) : std::string());
   if (!restarted) log::Error(restarted.error());

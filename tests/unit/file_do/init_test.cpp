@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,26 @@ TEST(ToStringTest, OptionalValueTexts) {
   EXPECT_EQ(toString(&number), "12");
   EXPECT_EQ(toString(&big), "1e+06");
   EXPECT_EQ(toString(&flag), "true");
+}
+
+TEST(UpgradeWindowSetting, SecondsOrMinutesAndNeverBelowTwiceSleepTime) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::seconds> window;
+  };
+  using std::chrono::seconds;
+  for (const Case& c :
+       {Case{"", seconds(600)}, Case{"90", seconds(90)}, Case{"15m", seconds(900)}, Case{"0", std::nullopt},
+        Case{"-5", std::nullopt}, Case{"1h", std::nullopt}, Case{"m", std::nullopt}, Case{"10 m", std::nullopt}})
+    EXPECT_EQ(UpgradeWindowOf(c.text), c.window) << c.text;
+
+  AgentSettings settings;
+  settings.Con.UpgradeWindow = "60";
+  settings.SleepTime = 45e9;
+  test::AgentState state(settings);
+  EXPECT_EQ(UpgradeWindow(), seconds(90)) << "twice SleepTime";
+  state.settings([](AgentSettings& s) { s.Con.UpgradeWindow = "bad"; });
+  EXPECT_EQ(UpgradeWindow(), seconds(600)) << "an unusable value means the default";
 }
 
 }  // namespace

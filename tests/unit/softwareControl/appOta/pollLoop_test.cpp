@@ -14,6 +14,7 @@
 #include "file_do/init.hpp"
 #include "file_do/outbox.hpp"
 #include "file_do/status.hpp"
+#include "file_do/upgradeStore.hpp"
 #include "softwareControl/appOta/rememberedList.hpp"
 #include "softwareControl/appOta/report.hpp"
 #include "softwareControl/monitorProgram/netInterfaces.hpp"
@@ -23,6 +24,7 @@
 #include "support/local_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/test_support.hpp"
 #include "utils/httpUtil.hpp"
 
 namespace morva::softwareControl {
@@ -416,6 +418,25 @@ TEST_F(PollPass, TheLoopStartsAtOnceUnlessPollJitterIsSet) {
       if (m.starts_with("first poll") || m.starts_with("next poll")) own.push_back(m);
     EXPECT_EQ(own, c.entries) << c.pollJitter;
   }
+}
+
+TEST_F(PollPass, RightAfterItsOwnUpgradeTheAgentPollsAtOnceAndTellsTheGuard) {
+  test::TempDir store;
+  ASSERT_TRUE(file_do::WriteKeyValues(store.str() + "/plan", {{"from", "3.0.0"}, {"to", "3.1.0"}}));
+  state_.settings([](auto& s) {
+    s.Con.PollJitter = "20";
+    s.Con.Version = "3.1.0";
+  });
+  file_do::UpgradeWatch().Begin(store.str(), "3.1.0", 7);
+  lists_ = 0;
+  std::vector<int> listsAtPause;
+  test::RecordingSleeper recorder(1, [&] { listsAtPause.push_back(lists_); });
+  MonitorProgram(std::stop_token(), recorder.sleeper(), test::DrawsInTurn({0.25, 0.25}));
+  EXPECT_EQ(listsAtPause, std::vector<int>{1}) << "no random wait before the first poll";
+  auto facts = file_do::ReadKeyValues(store.str() + "/facts");
+  EXPECT_EQ(facts["pollRan"], "1");
+  EXPECT_EQ(facts["pollAnswered"], "1");
+  EXPECT_EQ(facts["recordHandled"], "") << "an empty list handles no record";
 }
 
 TEST_F(PollPass, TheStateFileLearnsWhatEachPollCameToAndWhenTheNextIsDue) {
