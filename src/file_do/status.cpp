@@ -45,20 +45,35 @@ std::expected<void, std::string> makeRunDirectory(const std::string& dir) {
   return std::unexpected(utils::PathError("mkdir", dir, err == EEXIST ? ENOTDIR : err));
 }
 
-// The exclusive lock on the lock file, tried again while another process holds it, until
-// `patience` has passed. The descriptor is not inherited by the scripts the agent runs, so a
-// script that outlives the agent never keeps its lock.
-std::expected<base::UniqueFd, AgentLockRefusal> takeLock(const std::string& path, std::chrono::milliseconds patience) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+// Opens a lock file for `flock`: the agent's own is root's alone (0600) and must be a regular file
+// of this user's with one link; the one for monitoring tools every user may read.
+std::expected<base::UniqueFd, AgentLockRefusal> openLockFile(const std::string& path, bool ownOnly) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, ownOnly ? 0600 : 0644));
   if (!fd) return std::unexpected(AgentLockRefusal{.why = utils::PathError("open", path, errno)});
+  if (!ownOnly) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(AgentLockRefusal{.why = utils::PathError("fstat", path, errno)});
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    return std::unexpected(AgentLockRefusal{.why = path + " is not a regular file of the agent's user with one link"});
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(AgentLockRefusal{.why = utils::PathError("chmod", path, errno)});
+  return fd;
+}
+
+// The exclusive lock on a lock file, tried again while another process holds it, until `patience`
+// has passed. The descriptor is not inherited by the scripts the agent runs, so a script that
+// outlives the agent never keeps its lock.
+std::expected<base::UniqueFd, AgentLockRefusal> takeLock(const std::string& path, std::chrono::milliseconds patience,
+                                                         bool ownOnly) {
+  auto fd = openLockFile(path, ownOnly);
+  if (!fd) return fd;
   const auto giveUpAt = std::chrono::steady_clock::now() + patience;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
       return std::unexpected(AgentLockRefusal{.why = utils::PathError("flock", path, errno)});
     if (std::chrono::steady_clock::now() >= giveUpAt)
-      return std::unexpected(AgentLockRefusal{
-          .heldByAnother = true,
-          .why = path + " is locked by another process: another agent runs in this program directory"});
+      return std::unexpected(AgentLockRefusal{.heldByAnother = true, .why = path + " is locked by another process"});
     std::this_thread::sleep_for(kLockRetryGap);
   }
   return fd;
@@ -99,7 +114,9 @@ std::expected<base::UniqueFd, AgentLockRefusal> TakeAgentLock(const std::string&
                                                               std::chrono::milliseconds patience) {
   if (auto made = makeRunDirectory(programPath + "run"); !made)
     return std::unexpected(AgentLockRefusal{.why = made.error()});
-  return takeLock(programPath + std::string(kStatusLockFile), patience);
+  auto lock = takeLock(programPath + std::string(kAgentLockFile), patience, /*ownOnly=*/true);
+  if (!lock && lock.error().heldByAnother) lock.error().why += ": another agent runs in this program directory";
+  return lock;
 }
 
 StatusBoard::StatusBoard(StatusClocks clocks) : clocks_(std::move(clocks)) {}
@@ -128,6 +145,13 @@ void StatusBoard::Open(const std::string& programPath, base::UniqueFd heldLock, 
   packages_ = std::move(packages);
   keepNewestOthers(recorded, {});
   lock_ = std::move(heldLock);
+  const std::string statusLock = programPath + std::string(kStatusLockFile);
+  if (auto taken = takeLock(statusLock, std::chrono::seconds(1), /*ownOnly=*/false)) {
+    statusLock_ = std::move(*taken);
+  } else {
+    log::Warn(base::EscapeForLog(taken.error().why) + ": `morva status` and monitoring tools that test it may read " +
+              "this agent as not running");
+  }
   changed(/*urgent=*/true);  // the file describes this run from now on
 }
 
@@ -274,7 +298,9 @@ void ResetStatusForTest() { processBoard() = std::make_unique<StatusBoard>(); }
 
 StatusReading ReadStatus(const std::string& programPath) {
   StatusReading reading;
-  reading.running = lockIsHeld(programPath + std::string(kStatusLockFile));
+  // The agent's own lock tells root; everybody else, and root too, may test the public one.
+  reading.running =
+      lockIsHeld(programPath + std::string(kStatusLockFile)) || lockIsHeld(programPath + std::string(kAgentLockFile));
   const std::string file = programPath + std::string(kStatusFile);
   if (!isExist(file)) {
     reading.problem = "no " + file;

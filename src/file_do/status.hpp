@@ -23,10 +23,12 @@
 
 namespace morva::file_do {
 
-// Below the program directory (ProgramPath): the state file, and the file that the running agent
-// holds its lock on.
+// Below the program directory (ProgramPath): the state file; the file that the running agent holds
+// its lock on for monitoring tools, which every user may open (and so lock); and the agent's own
+// lock, root's alone, which alone tells that another agent runs here.
 inline constexpr std::string_view kStatusFile = "run/status.json";
 inline constexpr std::string_view kStatusLockFile = "run/status.lock";
+inline constexpr std::string_view kAgentLockFile = "run/agent.lock";
 
 // What one poll of the distribution list came to.
 enum class PollOutcome {
@@ -64,10 +66,12 @@ struct AgentLockRefusal {
   std::string why;
 };
 
-// Takes the running agent's exclusive lock on programPath + "run/status.lock" (creating "run/",
-// 0755, and the file when missing), trying again for `patience` while another process holds it,
-// such as a `morva status` reading at that moment. Logs nothing, so that start-up can ask before
-// the log is set up. The descriptor is not inherited by the programs the agent runs.
+// Takes the running agent's exclusive lock on programPath + "run/agent.lock" (creating "run/",
+// 0755, and the file, 0600, when missing; a file that is not a regular file of this user's with
+// one link is refused), trying again for `patience` while another process holds it, such as a
+// `morva status` of root's reading at that moment. Only root can open the file, so no other user
+// can keep the agent from starting. Logs nothing, so that start-up can ask before the log is set
+// up. The descriptor is not inherited by the programs the agent runs.
 std::expected<base::UniqueFd, AgentLockRefusal> TakeAgentLock(
     const std::string& programPath, std::chrono::milliseconds patience = std::chrono::seconds(1));
 
@@ -100,7 +104,9 @@ class StatusBoard {
   std::expected<void, std::string> Open(const std::string& programPath,
                                         std::chrono::milliseconds patience = std::chrono::seconds(1),
                                         const IsRecordedPackage& recorded = {});
-  // Open with the lock that TakeAgentLock took for this program directory.
+  // Open with the lock that TakeAgentLock took for this program directory; the lock that tells
+  // monitoring tools is taken beside it (another process holding that one costs one Warn entry:
+  // they then read this agent as not running).
   void Open(const std::string& programPath, base::UniqueFd heldLock, const IsRecordedPackage& recorded = {});
 
   // The facts of this run, set once at start. `udpAllow` holds the allow-list's entries as written
@@ -155,9 +161,10 @@ class StatusBoard {
   utils::Json snapshotLocked() const;
 
   StatusClocks clocks_;
-  mutable std::mutex mutex_;  // guards everything below, and each write of the file
-  base::UniqueFd lock_;       // the held lock; invalid until Open succeeded
-  std::string file_;          // the state file, once open
+  mutable std::mutex mutex_;   // guards everything below, and each write of the file
+  base::UniqueFd lock_;        // the agent's own lock; invalid until Open succeeded
+  base::UniqueFd statusLock_;  // the lock that monitoring tools test; invalid while another holds it
+  std::string file_;           // the state file, once open
   bool lastWriteFailed_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;  // none before the first write
   utils::Json static_ = utils::Json::object();  // version, pid, serverAddress, udpAllow, signingKeys, started

@@ -186,7 +186,7 @@ std::expected<std::optional<base::UniqueFd>, std::string> lockProgramDirectory()
       pid = "pid " + utils::ValueText(found->second) + ", ";
   }
   return std::unexpected("morva: another agent runs in this program directory (" + pid + "holding " + programPath +
-                         std::string(file_do::kStatusLockFile) + "): this one ends; `morva status` shows what it does");
+                         std::string(file_do::kAgentLockFile) + "): this one ends; `morva status` shows what it does");
 }
 
 // The packages of conf/programs.json, which the state file keeps whatever their number; without a

@@ -128,7 +128,7 @@ TEST_F(AgentStartup, ASecondAgentInTheSameProgramDirectoryEndsAtOnceWithOneLine)
   auto second = agent({});
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_EQ(second.err, "morva: another agent runs in this program directory (pid " + std::to_string(pid) +
-                            ", holding run/status.lock): this one ends; `morva status` shows what it does\n");
+                            ", holding run/agent.lock): this one ends; `morva status` shows what it does\n");
   EXPECT_EQ(second.out, kBanner + configLines());
   EXPECT_EQ(Occurrences(world_->log(), "version info: "), 1u) << "the second agent wrote to the log";
   for (const auto& args : {std::vector<std::string>{"status"}, {"version"}, {"config"}, {"-h"}})

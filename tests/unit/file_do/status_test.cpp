@@ -1,5 +1,7 @@
 #include "file_do/status.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -221,6 +223,41 @@ TEST_F(StatusBoardTest, TheLockTellsARunningAgentAndKeepsASecondOneOut) {
   EXPECT_FALSE(after.running) << "the lock goes with its holder";
   ASSERT_TRUE(after.state) << after.problem;
   EXPECT_EQ(after.state->at("pid"), 77) << "the file still names the pid";
+}
+
+// Every user may open run/status.lock and so lock it (flock asks for no write access): such a
+// lock must neither keep the agent out nor stop its state file. Only the agent's own lock, which
+// only its user can open, keeps a second agent out.
+TEST_F(StatusBoardTest, AnotherProcessOnThePublicLockKeepsNoAgentOut) {
+  fs::create_directories(dir_ / "run");
+  WriteFile(dir_ / "run/status.lock", "");
+  base::UniqueFd other(::open((dir_ / "run/status.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+  StatusBoard board(clocks_.get());
+  ASSERT_TRUE(board.Open(programPath(), 30ms));
+  board.PollDone(kNoon, PollOutcome::Empty, 0);
+  EXPECT_EQ(written()["poll"]["outcome"], "empty");
+  EXPECT_TRUE(logged("WARN", programPath() + "run/status.lock is locked by another process: `morva status` and "
+                                             "monitoring tools that test it may read this agent as not running"))
+      << logText();
+  EXPECT_EQ(fs::status(dir_ / "run/agent.lock").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(ReadStatus(programPath()).running) << "its own lock tells the agent's user";
+
+  auto second = TakeAgentLock(programPath(), 30ms);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().heldByAnother);
+}
+
+TEST_F(StatusBoardTest, AnAgentLockThatIsNoPlainFileOfTheAgentsIsRefused) {
+  fs::create_directories(dir_ / "run");
+  WriteFile(dir_ / "elsewhere", "");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "run/agent.lock");
+  auto lock = TakeAgentLock(programPath(), 30ms);
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().heldByAnother);
+  EXPECT_NE(lock.error().why.find("run/agent.lock"), std::string::npos) << lock.error().why;
 }
 
 TEST_F(StatusBoardTest, ReadingTellsAMissingOrDamagedFile) {
