@@ -50,26 +50,36 @@ say() {
 unit_dir=$(plan unitDir)
 unit_dir=${unit_dir:-/etc/systemd/system}
 
-number() { case $1 in '' | *[!0-9-]*) echo "${2:-0}" ;; *) echo "$1" ;; esac; }
+# A whole number, at most 18 digits after an optional "-", else the default: what reaches the
+# shell's arithmetic is never anything else (a file that the new build wrote must not stop a pass).
+number() {
+  case ${1#-} in
+    '' | *[!0-9]* | ???????????????????*) echo "${2:-0}" ;;
+    *) echo "$1" ;;
+  esac
+}
 
 # ---- the package manager ----
 
-# Whether a dpkg or rpm process runs now (the install script's, or someone's): its database is in
-# flux until it ends.
-# One that works on another root or database (--root, --admindir, --dbpath), or in a container of
-# this machine (another mount namespace), is not this system's.
+# Whether this system's dpkg or rpm holds its database's lock now (the install script's, or
+# someone's): the database is in flux until it ends. Judged by the lock itself, a write lock that
+# only root can take on these root-only files, and never by process names, which any user can
+# choose. A package manager working on another root or in a container of this machine locks
+# another file.
 manager_busy() {
-  mount_ns=$(readlink /proc/self/ns/mnt)
-  grep -lx -e dpkg -e rpm /proc/[0-9]*/comm 2>/dev/null | {
-    while read -r comm; do
-      [ "$(readlink "${comm%/comm}/ns/mnt" 2>/dev/null)" = "$mount_ns" ] || continue
-      case $(tr '\0' ' ' <"${comm%/comm}/cmdline" 2>/dev/null) in
-        '' | *--root* | *--admindir* | *--dbpath* | *--instdir*) ;;
-        *) exit 0 ;;
-      esac
-    done
-    exit 1
-  }
+  locks_held /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/rpm/.rpm.lock /usr/lib/sysimage/rpm/.rpm.lock
+}
+# Whether a write lock is held on one of these files, as /proc/locks lists them: by device
+# (major:minor in hex, decoded from stat's number) and inode.
+locks_held() {
+  for lock in "$@"; do
+    id=$(stat -L -c '%d %i' "$lock" 2>/dev/null) || continue
+    dev=${id% *} inode=${id#* }
+    key=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$inode")
+    awk -v key="$key" '{ w = 0; k = 0; for (i = 1; i <= NF; i++) { if ($i == "WRITE") w = 1; if ($i == key) k = 1 } }
+      w && k { found = 1 } END { exit !found }' /proc/locks && return 0
+  done
+  return 1
 }
 # "VERSION" when the package is installed and configured; "not installed: STATUS" otherwise, and
 # "removed" when an administrator asked the package manager to remove it (never undone here).

@@ -183,8 +183,7 @@ std::optional<std::string> unguardedBecause(const std::string& store, const Self
       std::string::npos)
     return "the rollback store's path " + base::EscapeForLog(store) + " holds more than letters, digits and /._-";
   const std::string& downloads = file_do::Settings().DownloadPath;
-  if (!downloads.empty() && (store.starts_with(fs::absolute(downloads).string() + "/") ||
-                             fs::absolute(downloads).string().starts_with(store)))
+  if (!downloads.empty() && PathsOverlap(store, downloads))
     return "the rollback store " + store + " and DownloadPath " + downloads + " overlap";
   if (!fs::is_regular_file(guardScriptOfRunningPackage()))
     return "this agent's package has no upgrade guard (" + guardScriptOfRunningPackage() + ")";
@@ -270,6 +269,19 @@ void restoreEntry(const std::string& store, const std::string& name) {
 
 }  // namespace
 
+bool PathsOverlap(const std::string& a, const std::string& b) {
+  auto normal = [](const std::string& path) {
+    fs::path p = fs::absolute(path).lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  auto inside = [](const fs::path& inner, const fs::path& outer) {
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  const fs::path x = normal(a), y = normal(b);
+  return inside(x, y) || inside(y, x);
+}
+
 void SetGuardSystemForTest(GuardSystem system) { guardSystem() = std::move(system); }
 
 bool SelfUpgradeRemembered(const std::string& version, const std::string& digest) {
@@ -297,7 +309,10 @@ GuardedStart PrepareSelfUpgrade(const SelfUpgrade& upgrade) {
     log::Error("no room for the upgrade to morva " + base::EscapeForLog(upgrade.to) + ": " +
                std::to_string(room.available) + " bytes free beside " + store + ", " + std::to_string(room.needed) +
                " needed (downloadReserve and twice the package)");
-    if (file_do::ReadyRollbackStore(store)) file_do::RememberRefusal(store, upgrade.to, upgrade.digest, room.needed);
+    // Only a version and digest that the store can hold as one plain line are remembered.
+    if (file_do::IsPlainStoreValue(upgrade.to) && file_do::IsPlainStoreValue(upgrade.digest) &&
+        file_do::ReadyRollbackStore(store))
+      file_do::RememberRefusal(store, upgrade.to, upgrade.digest, room.needed);
     return GuardedStart::NoRoom;
   }
   auto why = unguardedBecause(store, upgrade);

@@ -50,4 +50,8 @@ void WatchOwnUpgradeAtStart();
 // At start, after the start-up steps: the duties of an agent that a rollback brought back.
 void FinishRollbackAtStart();
 
+// Whether one path lies in the other or both are one, compared by whole components once both are
+// absolute and normal ("/opt/morva/" and "/opt/morva//run" overlap, "/opt/morva2" does not).
+bool PathsOverlap(const std::string& a, const std::string& b);
+
 }  // namespace morva::softwareControl

@@ -175,5 +175,23 @@ TEST_F(GuardedUpgrade, TheNewAgentIsWatchedOnlyWhileTheGuardHasNotDecided) {
   EXPECT_EQ(ReadKeyValues(store() + "/facts")["version"], "3.1.1");
 }
 
+TEST(RollbackStore, OverlapsWithTheDownloadDirectoryByWholeComponents) {
+  struct Case {
+    const char* store;
+    const char* downloads;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"/opt/morva/run/rollback", "/opt/morva-downloads/", false},
+      {"/opt/morva/run/rollback", "/opt/morva/", true},
+      {"/opt/morva/run/rollback", "/opt/morva//run/", true},
+      {"/opt/morva/run/rollback", "/opt/morva/run/rollback/x/", true},
+      {"/opt/morva/run/rollback", "/opt/morva/run/rollback", true},
+      {"/opt/morva/run/rollback", "/opt/morva/run/rollback2", false},
+      {"/opt/morva/run/rollback", "/opt/morva/run/../run/", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathsOverlap(c.store, c.downloads), c.overlap) << c.store << " " << c.downloads;
+}
+
 }  // namespace
 }  // namespace morva::softwareControl
