@@ -67,7 +67,26 @@ number() {
 # choose. A package manager working on another root or in a container of this machine locks
 # another file.
 manager_busy() {
-  locks_held /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/rpm/.rpm.lock /usr/lib/sysimage/rpm/.rpm.lock
+  locks_held /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/rpm/.rpm.lock /usr/lib/sysimage/rpm/.rpm.lock ||
+    root_manager_runs
+}
+# Whether a dpkg or rpm process of root's runs on this system's database (not on another root or
+# database, nor in a container of this machine): between its lock's release and its own end a
+# package manager's work is not over either. A process of another user is never one.
+root_manager_runs() {
+  mount_ns=$(readlink /proc/self/ns/mnt)
+  grep -lx -e dpkg -e rpm /proc/[0-9]*/comm 2>/dev/null | {
+    while read -r comm; do
+      proc=${comm%/comm}
+      [ "$(stat -c %u "$proc" 2>/dev/null)" = 0 ] || continue
+      [ "$(readlink "$proc/ns/mnt" 2>/dev/null)" = "$mount_ns" ] || continue
+      case $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) in
+        '' | *--root* | *--admindir* | *--dbpath* | *--instdir*) ;;
+        *) exit 0 ;;
+      esac
+    done
+    exit 1
+  }
 }
 # Whether a write lock is held on one of these files, as /proc/locks lists them: by device
 # (major:minor in hex, decoded from stat's number) and inode.
